@@ -1,0 +1,22 @@
+// The checks of the request builders. Internal to the library.
+#pragma once
+
+#include <expected>
+
+#include "backend_relay/context.hpp"
+#include "backend_relay/detail/envelope.hpp"
+#include "backend_relay/types.hpp"
+
+namespace backend_relay::detail {
+
+// Fails with "<label> 不是有效的 UTF-8" for the first text a write request reads that is not
+// well-formed UTF-8: the command's name, command_id, idempotency key and target workspace (those
+// present), then the context's fields in declaration order, its auth token excepted.
+[[nodiscard]] std::expected<void, BridgeError> require_utf8_for_write(const BridgeContext& context,
+                                                                      const CommandFields& command);
+
+// The same for a query request: its name, then the context fields the read path reads.
+[[nodiscard]] std::expected<void, BridgeError> require_utf8_for_read(const BridgeContext& context,
+                                                                     const QueryFields& query);
+
+}  // namespace backend_relay::detail

@@ -1,0 +1,121 @@
+#include "backend_relay/mapping.hpp"
+
+#include <array>
+#include <span>
+
+#include "json.hpp"
+
+namespace backend_relay {
+namespace {
+
+// One row of a routing table: a protocol name and the backend function it selects.
+struct Route {
+  std::string_view name;
+  std::string_view function;
+};
+
+constexpr std::array<Route, 10> kCommandRoutes = {{
+    {"create_workspace", "workspaces:create"},
+    {"create_page", "pages:create"},
+    {"documents.save", "documents:updateContent"},
+    {"documents.title.update", "documents:updateTitle"},
+    {"documents.stats.update", "documents:updateStats"},
+    {"documents.options.update", "documents:updateOptions"},
+    {"insert_block", "blocks:insert"},
+    {"update_block", "blocks:update"},
+    {"move_block", "blocks:move"},
+    {"delete_block", "blocks:delete"},
+}};
+constexpr std::string_view kCommandFallback = "commands:unknown";
+
+constexpr std::array<Route, 6> kQueryRoutes = {{
+    {"documents.meta.get", "documents:getMeta"},
+    {"documents.content.get", "documents:getContent"},
+    {"get_page", "pages:get"},
+    {"list_page_blocks", "blocks:list_by_page"},
+    {"search_pages", "search:pages"},
+    {"search_blocks", "search:blocks"},
+}};
+constexpr std::string_view kQueryFallback = "queries:unknown";
+
+// The function of the first row whose name equals `name` exactly, else `fallback`.
+constexpr std::string_view route(std::string_view name, std::span<const Route> routes,
+                                 std::string_view fallback) noexcept {
+  for (const Route& row : routes) {
+    if (row.name == name) {
+      return row.function;
+    }
+  }
+  return fallback;
+}
+
+// The members both payload JSONs open with: the kind, the name, then the context's request, trace,
+// deployment, project, workspace and tenant. `opening` is the text up to the name's value.
+template <class Sink>
+void render_head(Sink& sink, std::string_view opening, const BridgeContext& context, std::string_view name) {
+  sink.raw(opening);
+  detail::json_string(sink, name);
+  sink.raw(R"(,"request_id":)");
+  detail::json_string(sink, context.request_id);
+  sink.raw(R"(,"trace_id":)");
+  detail::json_string(sink, context.trace_id);
+  sink.raw(R"(,"deployment_id":)");
+  detail::json_optional(sink, context.deployment_id);
+  sink.raw(R"(,"project_id":)");
+  detail::json_optional(sink, context.project_id);
+  sink.raw(R"(,"workspace_id":)");
+  detail::json_optional(sink, context.workspace_id);
+  sink.raw(R"(,"tenant_id":)");
+  detail::json_optional(sink, context.tenant_id);
+}
+
+// The member both payload JSONs close with, the "source" object, and the closing brace.
+template <class Sink>
+void render_source_and_close(Sink& sink, const BridgeContext& context) {
+  sink.raw(R"(,"source":{"channel":)");
+  detail::json_string(sink, context.source_channel);
+  sink.raw(R"(,"client":)");
+  detail::json_string(sink, context.source_client);
+  sink.raw("}}");
+}
+
+}  // namespace
+
+std::string_view map_command_name_to_convex(std::string_view command_name) noexcept {
+  return route(command_name, kCommandRoutes, kCommandFallback);
+}
+
+std::string_view map_query_name_to_convex(std::string_view query_name) noexcept {
+  return route(query_name, kQueryRoutes, kQueryFallback);
+}
+
+std::string json_opt(const std::optional<std::string>& value) {
+  return detail::render_json([&](auto& sink) { detail::json_optional(sink, value); });
+}
+
+std::string payload_json_for_command(const BridgeContext& context, std::string_view command_name) {
+  return detail::render_json([&](auto& sink) {
+    render_head(sink, R"({"kind":"command","name":)", context, command_name);
+    sink.raw(R"(,"idempotency_key":)");
+    detail::json_optional(sink, context.idempotency_key);
+    sink.raw(R"(,"actor":{"type":)");
+    detail::json_string(sink, context.actor_type);
+    sink.raw(R"(,"id":)");
+    detail::json_string(sink, context.actor_id);
+    sink.raw(R"(,"session_id":)");
+    detail::json_optional(sink, context.session_id);
+    sink.raw("}");
+    render_source_and_close(sink, context);
+  });
+}
+
+std::string payload_json_for_query(const BridgeContext& context, std::string_view query_name) {
+  return detail::render_json([&](auto& sink) {
+    render_head(sink, R"({"kind":"query","name":)", context, query_name);
+    sink.raw(R"(,"actor_id":)");
+    detail::json_string(sink, context.actor_id);
+    render_source_and_close(sink, context);
+  });
+}
+
+}  // namespace backend_relay

@@ -1,0 +1,30 @@
+#include "backend_relay/read_path.hpp"
+
+#include <utility>
+
+#include "backend_relay/validation.hpp"
+#include "checks.hpp"
+
+namespace backend_relay::detail {
+
+std::expected<ConvexQueryRequest, BridgeError> build_query_request(const BridgeContext& context,
+                                                                   const QueryFields& query) {
+  if (auto checked = validate_query(context, query); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (auto checked = require_utf8_for_read(context, query); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  return ConvexQueryRequest{
+      .function_name = std::string(map_query_name_to_convex(query.name)),
+      .deployment_id = context.deployment_id,
+      .project_id = context.project_id,
+      .workspace_id = context.workspace_id,
+      .request_id = context.request_id,
+      .trace_id = context.trace_id,
+      .actor_id = context.actor_id,
+      .payload_json = payload_json_for_query(context, query.name),
+  };
+}
+
+}  // namespace backend_relay::detail

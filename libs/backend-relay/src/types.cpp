@@ -1,0 +1,39 @@
+#include "backend_relay/types.hpp"
+
+#include <array>
+#include <utility>
+
+#include "json.hpp"
+
+namespace backend_relay {
+namespace {
+
+constexpr std::array<std::string_view, 6> kKindNames = {"Validation", "Unauthorized", "Conflict",
+                                                        "NotFound",   "Transport",    "Rejected"};
+
+}  // namespace
+
+std::string_view to_string(BridgeErrorKind kind) noexcept {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kKindNames.size() ? kKindNames[index] : std::string_view{};
+}
+
+std::ostream& operator<<(std::ostream& out, BridgeErrorKind kind) { return out << to_string(kind); }
+
+BridgeError BridgeError::validation(std::string text) noexcept {
+  return BridgeError{.kind = BridgeErrorKind::Validation, .message = std::move(text)};
+}
+
+std::string to_string(const BridgeError& error) {
+  return detail::render_json([&](auto& sink) {
+    sink.raw("BridgeError { kind: ");
+    sink.raw(to_string(error.kind));
+    sink.raw(", message: ");
+    detail::json_string(sink, error.message);
+    sink.raw(" }");
+  });
+}
+
+std::ostream& operator<<(std::ostream& out, const BridgeError& error) { return out << to_string(error); }
+
+}  // namespace backend_relay

@@ -1,0 +1,151 @@
+#include "backend_relay/write_path.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "backend_relay/validation.hpp"
+#include "checks.hpp"
+#include "json.hpp"
+#include "notebook_model/audit.hpp"
+#include "notebook_model/types.hpp"
+
+namespace backend_relay {
+namespace {
+
+constexpr std::string_view kAggregateType = "workspace";
+
+// The log entry's identifier; the domain event of the same command repeats it.
+std::string command_log_id_of(std::string_view command_id) { return detail::concat({"clog_", command_id}); }
+
+}  // namespace
+
+event_log::CommandLogRecord build_command_log_record(std::string_view command_id, std::string_view command_name,
+                                                     const BridgeContext& context, std::string_view workspace_id) {
+  std::vector<notebook_model::RefLink> target_objects;
+  target_objects.reserve(1);
+  target_objects.emplace_back(std::in_place_type<notebook_model::External>,
+                              detail::concat({"workspace:", workspace_id}));
+  return event_log::CommandLogRecord{
+      .command_log_id = command_log_id_of(command_id),
+      .command_name = std::string(command_name),
+      .actor_type = context.actor_type,
+      .actor_id = context.actor_id,
+      .source = context.source_channel,
+      .workspace_id = notebook_model::WorkspaceId(std::string(workspace_id)),
+      .target_objects = std::move(target_objects),
+      .payload_summary = detail::concat(
+          {"command=", command_name, ";request_id=", context.request_id, ";trace_id=", context.trace_id}),
+      .refs_json = detail::render_json([&](auto& sink) {
+        sink.raw(R"(["request:)");
+        sink.escaped(context.request_id);
+        sink.raw(R"(","trace:)");
+        sink.escaped(context.trace_id);
+        sink.raw(R"("])");
+      }),
+      .idempotency_key = context.idempotency_key,
+      .status = event_log::CommandLogStatus::Pending,
+      .created_at = notebook_model::Timestamp(std::string(kFixedCreatedAt)),
+      .finished_at = std::nullopt,
+      .trace_id = context.trace_id,
+      .request_id = context.request_id,
+  };
+}
+
+event_log::DomainEventRecord build_domain_event_record(std::string_view command_id, std::string_view command_name,
+                                                       const BridgeContext& context, std::string_view workspace_id) {
+  return event_log::DomainEventRecord{
+      .event_id = detail::concat({"evt_", command_id}),
+      .workspace_id = std::string(workspace_id),
+      .aggregate_type = std::string(kAggregateType),
+      .aggregate_id = std::string(workspace_id),
+      .event_type = detail::concat({command_name, "_requested"}),
+      .event_version = 1,
+      .payload_json = detail::render_json([&](auto& sink) {
+        sink.raw(R"({"request_id":)");
+        detail::json_string(sink, context.request_id);
+        sink.raw(R"(,"trace_id":)");
+        detail::json_string(sink, context.trace_id);
+        sink.raw(R"(,"command_id":)");
+        detail::json_string(sink, command_id);
+        sink.raw(R"(,"command_name":)");
+        detail::json_string(sink, command_name);
+        sink.raw("}");
+      }),
+      .command_log_id = command_log_id_of(command_id),
+      .actor_type = context.actor_type,
+      .created_at = notebook_model::Timestamp(std::string(kFixedCreatedAt)),
+      .status = event_log::EventStatus::Pending,
+      .trace_id = context.trace_id,
+      .request_id = context.request_id,
+      .command_id = std::string(command_id),
+  };
+}
+
+namespace detail {
+
+std::expected<ConvexMutationRequest, BridgeError> build_write_request(const BridgeContext& context,
+                                                                      const CommandFields& command) {
+  if (auto checked = validate_command(context, command); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (auto checked = require_utf8_for_write(context, command); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  // Presence decides, not content: a target workspace or a command key wins even when empty.
+  const bool target_names_workspace = command.target.has_value() && command.target->workspace_id.has_value();
+  const std::optional<std::string>& workspace_id =
+      target_names_workspace ? command.target->workspace_id : context.workspace_id;
+  const std::optional<std::string>& idempotency_key =
+      command.idempotency_key.has_value() ? command.idempotency_key : context.idempotency_key;
+  return ConvexMutationRequest{
+      .function_name = std::string(map_command_name_to_convex(command.name)),
+      .deployment_id = context.deployment_id,
+      .project_id = context.project_id,
+      .workspace_id = workspace_id,
+      .request_id = context.request_id,
+      .trace_id = context.trace_id,
+      .idempotency_key = idempotency_key,
+      .actor_id = context.actor_id,
+      .payload_json = payload_json_for_command(context, command.name),
+  };
+}
+
+std::expected<WritePipelineResult, BridgeError> build_write_pipeline(const BridgeContext& context,
+                                                                     const CommandFields& command) {
+  auto mutation = build_write_request(context, command);
+  if (!mutation) {
+    return std::unexpected(std::move(mutation).error());
+  }
+  // A built request always has a workspace: the target's, or else the context's, which validation
+  // required to be present. The records are built before the request is moved into the result, since
+  // `workspace_id` borrows from it.
+  const std::string_view workspace_id = *mutation->workspace_id;
+  event_log::CommandLogRecord command_log =
+      build_command_log_record(command.command_id, command.name, context, workspace_id);
+  event_log::DomainEventRecord domain_event =
+      build_domain_event_record(command.command_id, command.name, context, workspace_id);
+
+  wire_contract::CommandResult result{
+      .ok = true,
+      .command_id = std::string(command.command_id),
+      .event_ids = {},
+      .affected_objects = {},
+      .revision = notebook_model::Revision::initial().value,
+      .warnings = {},
+  };
+  result.event_ids.reserve(1);
+  result.event_ids.push_back(domain_event.event_id);
+  result.affected_objects.reserve(1);
+  result.affected_objects.push_back(wire_contract::AffectedObject{.object_type = std::string(kAggregateType),
+                                                                  .object_id = std::string(workspace_id)});
+
+  return WritePipelineResult{
+      .mutation = std::move(*mutation),
+      .command_log = std::move(command_log),
+      .domain_event = std::move(domain_event),
+      .result = std::move(result),
+  };
+}
+
+}  // namespace detail
+}  // namespace backend_relay

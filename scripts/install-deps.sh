@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building and testing the project needs on Debian 12 (as root, or through sudo).
+# Extra package names may be passed as arguments.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev "$@")
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+run_as_root=()
+[ "$(id -u)" -eq 0 ] || run_as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${run_as_root[@]}" apt-get update -qq
+"${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
