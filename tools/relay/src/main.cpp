@@ -1,0 +1,147 @@
+// varnel-relay: turns JSON lines of commands and queries into the storage bridge's requests and
+// records, one JSON line out for each line in. See kHelp for the interface.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "relay.hpp"
+
+namespace {
+
+constexpr std::string_view kHelp = R"(Usage: varnel-relay [--convex-body] [FILE...]
+
+Reads JSON lines from each FILE in turn, or from standard input when no FILE is
+given or FILE is "-", and writes one JSON line to standard output for each input
+line: the storage bridge's answer to the command or query on that line.
+
+Input: one object per line,
+  {"context":{...},"command":{...}}   a write (the full write pipeline), or
+  {"context":{...},"query":{...}}     a read.
+  context: deployment_id, project_id, workspace_id, request_id, trace_id,
+           actor_type, actor_id, session_id, tenant_id, auth_token,
+           source_channel, source_client, idempotency_key, validate_only, dry_run
+  command: name, command_id, idempotency_key, actor {actor_type, actor_id,
+           session_id}, source {channel, client}, target {workspace_id, page_id,
+           block_id}, payload, reason, refs, dry_run, validate_only
+  query:   name, payload
+  payload: {"type":"<record>", <its fields>}; commands take CreateWorkspace,
+           CreatePage, SavePageContent, UpdatePageTitle, UpdatePageStats or
+           UpdatePageOptions, queries GetPage, GetPageMeta or GetPageContent.
+           It may be left out: the bridge never reads it.
+  Texts and objects without a default (request_id, trace_id, actor_type,
+  actor_id, source_channel, source_client, name, command_id, actor, source and
+  the payload's required texts and counts) must be given. Optional members may
+  be missing or null; flags default to false, refs to []. Unknown members are
+  errors.
+
+Output, one compact JSON line per input line, keys in this order:
+  write:  {"line":N,"ok":true,"mutation":{...},"command_log":{...},
+           "domain_event":{...},"result":{...}}
+  read:   {"line":N,"ok":true,"query":{...}}
+  refused by the bridge:
+          {"line":N,"ok":false,"error":{"kind":"Validation","message":"..."}}
+  unreadable line (not JSON, not UTF-8, a missing or mistyped member, both or
+  neither of command and query):
+          {"line":N,"ok":false,"error":{"kind":"Input","message":"<path>: ..."}}
+  Records carry every field; absent values are null. N is the physical line
+  number, counted from 1 in each input stream; blank lines give no output but
+  are counted. The auth_token is never written.
+
+Options:
+  --convex-body  for each success write instead the HTTP body to POST to the
+                 backend, with its endpoint:
+                 {"line":N,"ok":true,"endpoint":"/api/mutation","body":{"path":...,"args":...,"format":"json"}}
+                 ("/api/query" for a read). Errors are written as above.
+  -h, --help     show this text and exit.
+  --             the arguments after it are files, even if they start with "-".
+
+Exit status: 0 when every line succeeded, 1 when any line failed, 2 on a usage
+error (unknown option, unreadable file).
+
+Example:
+  $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay
+  {"line":1,"ok":true,"query":{"function_name":"pages:get","deployment_id":null,"project_id":null,"workspace_id":"ws_1","request_id":"req_1","trace_id":"trace_1","actor_id":"user_1","payload_json":"{\"kind\":\"query\",\"name\":\"get_page\",...}"}}
+)";
+
+constexpr int kExitFailedLine = 1;
+constexpr int kExitUsage = 2;
+
+int usage_error(std::string_view message) {
+  std::cerr << "varnel-relay: " << message << "\nTry 'varnel-relay --help' for more information.\n";
+  return kExitUsage;
+}
+
+// One input stream: standard input or an opened file.
+struct Input {
+  std::string name;
+  std::unique_ptr<std::ifstream> file;  // null for standard input
+
+  std::istream& stream() const { return file ? *file : std::cin; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  varnel_relay::OutputMode mode = varnel_relay::OutputMode::Records;
+  std::vector<std::string> names;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || arg == "-" || !arg.starts_with('-')) {
+      names.emplace_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      std::cout.flush();
+      return std::cout ? 0 : kExitUsage;
+    } else if (arg == "--convex-body") {
+      mode = varnel_relay::OutputMode::ConvexBody;
+    } else {
+      return usage_error("unknown option " + std::string(arg));
+    }
+  }
+  if (names.empty()) {
+    names.emplace_back("-");
+  }
+
+  // Every file is opened before any line is read, so that a usage error writes no output.
+  std::vector<Input> inputs;
+  for (const std::string& name : names) {
+    if (name == "-") {
+      inputs.push_back({name, nullptr});
+      continue;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(name, error)) {
+      return usage_error("cannot read " + name + ": it is a directory");
+    }
+    auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
+    if (!*file) {
+      return usage_error("cannot read " + name);
+    }
+    inputs.push_back({name, std::move(file)});
+  }
+
+  bool any_failed = false;
+  for (const Input& input : inputs) {
+    const varnel_relay::StreamSummary summary = varnel_relay::relay_stream(input.stream(), std::cout, mode);
+    if (summary.write_error) {
+      std::cerr << "varnel-relay: cannot write the output\n";
+      return kExitUsage;
+    }
+    if (summary.read_error) {
+      std::cerr << "varnel-relay: reading " << (input.name == "-" ? "standard input" : input.name) << " failed\n";
+      return kExitUsage;
+    }
+    any_failed = any_failed || summary.failed > 0;
+  }
+  return any_failed ? kExitFailedLine : 0;
+}
