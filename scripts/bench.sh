@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (the `bench` preset, an optimised build) and runs them with repetitions, then
+# prints a markdown table of the medians, the heap allocations per call and the ratios to the floors and
+# to the JSON libraries, and whether each performance target is met. Figures are ratios within one run:
+# the machine is shared, so absolute times vary from run to run.
+#
+# Usage: bash scripts/bench.sh [repetitions]        (default 10; extra arguments go to the benchmark)
+# The raw results are also written as JSON to build/bench/bench-results.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repetitions="${1:-10}"
+shift || true
+
+bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target varnel_bench --parallel 2
+
+build/bench/bench/varnel_bench \
+  --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 \
+  --benchmark_out=build/bench/bench-results.json \
+  --benchmark_out_format=json \
+  "$@"
