@@ -23,8 +23,15 @@ function(varnel_library name)
   if(arg_LINKS)
     target_link_libraries(${name} PUBLIC ${arg_LINKS})
   endif()
-  set_target_properties(${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON EXPORT_NAME ${name})
+  # Installed as libvarnel_<name>.a beside other libraries; varnel_<name> is also its pkg-config name.
+  set_target_properties(${name} PROPERTIES
+    VERIFY_INTERFACE_HEADER_SETS ON
+    EXPORT_NAME ${name}
+    OUTPUT_NAME varnel_${name}
+    VARNEL_LINKED_LIBRARIES "${arg_LINKS}")
   varnel_warnings(${name})
+  # The install rules (cmake/VarnelInstall.cmake) install every library declared here.
+  set_property(GLOBAL APPEND PROPERTY VARNEL_LIBRARIES ${name})
 endfunction()
 
 # varnel_test(<name> SOURCES <src...> LINKS <targets...>)

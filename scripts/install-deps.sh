@@ -3,7 +3,7 @@
 # Extra package names may be passed as arguments.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev "$@")
+packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev pkg-config "$@")
 
 missing=()
 for package in "${packages[@]}"; do

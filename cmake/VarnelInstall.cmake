@@ -1,0 +1,108 @@
+# Install rules of the four libraries: headers, static libraries, the CMake package varnel_core with its
+# exported targets varnel::<library>, and one pkg-config file per library.
+#
+# Included by the root CMakeLists.txt when VARNEL_INSTALL is ON, after every library is declared with
+# varnel_library(). A parent project that takes the libraries by add_subdirectory or FetchContent leaves
+# VARNEL_INSTALL OFF and gets none of this.
+
+include(CMakePackageConfigHelpers)
+
+set(VARNEL_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME}")
+set(VARNEL_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# <out> = the path from the installed pkgconfig directory back to the prefix, e.g. "../.." for
+# lib/pkgconfig, so that the .pc files stay right wherever the tree is installed or moved.
+function(varnel_path_to_prefix out)
+  file(RELATIVE_PATH relative "/prefix/${VARNEL_PKGCONFIG_INSTALL_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" relative "${relative}")
+  set(${out} "${relative}" PARENT_SCOPE)
+endfunction()
+
+# <out> = "${prefix}/<dir>" for a directory relative to the prefix, or the absolute <dir> itself.
+function(varnel_pc_dir out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# <out> = the one-line description of a library in its .pc file.
+function(varnel_description out library)
+  set(notebook_model "domain identifiers, timestamps, revisions and reference links")
+  set(wire_contract "command and query envelopes, access governance and job tickets")
+  set(event_log "command log and domain event records")
+  set(backend_relay "storage bridge from protocol envelopes to backend requests and audit records")
+  if(NOT DEFINED ${library})
+    message(FATAL_ERROR "varnel_description: no description for library '${library}'")
+  endif()
+  set(${out} "varnel core: ${${library}}" PARENT_SCOPE)
+endfunction()
+
+# Writes and installs <library>.pc. Its Requires follow the library's links to the other libraries.
+function(varnel_install_pkgconfig library)
+  get_target_property(links ${library} VARNEL_LINKED_LIBRARIES)
+  set(requires "")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^varnel::" "" linked "${link}")
+    get_target_property(linked_output ${linked} OUTPUT_NAME)
+    list(APPEND requires "${linked_output} = ${PROJECT_VERSION}")
+  endforeach()
+  list(JOIN requires ", " requires)
+  get_target_property(output_name ${library} OUTPUT_NAME)
+  varnel_description(description ${library})
+
+  varnel_path_to_prefix(path_to_prefix)
+  varnel_pc_dir(pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+  varnel_pc_dir(pc_libdir "${CMAKE_INSTALL_LIBDIR}")
+  set(pc_file "${PROJECT_BINARY_DIR}/pkgconfig/${output_name}.pc")
+  file(CONFIGURE OUTPUT "${pc_file}" @ONLY CONTENT [[
+prefix=${pcfiledir}/@path_to_prefix@
+includedir=@pc_includedir@
+libdir=@pc_libdir@
+
+Name: @output_name@
+Description: @description@ (C++23: compile with -std=c++23)
+Version: @PROJECT_VERSION@
+Requires: @requires@
+Cflags: -I${includedir}
+Libs: -L${libdir} -l@output_name@
+]])
+  install(FILES "${pc_file}" DESTINATION "${VARNEL_PKGCONFIG_INSTALL_DIR}" COMPONENT varnel_development)
+endfunction()
+
+function(varnel_install_package)
+  get_property(libraries GLOBAL PROPERTY VARNEL_LIBRARIES)
+  install(TARGETS ${libraries}
+    EXPORT varnel_coreTargets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
+    FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT varnel_development)
+  install(EXPORT varnel_coreTargets
+    NAMESPACE varnel::
+    DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}"
+    COMPONENT varnel_development)
+
+  configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/varnel_coreConfig.cmake.in"
+    "${PROJECT_BINARY_DIR}/varnel_coreConfig.cmake"
+    INSTALL_DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}")
+  # Before 1.0 a minor version may break the API, so only the same 0.MINOR is compatible: a request for
+  # 0.0 or 0.2 is refused by 0.1.x. From 1.0 on the major version alone decides.
+  if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(compatibility SameMinorVersion)
+  else()
+    set(compatibility SameMajorVersion)
+  endif()
+  write_basic_package_version_file("${PROJECT_BINARY_DIR}/varnel_coreConfigVersion.cmake"
+    VERSION "${PROJECT_VERSION}"
+    COMPATIBILITY ${compatibility})
+  install(FILES
+      "${PROJECT_BINARY_DIR}/varnel_coreConfig.cmake"
+      "${PROJECT_BINARY_DIR}/varnel_coreConfigVersion.cmake"
+    DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}"
+    COMPONENT varnel_development)
+
+  foreach(library IN LISTS libraries)
+    varnel_install_pkgconfig(${library})
+  endforeach()
+endfunction()
