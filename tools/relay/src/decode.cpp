@@ -1,6 +1,7 @@
 #include "decode.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -284,12 +285,10 @@ void read_fields(ObjectReader& in, wire_contract::UpdatePageOptions& payload) {
 
 void read_fields(ObjectReader& in, wire_contract::GetPage& payload) { payload.page_id = in.required_string("page_id"); }
 
-void read_fields(ObjectReader& in, wire_contract::GetPageMeta& payload) {
-  payload.page_id = in.required_string("page_id");
-  payload.workspace_id = in.optional_string("workspace_id");
-}
-
-void read_fields(ObjectReader& in, wire_contract::GetPageContent& payload) {
+// GetPageMeta and GetPageContent: a page and the workspace that holds it.
+template <class Payload>
+  requires std::same_as<Payload, wire_contract::GetPageMeta> || std::same_as<Payload, wire_contract::GetPageContent>
+void read_fields(ObjectReader& in, Payload& payload) {
   payload.page_id = in.required_string("page_id");
   payload.workspace_id = in.optional_string("workspace_id");
 }

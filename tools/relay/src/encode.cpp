@@ -160,31 +160,20 @@ void end_line(JsonOut& json, std::string& out) {
   out.push_back('\n');
 }
 
-void write_mutation(JsonOut& json, const backend_relay::ConvexMutationRequest& request) {
+// A mutation or query request: both have the same fields, but a query has no idempotency key.
+template <class Request>
+void write_request(JsonOut& json, const Request& request) {
   json.begin_object()
       .field("function_name", request.function_name)
       .field("deployment_id", request.deployment_id)
       .field("project_id", request.project_id)
       .field("workspace_id", request.workspace_id)
       .field("request_id", request.request_id)
-      .field("trace_id", request.trace_id)
-      .field("idempotency_key", request.idempotency_key)
-      .field("actor_id", request.actor_id)
-      .field("payload_json", request.payload_json)
-      .end_object();
-}
-
-void write_query(JsonOut& json, const backend_relay::ConvexQueryRequest& request) {
-  json.begin_object()
-      .field("function_name", request.function_name)
-      .field("deployment_id", request.deployment_id)
-      .field("project_id", request.project_id)
-      .field("workspace_id", request.workspace_id)
-      .field("request_id", request.request_id)
-      .field("trace_id", request.trace_id)
-      .field("actor_id", request.actor_id)
-      .field("payload_json", request.payload_json)
-      .end_object();
+      .field("trace_id", request.trace_id);
+  if constexpr (requires { request.idempotency_key; }) {
+    json.field("idempotency_key", request.idempotency_key);
+  }
+  json.field("actor_id", request.actor_id).field("payload_json", request.payload_json).end_object();
 }
 
 void write_command_log(JsonOut& json, const event_log::CommandLogRecord& record) {
@@ -259,7 +248,7 @@ void write_result(JsonOut& json, const wire_contract::CommandResult& result) {
 
 void append_write_line(std::string& out, std::uint64_t line, const backend_relay::WritePipelineResult& write) {
   JsonOut json = begin_line(out, line, true);
-  write_mutation(json.key("mutation"), write.mutation);
+  write_request(json.key("mutation"), write.mutation);
   write_command_log(json.key("command_log"), write.command_log);
   write_domain_event(json.key("domain_event"), write.domain_event);
   write_result(json.key("result"), write.result);
@@ -268,7 +257,7 @@ void append_write_line(std::string& out, std::uint64_t line, const backend_relay
 
 void append_query_line(std::string& out, std::uint64_t line, const backend_relay::ConvexQueryRequest& query) {
   JsonOut json = begin_line(out, line, true);
-  write_query(json.key("query"), query);
+  write_request(json.key("query"), query);
   end_line(json, out);
 }
 

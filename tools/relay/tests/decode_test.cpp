@@ -243,6 +243,15 @@ struct BadLine {
   std::string message;
 };
 
+void expect_rejected(const std::vector<BadLine>& cases) {
+  for (const BadLine& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const auto request = decode_request(row.text);
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().message, row.message);
+  }
+}
+
 std::string changed(json line, const json::json_pointer& where, const json& value) {
   line[where] = value;
   return line.dump();
@@ -372,12 +381,7 @@ TEST(DecodeRequest, RejectsMalformedLinesWithThePathAndWhatWasExpected) {
                 {"todo_total", 1}}),
        "command.payload.todo_done: missing, expected a signed 64-bit integer"},
   };
-  for (const BadLine& row : cases) {
-    SCOPED_TRACE(row.reason);
-    const auto request = decode_request(row.text);
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message, row.message);
-  }
+  expect_rejected(cases);
 }
 
 TEST(DecodeRequest, RejectsTextThatIsNotUnicode) {
@@ -405,12 +409,7 @@ TEST(DecodeRequest, RejectsTextThatIsNotUnicode) {
       {"a high surrogate followed by a letter escape", with_request_id_bytes("\\ud800\\u0041"),
        "not valid JSON: a \\u escape gives a lone surrogate, at byte " + std::to_string(at + 12)},
   };
-  for (const BadLine& row : cases) {
-    SCOPED_TRACE(row.reason);
-    const auto request = decode_request(row.text);
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message, row.message);
-  }
+  expect_rejected(cases);
 }
 
 TEST(DecodeRequest, AcceptsEveryWellFormedUnicodeText) {
