@@ -9,7 +9,6 @@ namespace backend_relay::detail {
 namespace {
 
 using wire_contract::detail::decode_utf8;
-using wire_contract::detail::load_word;
 
 // What a byte needs inside a JSON string.
 enum ByteClass : std::uint8_t {
@@ -47,21 +46,11 @@ constexpr char short_escape(unsigned char byte) noexcept {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// Whether none of eight bytes needs attention: each is printable ASCII other than `"` and `\`.
-constexpr bool is_plain_word(std::uint64_t word) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // Non-zero exactly when some byte of `v` is zero (no byte has its high bit set here).
-  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t below_space = (word - kOnes * 0x20U) & ~word & kHighs;
-  return ((word & kHighs) | below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) ==
-         0;
-}
-
 // Walks `text` and reports it to `visitor` as runs to copy unchanged (`run`), bytes to escape
 // (`escape`) and ill-formed sequences to replace (`invalid`). Runs end only where an escape or a
 // replacement starts, so that clean text, multi-byte characters included, is copied in one piece.
-// Every read stays inside `text`.
+// Whole words without a special byte are skipped at once, and a word with one is entered at its first
+// special byte. Every read stays inside `text`.
 template <class Visitor>
 void scan(std::string_view text, Visitor& visitor) {
   const char* const data = text.data();
@@ -69,9 +58,13 @@ void scan(std::string_view text, Visitor& visitor) {
   std::size_t run_start = 0;
   std::size_t i = 0;
   while (i < size) {
-    if (i + 8 <= size && is_plain_word(load_word(data + i))) {
-      i += 8;
-      continue;
+    if (i + 8 <= size) {
+      const std::uint64_t flags = special_bytes(load_u64(data + i));
+      if (flags == 0) {
+        i += 8;
+        continue;
+      }
+      i += first_flagged(flags);
     }
     const auto byte = static_cast<unsigned char>(data[i]);
     switch (kByteClass[byte]) {
@@ -109,20 +102,20 @@ struct Measurer {
   }
 };
 
-struct Appender {
-  std::string& out;
-  void run(std::string_view piece) { out.append(piece); }
-  void escape(unsigned char byte) {
+struct Writer {
+  char* cursor;
+  void run(std::string_view piece) noexcept { cursor = copy_text(cursor, piece); }
+  void escape(unsigned char byte) noexcept {
+    *cursor++ = '\\';
     if (const char letter = short_escape(byte); letter != 0) {
-      const char escaped[2] = {'\\', letter};
-      out.append(escaped, 2);
+      *cursor++ = letter;
       return;
     }
     constexpr std::string_view kHex = "0123456789abcdef";
-    const char escaped[6] = {'\\', 'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
-    out.append(escaped, 6);
+    const char escaped[5] = {'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
+    cursor = copy_text(cursor, std::string_view(escaped, sizeof escaped));
   }
-  void invalid() { out.append(kReplacement); }
+  void invalid() noexcept { cursor = copy_text(cursor, kReplacement); }
 };
 
 }  // namespace
@@ -133,9 +126,10 @@ EscapedSize measure_escaped(std::string_view text) noexcept {
   return measurer.result;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  Appender appender{out};
-  scan(text, appender);
+char* write_escaped(char* out, std::string_view text) noexcept {
+  Writer writer{out};
+  scan(text, writer);
+  return writer.cursor;
 }
 
 }  // namespace backend_relay::detail

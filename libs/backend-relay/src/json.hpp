@@ -5,17 +5,124 @@
 //   sink.raw(text)      text written as it is (keys, punctuation, already-rendered JSON)
 //   sink.escaped(text)  text written escaped for the inside of a JSON string, without quotation marks
 // render_json runs it twice: once with a JsonMeasure to learn the exact size of the result, then with a
-// JsonWriter into a string reserved at that size, so that every output is allocated once. When no
-// escaped text needed a change, the writer copies every text in one piece without scanning it again.
+// JsonWriter straight into the buffer of a string allocated at that size, so that every output is
+// allocated once and written without further capacity checks. The measure looks at each escaped text a
+// word at a time; only a text holding a byte that may need a change (quotation mark, reverse solidus,
+// control character, or a non-ASCII byte that must be decoded) goes through the byte-wise escaper, and
+// every other text is copied in one piece.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace backend_relay::detail {
+
+// ---- word-at-a-time helpers ------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// Non-zero exactly when some byte of `word` may need a change inside a JSON string: a byte outside
+// printable ASCII, a quotation mark or a reverse solidus. In memory order the first flagged byte is the
+// first such byte (later ones may be flagged falsely).
+constexpr std::uint64_t special_bytes(std::uint64_t word) noexcept {
+  // Bit 7 of a byte set when the byte of `v` is zero; exact for the first zero byte.
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kByteOnes) & ~v & kByteHighs; };
+  const std::uint64_t below_space = (word - kByteOnes * 0x20U) & ~word;
+  return ((word | below_space) & kByteHighs) | zero_bytes(word ^ (kByteOnes * '"')) |
+         zero_bytes(word ^ (kByteOnes * '\\'));
+}
+
+// The offset of the first flagged byte of a non-zero special_bytes mask of a word loaded from memory.
+// On a big-endian machine, where the order of the flags does not follow memory, it is 0, which is never
+// past the first special byte.
+constexpr std::size_t first_flagged(std::uint64_t mask) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+  } else {
+    return 0;
+  }
+}
+
+// Eight bytes read from `data` without alignment requirements.
+// REQUIRES: `data` points at eight readable bytes.
+inline std::uint64_t load_u64(const char* data) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, data, sizeof word);
+  return word;
+}
+
+inline std::uint32_t load_u32(const char* data) noexcept {
+  std::uint32_t word = 0;
+  std::memcpy(&word, data, sizeof word);
+  return word;
+}
+
+// A word holding every byte of data[0, size) at least once, the other bytes plain ('a'), so that
+// special_bytes of it is zero exactly when none of those bytes is special. Reads only inside the range.
+// REQUIRES: size < 8
+[[gnu::always_inline]] inline std::uint64_t load_short(const char* data, std::size_t size) noexcept {
+  if (size >= 4) {
+    // Two overlapping halves cover bytes 0..size-1.
+    return load_u32(data) | (std::uint64_t{load_u32(data + size - 4)} << 32U);
+  }
+  constexpr std::uint64_t kPlain = kByteOnes * 'a';
+  if (size == 0) {
+    return kPlain;
+  }
+  // Bytes 0, size/2 and size-1 cover a text of one to three bytes.
+  const auto byte = [&](std::size_t at) { return std::uint64_t{static_cast<unsigned char>(data[at])}; };
+  return (kPlain & ~std::uint64_t{0xFFFFFF}) | byte(0) | (byte(size / 2) << 8U) | (byte(size - 1) << 16U);
+}
+
+// Whether every byte of `text` is printable ASCII other than `"` and `\`, so that it is written as it is.
+[[gnu::always_inline]] inline bool is_plain_text(std::string_view text) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if (size < 8) {
+    return special_bytes(load_short(data, size)) == 0;
+  }
+  std::uint64_t flags = 0;
+  for (std::size_t i = 0; i + 8 < size; i += 8) {
+    flags |= special_bytes(load_u64(data + i));
+  }
+  // The last eight bytes, overlapping the words before: together they cover the whole text.
+  return (flags | special_bytes(load_u64(data + size - 8))) == 0;
+}
+
+// Copies `text` to `out` and returns the end of the copy. Short texts are moved in at most two
+// overlapping loads and stores, which read only inside `text` and write only inside the copy.
+// REQUIRES: `out` has room for text.size() bytes.
+[[gnu::always_inline]] inline char* copy_text(char* out, std::string_view text) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if (size > 16) {
+    std::memcpy(out, data, size);
+  } else if (size >= 8) {
+    const std::uint64_t head = load_u64(data);
+    const std::uint64_t tail = load_u64(data + size - 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    const std::uint32_t head = load_u32(data);
+    const std::uint32_t tail = load_u32(data + size - 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + size - 4, &tail, 4);
+  } else if (size > 0) {
+    out[0] = data[0];
+    out[size / 2] = data[size / 2];
+    out[size - 1] = data[size - 1];
+  }
+  return out + size;
+}
+
+// ---- the escaper -------------------------------------------------------------------------------------
 
 // The size of `text` once escaped for the inside of a JSON string, and whether it is written unchanged.
 struct EscapedSize {
@@ -28,19 +135,27 @@ struct EscapedSize {
 // everything else copied byte for byte.
 [[nodiscard]] EscapedSize measure_escaped(std::string_view text) noexcept;
 
-// Appends `text` escaped as measure_escaped describes.
-void append_escaped(std::string& out, std::string_view text);
+// Writes `text` escaped as measure_escaped describes to `out` and returns the end of what it wrote.
+// REQUIRES: `out` has room for measure_escaped(text).size bytes.
+char* write_escaped(char* out, std::string_view text) noexcept;
+
+// ---- the two passes ----------------------------------------------------------------------------------
 
 // First pass of render_json: adds up sizes.
 class JsonMeasure {
  public:
   void raw(std::string_view text) noexcept { size_ += text.size(); }
   void escaped(std::string_view text) noexcept {
+    if (is_plain_text(text)) {
+      size_ += text.size();
+      return;
+    }
     const EscapedSize measured = measure_escaped(text);
     size_ += measured.size;
     verbatim_ = verbatim_ && measured.verbatim;
   }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Whether every escaped text is written unchanged.
   [[nodiscard]] bool verbatim() const noexcept { return verbatim_; }
 
  private:
@@ -48,28 +163,30 @@ class JsonMeasure {
   bool verbatim_ = true;
 };
 
-// Second pass of render_json: appends. With `Escape` false every escaped text is known to need no
-// change and is copied as it is.
+// Second pass of render_json: writes into a buffer of the measured size. With `Escape` false every
+// escaped text is known to need no change and is copied as it is.
 template <bool Escape>
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) noexcept : out_(out) {}
-  void raw(std::string_view text) { out_.append(text); }
-  void escaped(std::string_view text) {
+  explicit JsonWriter(char* out) noexcept : cursor_(out) {}
+  void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
+  void escaped(std::string_view text) noexcept {
     if constexpr (Escape) {
-      append_escaped(out_, text);
+      cursor_ = is_plain_text(text) ? copy_text(cursor_, text) : write_escaped(cursor_, text);
     } else {
-      out_.append(text);
+      cursor_ = copy_text(cursor_, text);
     }
   }
+  // Just past the last byte written.
+  [[nodiscard]] char* end() const noexcept { return cursor_; }
 
  private:
-  std::string& out_;
+  char* cursor_;
 };
 
 // A JSON string: the escaped text between quotation marks.
 template <class Sink>
-void json_string(Sink& sink, std::string_view text) {
+[[gnu::always_inline]] inline void json_string(Sink& sink, std::string_view text) {
   sink.raw("\"");
   sink.escaped(text);
   sink.raw("\"");
@@ -77,7 +194,7 @@ void json_string(Sink& sink, std::string_view text) {
 
 // An optional text: null when absent, a JSON string when present (also when empty).
 template <class Sink>
-void json_optional(Sink& sink, const std::optional<std::string>& value) {
+[[gnu::always_inline]] inline void json_optional(Sink& sink, const std::optional<std::string>& value) {
   if (value.has_value()) {
     json_string(sink, *value);
   } else {
@@ -91,14 +208,14 @@ template <class Render>
   JsonMeasure measure;
   render(measure);
   std::string out;
-  out.reserve(measure.size());
-  if (measure.verbatim()) {
-    JsonWriter<false> writer(out);
-    render(writer);
-  } else {
-    JsonWriter<true> writer(out);
-    render(writer);
-  }
+  out.resize_and_overwrite(measure.size(), [&](char* data, std::size_t) noexcept {
+    const auto write = [&]<bool Escape>() {
+      JsonWriter<Escape> writer(data);
+      render(writer);
+      return static_cast<std::size_t>(writer.end() - data);
+    };
+    return measure.verbatim() ? write.template operator()<false>() : write.template operator()<true>();
+  });
   return out;
 }
 
@@ -109,10 +226,13 @@ template <class Render>
     size += piece.size();
   }
   std::string out;
-  out.reserve(size);
-  for (const std::string_view piece : pieces) {
-    out.append(piece);
-  }
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+    char* cursor = data;
+    for (const std::string_view piece : pieces) {
+      cursor = copy_text(cursor, piece);
+    }
+    return static_cast<std::size_t>(cursor - data);
+  });
   return out;
 }
 

@@ -52,7 +52,8 @@ constexpr std::string_view route(std::string_view name, std::span<const Route> r
 // The members both payload JSONs open with: the kind, the name, then the context's request, trace,
 // deployment, project, workspace and tenant. `opening` is the text up to the name's value.
 template <class Sink>
-void render_head(Sink& sink, std::string_view opening, const BridgeContext& context, std::string_view name) {
+[[gnu::always_inline]] inline void render_head(Sink& sink, std::string_view opening, const BridgeContext& context,
+                                               std::string_view name) {
   sink.raw(opening);
   detail::json_string(sink, name);
   sink.raw(R"(,"request_id":)");
@@ -71,7 +72,7 @@ void render_head(Sink& sink, std::string_view opening, const BridgeContext& cont
 
 // The member both payload JSONs close with, the "source" object, and the closing brace.
 template <class Sink>
-void render_source_and_close(Sink& sink, const BridgeContext& context) {
+[[gnu::always_inline]] inline void render_source_and_close(Sink& sink, const BridgeContext& context) {
   sink.raw(R"(,"source":{"channel":)");
   detail::json_string(sink, context.source_channel);
   sink.raw(R"(,"client":)");
