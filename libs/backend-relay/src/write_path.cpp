@@ -17,6 +17,28 @@ constexpr std::string_view kAggregateType = "workspace";
 // The log entry's identifier; the domain event of the same command repeats it.
 std::string command_log_id_of(std::string_view command_id) { return detail::concat({"clog_", command_id}); }
 
+// The event's identifier; the command result names the event by it.
+std::string event_id_of(std::string_view command_id) { return detail::concat({"evt_", command_id}); }
+
+// The result of a carried-out write: ok, the one event, the workspace affected, revision 1. Each list is
+// allocated at its final length.
+wire_contract::CommandResult command_result_of(std::string_view command_id, std::string_view workspace_id) {
+  wire_contract::CommandResult result{
+      .ok = true,
+      .command_id = std::string(command_id),
+      .event_ids = {},
+      .affected_objects = {},
+      .revision = notebook_model::Revision::initial().value,
+      .warnings = {},
+  };
+  result.event_ids.reserve(1);
+  result.event_ids.push_back(event_id_of(command_id));
+  result.affected_objects.reserve(1);
+  result.affected_objects.push_back(wire_contract::AffectedObject{.object_type = std::string(kAggregateType),
+                                                                  .object_id = std::string(workspace_id)});
+  return result;
+}
+
 }  // namespace
 
 event_log::CommandLogRecord build_command_log_record(std::string_view command_id, std::string_view command_name,
@@ -54,7 +76,7 @@ event_log::CommandLogRecord build_command_log_record(std::string_view command_id
 event_log::DomainEventRecord build_domain_event_record(std::string_view command_id, std::string_view command_name,
                                                        const BridgeContext& context, std::string_view workspace_id) {
   return event_log::DomainEventRecord{
-      .event_id = detail::concat({"evt_", command_id}),
+      .event_id = event_id_of(command_id),
       .workspace_id = std::string(workspace_id),
       .aggregate_type = std::string(kAggregateType),
       .aggregate_id = std::string(workspace_id),
@@ -97,17 +119,11 @@ std::expected<ConvexMutationRequest, BridgeError> build_write_request(const Brid
       target_names_workspace ? command.target->workspace_id : context.workspace_id;
   const std::optional<std::string>& idempotency_key =
       command.idempotency_key.has_value() ? command.idempotency_key : context.idempotency_key;
-  return ConvexMutationRequest{
-      .function_name = std::string(map_command_name_to_convex(command.name)),
-      .deployment_id = context.deployment_id,
-      .project_id = context.project_id,
-      .workspace_id = workspace_id,
-      .request_id = context.request_id,
-      .trace_id = context.trace_id,
-      .idempotency_key = idempotency_key,
-      .actor_id = context.actor_id,
-      .payload_json = payload_json_for_command(context, command.name),
-  };
+  // Built in place, members in declaration order, so that no string is moved after it is made.
+  return std::expected<ConvexMutationRequest, BridgeError>(
+      std::in_place, std::string(map_command_name_to_convex(command.name)), context.deployment_id, context.project_id,
+      workspace_id, context.request_id, context.trace_id, idempotency_key, context.actor_id,
+      payload_json_for_command(context, command.name));
 }
 
 std::expected<WritePipelineResult, BridgeError> build_write_pipeline(const BridgeContext& context,
@@ -117,34 +133,15 @@ std::expected<WritePipelineResult, BridgeError> build_write_pipeline(const Bridg
     return std::unexpected(std::move(mutation).error());
   }
   // A built request always has a workspace: the target's, or else the context's, which validation
-  // required to be present. The records are built before the request is moved into the result, since
-  // `workspace_id` borrows from it.
-  const std::string_view workspace_id = *mutation->workspace_id;
-  event_log::CommandLogRecord command_log =
-      build_command_log_record(command.command_id, command.name, context, workspace_id);
-  event_log::DomainEventRecord domain_event =
-      build_domain_event_record(command.command_id, command.name, context, workspace_id);
-
-  wire_contract::CommandResult result{
-      .ok = true,
-      .command_id = std::string(command.command_id),
-      .event_ids = {},
-      .affected_objects = {},
-      .revision = notebook_model::Revision::initial().value,
-      .warnings = {},
-  };
-  result.event_ids.reserve(1);
-  result.event_ids.push_back(domain_event.event_id);
-  result.affected_objects.reserve(1);
-  result.affected_objects.push_back(wire_contract::AffectedObject{.object_type = std::string(kAggregateType),
-                                                                  .object_id = std::string(workspace_id)});
-
-  return WritePipelineResult{
-      .mutation = std::move(*mutation),
-      .command_log = std::move(command_log),
-      .domain_event = std::move(domain_event),
-      .result = std::move(result),
-  };
+  // required to be present.
+  const std::string_view workspace_id = *mutation->workspace_id;  // NOLINT(bugprone-unchecked-optional-access)
+  // The result is built in place from the four parts, so that each is moved once. The parts are made
+  // before the request is moved into the result, since `workspace_id` borrows from it.
+  return std::expected<WritePipelineResult, BridgeError>(
+      std::in_place, std::move(*mutation),
+      build_command_log_record(command.command_id, command.name, context, workspace_id),
+      build_domain_event_record(command.command_id, command.name, context, workspace_id),
+      command_result_of(command.command_id, workspace_id));
 }
 
 }  // namespace detail
