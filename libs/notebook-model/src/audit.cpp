@@ -17,6 +17,8 @@ std::string_view kind_of(const RefLink& link) noexcept {
   return link.valueless_by_exception() ? std::string_view{} : kKindNames[link.index()];
 }
 
+// std::visit throws only for a valueless link, which returns before it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 std::string_view text_of(const RefLink& link) noexcept {
   if (link.valueless_by_exception()) {
     return {};
