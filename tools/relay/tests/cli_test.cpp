@@ -68,6 +68,15 @@ class RelayCli : public ::testing::Test {
   fs::path dir_;
 };
 
+// `path` between single quotes, for the shell. (Built by appending: g++ 12 at -O3 warns falsely on
+// "'" + std::string.)
+std::string shell_quoted(std::string_view path) {
+  std::string text = "'";
+  text += path;
+  text += '\'';
+  return text;
+}
+
 std::vector<json> parsed(const std::string& output) {
   std::vector<json> lines;
   std::istringstream in(output);
@@ -100,7 +109,7 @@ TEST_F(RelayCli, ExitStatusTellsWhetherEveryLineSucceeded) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
-    const ProcessResult result = run("'" + file("input.jsonl", row.input) + "'");
+    const ProcessResult result = run(shell_quoted(file("input.jsonl", row.input)));
     EXPECT_EQ(result.status, row.status) << result.err;
     EXPECT_EQ(parsed(result.out).size(), row.lines);
     EXPECT_EQ(result.err, "");
@@ -116,10 +125,10 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
   };
   const std::vector<Case> cases = {
       {"unknown option", "--frobnicate", "varnel-relay: unknown option --frobnicate\n"},
-      {"unknown short option", "'" + good + "' -x", "varnel-relay: unknown option -x\n"},
-      {"missing file", "'" + good + "' /nonexistent/requests.jsonl",
+      {"unknown short option", shell_quoted(good) + " -x", "varnel-relay: unknown option -x\n"},
+      {"missing file", shell_quoted(good) + " /nonexistent/requests.jsonl",
        "varnel-relay: cannot read /nonexistent/requests.jsonl\n"},
-      {"a directory", "'" + good + "' /tmp", "varnel-relay: cannot read /tmp: it is a directory\n"},
+      {"a directory", shell_quoted(good) + " /tmp", "varnel-relay: cannot read /tmp: it is a directory\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
