@@ -388,7 +388,7 @@ void read_envelope(ObjectReader& in, QueryEnvelope<Payload>& query) {
 }
 
 // Reads the payload first, since its type decides the envelope's; then the envelope's other members.
-template <class Any, class Variant, std::size_t N, template <class> class Envelope>
+template <class Any, template <class> class Envelope, class Variant, std::size_t N>
 Any read_any(ObjectReader& in, const std::array<PayloadKind<Variant>, N>& kinds) {
   return std::visit(
       [&](auto&& payload) -> Any {
@@ -415,13 +415,12 @@ Request read_request(const json& root) {
   backend_relay::BridgeContext context = read_context(context_in);
   if (has_command) {
     ObjectReader command_in = line.required_object("command");
-    AnyCommand command =
-        read_any<AnyCommand, CommandPayload, kCommandPayloads.size(), CommandEnvelope>(command_in, kCommandPayloads);
+    AnyCommand command = read_any<AnyCommand, CommandEnvelope>(command_in, kCommandPayloads);
     line.finish();
     return CommandRequest{.context = std::move(context), .command = std::move(command)};
   }
   ObjectReader query_in = line.required_object("query");
-  AnyQuery query = read_any<AnyQuery, QueryPayload, kQueryPayloads.size(), QueryEnvelope>(query_in, kQueryPayloads);
+  AnyQuery query = read_any<AnyQuery, QueryEnvelope>(query_in, kQueryPayloads);
   line.finish();
   return QueryRequest{.context = std::move(context), .query = std::move(query)};
 }
