@@ -3,7 +3,6 @@
 // back. The counter is atomic so that the benchmark library's own threads stay well-defined.
 #include "alloc_counter.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -11,16 +10,16 @@
 namespace varnel_bench {
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
+thread_local std::uint64_t t_allocations = 0;
 
 // Counts one allocation; null when the memory cannot be had.
 void* counted_malloc(std::size_t size) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* counted_aligned_alloc(std::size_t size, std::align_val_t alignment) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   const auto align = static_cast<std::size_t>(alignment);
   // aligned_alloc wants a size that is a non-zero multiple of the alignment.
   const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
@@ -36,7 +35,7 @@ void* or_throw(void* memory) {
 
 }  // namespace
 
-std::uint64_t allocation_count() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t allocation_count() noexcept { return t_allocations; }
 
 }  // namespace varnel_bench
 

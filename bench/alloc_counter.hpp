@@ -6,7 +6,7 @@
 
 namespace varnel_bench {
 
-// The number of allocations made through operator new since the program started.
+// The number of allocations the calling thread made through operator new since it started.
 [[nodiscard]] std::uint64_t allocation_count() noexcept;
 
 }  // namespace varnel_bench
