@@ -1,5 +1,6 @@
 #include "backend_relay/write_path.hpp"
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -104,44 +105,76 @@ event_log::DomainEventRecord build_domain_event_record(std::string_view command_
 }
 
 namespace detail {
+namespace {
+
+// Builds a value where it is needed: a member or std::expected initialized from it receives the result
+// of `make` directly, so that the value is built in its final place instead of being built elsewhere and
+// moved there.
+template <class Make>
+struct BuiltInPlace {
+  Make make;
+  // NOLINTNEXTLINE(google-explicit-constructor): the implicit conversion is the point.
+  operator std::invoke_result_t<const Make&>() const { return make(); }
+};
+
+// The checks of a write, in order: the first failure decides.
+std::expected<void, BridgeError> check_write(const BridgeContext& context, const CommandFields& command) {
+  if (auto checked = validate_command(context, command); !checked) {
+    return checked;
+  }
+  return require_utf8_for_write(context, command);
+}
+
+// The workspace of a write. Presence decides, not content: a target's workspace wins even when empty.
+// After check_write it is present: the target's, or else the context's, which the checks require.
+const std::optional<std::string>& resolved_workspace(const BridgeContext& context, const CommandFields& command) {
+  const bool target_names_workspace = command.target.has_value() && command.target->workspace_id.has_value();
+  return target_names_workspace ? command.target->workspace_id : context.workspace_id;
+}
+
+// The mutation request of a command that passed check_write.
+ConvexMutationRequest mutation_of(const BridgeContext& context, const CommandFields& command) {
+  // Presence decides here too: the command's key wins even when empty.
+  const std::optional<std::string>& idempotency_key =
+      command.idempotency_key.has_value() ? command.idempotency_key : context.idempotency_key;
+  return ConvexMutationRequest{
+      .function_name = std::string(map_command_name_to_convex(command.name)),
+      .deployment_id = context.deployment_id,
+      .project_id = context.project_id,
+      .workspace_id = resolved_workspace(context, command),
+      .request_id = context.request_id,
+      .trace_id = context.trace_id,
+      .idempotency_key = idempotency_key,
+      .actor_id = context.actor_id,
+      .payload_json = payload_json_for_command(context, command.name),
+  };
+}
+
+}  // namespace
 
 std::expected<ConvexMutationRequest, BridgeError> build_write_request(const BridgeContext& context,
                                                                       const CommandFields& command) {
-  if (auto checked = validate_command(context, command); !checked) {
+  if (auto checked = check_write(context, command); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  if (auto checked = require_utf8_for_write(context, command); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  // Presence decides, not content: a target workspace or a command key wins even when empty.
-  const bool target_names_workspace = command.target.has_value() && command.target->workspace_id.has_value();
-  const std::optional<std::string>& workspace_id =
-      target_names_workspace ? command.target->workspace_id : context.workspace_id;
-  const std::optional<std::string>& idempotency_key =
-      command.idempotency_key.has_value() ? command.idempotency_key : context.idempotency_key;
-  // Built in place, members in declaration order, so that no string is moved after it is made.
-  return std::expected<ConvexMutationRequest, BridgeError>(
-      std::in_place, std::string(map_command_name_to_convex(command.name)), context.deployment_id, context.project_id,
-      workspace_id, context.request_id, context.trace_id, idempotency_key, context.actor_id,
-      payload_json_for_command(context, command.name));
+  return BuiltInPlace{[&] { return mutation_of(context, command); }};
 }
 
+// The same as build_write_request followed by the records and the result of its workspace, with every
+// part built in its place inside the returned result.
 std::expected<WritePipelineResult, BridgeError> build_write_pipeline(const BridgeContext& context,
                                                                      const CommandFields& command) {
-  auto mutation = build_write_request(context, command);
-  if (!mutation) {
-    return std::unexpected(std::move(mutation).error());
+  if (auto checked = check_write(context, command); !checked) {
+    return std::unexpected(std::move(checked).error());
   }
-  // A built request always has a workspace: the target's, or else the context's, which validation
-  // required to be present.
-  const std::string_view workspace_id = *mutation->workspace_id;  // NOLINT(bugprone-unchecked-optional-access)
-  // The result is built in place from the four parts, so that each is moved once. The parts are made
-  // before the request is moved into the result, since `workspace_id` borrows from it.
+  // The request's workspace, borrowed from the inputs.
+  const std::string_view workspace_id =
+      *resolved_workspace(context, command);  // NOLINT(bugprone-unchecked-optional-access)
   return std::expected<WritePipelineResult, BridgeError>(
-      std::in_place, std::move(*mutation),
-      build_command_log_record(command.command_id, command.name, context, workspace_id),
-      build_domain_event_record(command.command_id, command.name, context, workspace_id),
-      command_result_of(command.command_id, workspace_id));
+      std::in_place, BuiltInPlace{[&] { return mutation_of(context, command); }},
+      BuiltInPlace{[&] { return build_command_log_record(command.command_id, command.name, context, workspace_id); }},
+      BuiltInPlace{[&] { return build_domain_event_record(command.command_id, command.name, context, workspace_id); }},
+      BuiltInPlace{[&] { return command_result_of(command.command_id, workspace_id); }});
 }
 
 }  // namespace detail
