@@ -15,16 +15,11 @@ std::expected<ConvexQueryRequest, BridgeError> build_query_request(const BridgeC
   if (auto checked = require_utf8_for_read(context, query); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  return ConvexQueryRequest{
-      .function_name = std::string(map_query_name_to_convex(query.name)),
-      .deployment_id = context.deployment_id,
-      .project_id = context.project_id,
-      .workspace_id = context.workspace_id,
-      .request_id = context.request_id,
-      .trace_id = context.trace_id,
-      .actor_id = context.actor_id,
-      .payload_json = payload_json_for_query(context, query.name),
-  };
+  // Built in place, members in declaration order, so that no string is moved after it is made.
+  return std::expected<ConvexQueryRequest, BridgeError>(
+      std::in_place, std::string(map_query_name_to_convex(query.name)), context.deployment_id, context.project_id,
+      context.workspace_id, context.request_id, context.trace_id, context.actor_id,
+      payload_json_for_query(context, query.name));
 }
 
 }  // namespace backend_relay::detail
