@@ -39,6 +39,14 @@ constexpr std::uint64_t special_bytes(std::uint64_t word) noexcept {
          zero_bytes(word ^ (kByteOnes * '\\'));
 }
 
+// Like special_bytes, but bytes from 0x80 up count as plain: for text known to be well-formed UTF-8,
+// where only quotation marks, reverse solidi and control characters change.
+constexpr std::uint64_t escape_bytes(std::uint64_t word) noexcept {
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kByteOnes) & ~v & kByteHighs; };
+  return ((word - kByteOnes * 0x20U) & ~word & kByteHighs) | zero_bytes(word ^ (kByteOnes * '"')) |
+         zero_bytes(word ^ (kByteOnes * '\\'));
+}
+
 // The offset of the first flagged byte of a non-zero special_bytes mask of a word loaded from memory.
 // On a big-endian machine, where the order of the flags does not follow memory, it is 0, which is never
 // past the first special byte.
@@ -124,10 +132,12 @@ inline std::uint32_t load_u32(const char* data) noexcept {
 
 // ---- the escaper -------------------------------------------------------------------------------------
 
-// The size of `text` once escaped for the inside of a JSON string, and whether it is written unchanged.
+// The size of `text` once escaped for the inside of a JSON string, whether it is written unchanged, and
+// whether it is well-formed UTF-8 (then only its ASCII escapes change it).
 struct EscapedSize {
   std::size_t size = 0;
   bool verbatim = true;
+  bool well_formed = true;
 };
 
 // Measures `text` escaped for the inside of a JSON string: `"` and `\` and U+0000..U+001F escaped (\b \f
@@ -138,6 +148,11 @@ struct EscapedSize {
 // Writes `text` escaped as measure_escaped describes to `out` and returns the end of what it wrote.
 // REQUIRES: `out` has room for measure_escaped(text).size bytes.
 char* write_escaped(char* out, std::string_view text) noexcept;
+
+// The same for a text known to be well-formed UTF-8: only quotation marks, reverse solidi and control
+// characters are looked at, every other byte is copied in runs.
+// REQUIRES: measure_escaped(text).well_formed, and room as for write_escaped.
+char* write_escaped_well_formed(char* out, std::string_view text) noexcept;
 
 // ---- the two passes ----------------------------------------------------------------------------------
 
@@ -153,28 +168,42 @@ class JsonMeasure {
     const EscapedSize measured = measure_escaped(text);
     size_ += measured.size;
     verbatim_ = verbatim_ && measured.verbatim;
+    well_formed_ = well_formed_ && measured.well_formed;
   }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   // Whether every escaped text is written unchanged.
   [[nodiscard]] bool verbatim() const noexcept { return verbatim_; }
+  // Whether every escaped text is well-formed UTF-8.
+  [[nodiscard]] bool well_formed() const noexcept { return well_formed_; }
 
  private:
   std::size_t size_ = 0;
   bool verbatim_ = true;
+  bool well_formed_ = true;
 };
 
-// Second pass of render_json: writes into a buffer of the measured size. With `Escape` false every
-// escaped text is known to need no change and is copied as it is.
-template <bool Escape>
+// How the second pass writes escaped texts, as the first pass found them.
+enum class Escaping {
+  kNone,        // every text is written unchanged
+  kWellFormed,  // some text changes, and every text is well-formed UTF-8
+  kFull,        // some text holds an ill-formed sequence
+};
+
+// Second pass of render_json: writes into a buffer of the measured size, escaping as `Mode` says.
+template <Escaping Mode>
 class JsonWriter {
  public:
   explicit JsonWriter(char* out) noexcept : cursor_(out) {}
   void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
   void escaped(std::string_view text) noexcept {
-    if constexpr (Escape) {
-      cursor_ = is_plain_text(text) ? copy_text(cursor_, text) : write_escaped(cursor_, text);
-    } else {
+    if constexpr (Mode == Escaping::kNone) {
       cursor_ = copy_text(cursor_, text);
+    } else if (is_plain_text(text)) {
+      cursor_ = copy_text(cursor_, text);
+    } else if constexpr (Mode == Escaping::kWellFormed) {
+      cursor_ = write_escaped_well_formed(cursor_, text);
+    } else {
+      cursor_ = write_escaped(cursor_, text);
     }
   }
   // Just past the last byte written.
@@ -209,12 +238,16 @@ template <class Render>
   render(measure);
   std::string out;
   out.resize_and_overwrite(measure.size(), [&](char* data, std::size_t) noexcept {
-    const auto write = [&]<bool Escape>() {
-      JsonWriter<Escape> writer(data);
+    const auto write = [&]<Escaping Mode>() {
+      JsonWriter<Mode> writer(data);
       render(writer);
       return static_cast<std::size_t>(writer.end() - data);
     };
-    return measure.verbatim() ? write.template operator()<false>() : write.template operator()<true>();
+    if (measure.verbatim()) {
+      return write.template operator()<Escaping::kNone>();
+    }
+    return measure.well_formed() ? write.template operator()<Escaping::kWellFormed>()
+                                 : write.template operator()<Escaping::kFull>();
   });
   return out;
 }
