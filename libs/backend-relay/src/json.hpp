@@ -12,6 +12,7 @@
 // every other text is copied in one piece.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +131,31 @@ inline std::uint32_t load_u32(const char* data) noexcept {
   return out + size;
 }
 
+// Copies `text` to `out` when it is plain (is_plain_text) and returns the end of the copy, or returns null
+// and writes nothing. Texts of up to sixteen bytes are checked on the words that copy them.
+// REQUIRES: `out` has room for text.size() bytes.
+[[gnu::always_inline]] inline char* copy_if_plain(char* out, std::string_view text) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if (size > 16) {
+    return is_plain_text(text) ? copy_text(out, text) : nullptr;
+  }
+  if (size >= 8) {
+    const std::uint64_t head = load_u64(data);
+    const std::uint64_t tail = load_u64(data + size - 8);
+    if ((special_bytes(head) | special_bytes(tail)) != 0) {
+      return nullptr;
+    }
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+    return out + size;
+  }
+  if (special_bytes(load_short(data, size)) != 0) {
+    return nullptr;
+  }
+  return copy_text(out, text);
+}
+
 // ---- the escaper -------------------------------------------------------------------------------------
 
 // The size of `text` once escaped for the inside of a JSON string, whether it is written unchanged, and
@@ -156,7 +182,50 @@ char* write_escaped_well_formed(char* out, std::string_view text) noexcept;
 
 // ---- the two passes ----------------------------------------------------------------------------------
 
-// First pass of render_json: adds up sizes.
+// The most bytes an escaped text can take: six for each of its bytes (a control character's \u00XX).
+inline constexpr std::size_t kMaxEscapedGrowth = 6;
+
+// First pass of render_json: adds up the sizes of the raw texts and of the plain escaped texts, which
+// are written as they are, and kMaxEscapedGrowth times the size of every other escaped text. When every
+// escaped text is plain the size is exact, otherwise an upper bound.
+class JsonBound {
+ public:
+  void raw(std::string_view text) noexcept { size_ += text.size(); }
+  void escaped(std::string_view text) noexcept {
+    if (is_plain_text(text)) {
+      size_ += text.size();
+      return;
+    }
+    size_ += kMaxEscapedGrowth * text.size();
+    plain_ = false;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Whether every escaped text is plain, so that size() is exact.
+  [[nodiscard]] bool plain() const noexcept { return plain_; }
+
+ private:
+  std::size_t size_ = 0;
+  bool plain_ = true;
+};
+
+// Writes in one pass what render_json writes, into a buffer with room for the JsonBound size: every
+// escaped text copied when plain, escaped by the full escaper otherwise.
+class JsonScratchWriter {
+ public:
+  explicit JsonScratchWriter(char* out) noexcept : cursor_(out) {}
+  void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
+  void escaped(std::string_view text) noexcept {
+    char* const copied = copy_if_plain(cursor_, text);
+    cursor_ = copied != nullptr ? copied : write_escaped(cursor_, text);
+  }
+  [[nodiscard]] char* end() const noexcept { return cursor_; }
+
+ private:
+  char* cursor_;
+};
+
+// Exact sizes for render_json, when some text needs a change and the bound is too large for a scratch
+// buffer: adds up sizes.
 class JsonMeasure {
  public:
   void raw(std::string_view text) noexcept { size_ += text.size(); }
@@ -231,25 +300,46 @@ template <class Sink>
   }
 }
 
-// The text `render` writes, allocated once at its exact size.
-template <class Render>
-[[nodiscard]] std::string render_json(const Render& render) {
-  JsonMeasure measure;
-  render(measure);
+// The largest bound of a text that render_json writes on the stack first.
+inline constexpr std::size_t kScratchSize = 2048;
+
+// The text `render` writes in `Mode`, into a string allocated once at `size`, its exact size.
+template <Escaping Mode, class Render>
+[[nodiscard]] std::string write_json(std::size_t size, const Render& render) {
   std::string out;
-  out.resize_and_overwrite(measure.size(), [&](char* data, std::size_t) noexcept {
-    const auto write = [&]<Escaping Mode>() {
-      JsonWriter<Mode> writer(data);
-      render(writer);
-      return static_cast<std::size_t>(writer.end() - data);
-    };
-    if (measure.verbatim()) {
-      return write.template operator()<Escaping::kNone>();
-    }
-    return measure.well_formed() ? write.template operator()<Escaping::kWellFormed>()
-                                 : write.template operator()<Escaping::kFull>();
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+    JsonWriter<Mode> writer(data);
+    render(writer);
+    return static_cast<std::size_t>(writer.end() - data);
   });
   return out;
+}
+
+// The text `render` writes, allocated once at its exact size:
+// - when no text needs a change, written straight into its string;
+// - otherwise, when the bound fits the scratch buffer, escaped there in one pass and copied into a
+//   string of its exact size;
+// - otherwise measured exactly, then written straight into its string.
+template <class Render>
+[[nodiscard]] std::string render_json(const Render& render) {
+  JsonBound bound;
+  render(bound);
+  if (bound.plain()) {
+    return write_json<Escaping::kNone>(bound.size(), render);
+  }
+  if (bound.size() <= kScratchSize) {
+    std::array<char, kScratchSize> scratch;  // written before it is read
+    JsonScratchWriter writer(scratch.data());
+    render(writer);
+    return std::string(scratch.data(), writer.end());
+  }
+  JsonMeasure measure;
+  render(measure);
+  if (measure.verbatim()) {
+    return write_json<Escaping::kNone>(measure.size(), render);
+  }
+  return measure.well_formed() ? write_json<Escaping::kWellFormed>(measure.size(), render)
+                               : write_json<Escaping::kFull>(measure.size(), render);
 }
 
 // The pieces joined as they are, allocated once at the exact size.
