@@ -120,8 +120,8 @@ struct Writer {
       return;
     }
     constexpr std::string_view kHex = "0123456789abcdef";
-    const char escaped[5] = {'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
-    cursor = copy_text(cursor, std::string_view(escaped, sizeof escaped));
+    const std::array<char, 5> escaped = {'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
+    cursor = copy_text(cursor, std::string_view(escaped.data(), escaped.size()));
   }
   void invalid() noexcept { cursor = copy_text(cursor, kReplacement); }
 };

@@ -230,10 +230,6 @@ class JsonMeasure {
  public:
   void raw(std::string_view text) noexcept { size_ += text.size(); }
   void escaped(std::string_view text) noexcept {
-    if (is_plain_text(text)) {
-      size_ += text.size();
-      return;
-    }
     const EscapedSize measured = measure_escaped(text);
     size_ += measured.size;
     verbatim_ = verbatim_ && measured.verbatim;
@@ -265,9 +261,7 @@ class JsonWriter {
   explicit JsonWriter(char* out) noexcept : cursor_(out) {}
   void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
   void escaped(std::string_view text) noexcept {
-    if constexpr (Mode == Escaping::kNone) {
-      cursor_ = copy_text(cursor_, text);
-    } else if (is_plain_text(text)) {
+    if (Mode == Escaping::kNone || is_plain_text(text)) {
       cursor_ = copy_text(cursor_, text);
     } else if constexpr (Mode == Escaping::kWellFormed) {
       cursor_ = write_escaped_well_formed(cursor_, text);
@@ -331,7 +325,7 @@ template <class Render>
     std::array<char, kScratchSize> scratch;  // written before it is read
     JsonScratchWriter writer(scratch.data());
     render(writer);
-    return std::string(scratch.data(), writer.end());
+    return {scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())};
   }
   JsonMeasure measure;
   render(measure);
