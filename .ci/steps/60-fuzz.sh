@@ -23,6 +23,6 @@ for target in fuzz_write_pipeline fuzz_query_request fuzz_decide_access fuzz_tex
     echo "$target found a failure; inputs in $work/$target/artifacts" >&2
     exit 1
   fi
-  grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units' "$work/$target/log" || true
+  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' "$work/$target/log" || true
 done
 rm -rf "$work"
