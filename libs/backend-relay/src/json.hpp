@@ -309,19 +309,11 @@ template <Escaping Mode, class Render>
   return out;
 }
 
-// The text `render` writes, allocated once at its exact size:
-// - when no text needs a change, written straight into its string;
-// - otherwise, when the bound fits the scratch buffer, escaped there in one pass and copied into a
-//   string of its exact size;
-// - otherwise measured exactly, then written straight into its string.
+// render_json for a text in which some escaped text needs a change, `bound` being its JsonBound size.
+// Kept out of line, so that the common path of plain texts stays small.
 template <class Render>
-[[nodiscard]] std::string render_json(const Render& render) {
-  JsonBound bound;
-  render(bound);
-  if (bound.plain()) {
-    return write_json<Escaping::kNone>(bound.size(), render);
-  }
-  if (bound.size() <= kScratchSize) {
+[[gnu::noinline]] std::string render_json_escaping(const Render& render, std::size_t bound) {
+  if (bound <= kScratchSize) {
     std::array<char, kScratchSize> scratch;  // written before it is read
     JsonScratchWriter writer(scratch.data());
     render(writer);
@@ -334,6 +326,21 @@ template <class Render>
   }
   return measure.well_formed() ? write_json<Escaping::kWellFormed>(measure.size(), render)
                                : write_json<Escaping::kFull>(measure.size(), render);
+}
+
+// The text `render` writes, allocated once at its exact size:
+// - when no text needs a change, written straight into its string;
+// - otherwise, when the bound fits the scratch buffer, escaped there in one pass and copied into a
+//   string of its exact size;
+// - otherwise measured exactly, then written straight into its string.
+template <class Render>
+[[nodiscard]] std::string render_json(const Render& render) {
+  JsonBound bound;
+  render(bound);
+  if (bound.plain()) [[likely]] {
+    return write_json<Escaping::kNone>(bound.size(), render);
+  }
+  return render_json_escaping(render, bound.size());
 }
 
 // The pieces joined as they are, allocated once at the exact size.
