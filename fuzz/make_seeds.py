@@ -64,6 +64,12 @@ ILL_FORMED = [b"\xff", b"\xc0\x80", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90
 def seeds():
     white = "".join(WHITE).encode()
     tricky = b'q"uo\\te\x00\x01\x1f\x7f' + "中文".encode()
+    # Long texts make renderings of several kilobytes, past the renderer's small-output path.
+    long_escaped = (b'ab"c\\d\x01\n' + "中文".encode()) * 13 + b"tail"
+    long_ill_formed = long_escaped[:200] + b"\xff" + long_escaped[:40]
+    long_fields = lambda value: {key: value for key in ("deployment", "project", "workspace", "request", "trace",
+                                                         "actor_type", "actor", "session", "tenant", "channel",
+                                                         "client", "idem")}
     yield "fuzz_write_pipeline", {
         "typical": context() + command(),
         "target_workspace": context() + command(target=b"ws_2", idem=b"idem_cmd"),
@@ -80,6 +86,7 @@ def seeds():
         "ill_formed_target": context() + command(target=b"ws\xed\xa0\x80"),
         "ill_formed_client": context(client=b"cli\xff") + command(),
         "ill_formed_token_ignored": context(token=b"\xff\xfe") + command(),
+        "long_escaped": context(**long_fields(long_escaped)) + command(name=long_escaped, command_id=long_escaped),
     }
     yield "fuzz_query_request", {
         "typical": context() + query(),
@@ -92,6 +99,7 @@ def seeds():
         "ill_formed_name": context() + query(b"get\xe0\x80\x80"),
         "ill_formed_tenant": context(tenant=b"t\x80") + query(),
         "ill_formed_session_ignored": context(session=b"\xff") + query(),
+        "long_escaped": context(**long_fields(long_escaped)) + query(long_escaped),
     }
     yield "fuzz_decide_access", {
         "allow": access(),
@@ -108,6 +116,8 @@ def seeds():
         text_seeds[f"ill_formed_{index}"] = text(b"a" + bad + b"z") + context(request=bad, tenant=bad)
     text_seeds["zero_width"] = text("\u200b\ufeff".encode()) + context()
     text_seeds["long_clean"] = text(b"abcdefgh" * 20) + context()
+    text_seeds["long_escaped"] = text(long_escaped) + context(**long_fields(long_escaped))
+    text_seeds["long_ill_formed"] = text(long_ill_formed) + context(**long_fields(long_ill_formed))
     yield "fuzz_text", text_seeds
 
 
