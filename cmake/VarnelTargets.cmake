@@ -42,5 +42,9 @@ function(varnel_test name)
   varnel_warnings(${name})
   # Tests lean on designated initializers that leave members at their defaults.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
+  # g++ 12 at -O3 reports a -Wrestrict overlap inside libstdc++'s std::string assignment and
+  # concatenation of short literals (a known false positive of that release), which the tests do a lot.
+  target_compile_options(${name} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
