@@ -2,10 +2,12 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 #include "backend_relay/context.hpp"
 #include "backend_relay/detail/envelope.hpp"
 #include "backend_relay/types.hpp"
+#include "json.hpp"
 
 namespace backend_relay::detail {
 
@@ -18,5 +20,14 @@ namespace backend_relay::detail {
 // The same for a query request: its name, then the context fields the read path reads.
 [[nodiscard]] std::expected<void, BridgeError> require_utf8_for_read(const BridgeContext& context,
                                                                      const QueryFields& query);
+
+// payload_json_for_command, and whether every text it renders was well-formed UTF-8: the command's name
+// and every context field that require_utf8_for_write checks. The command's command_id, idempotency key
+// and target workspace are not rendered, so their check is not covered.
+[[nodiscard]] RenderedJson checked_payload_for_command(const BridgeContext& context, std::string_view command_name);
+
+// payload_json_for_query, and whether every text it renders was well-formed UTF-8: exactly the texts
+// that require_utf8_for_read checks.
+[[nodiscard]] RenderedJson checked_payload_for_query(const BridgeContext& context, std::string_view query_name);
 
 }  // namespace backend_relay::detail

@@ -112,6 +112,7 @@ struct Measurer {
 
 struct Writer {
   char* cursor;
+  bool well_formed = true;
   void run(std::string_view piece) noexcept { cursor = copy_text(cursor, piece); }
   void escape(unsigned char byte) noexcept {
     *cursor++ = '\\';
@@ -123,7 +124,10 @@ struct Writer {
     const std::array<char, 5> escaped = {'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
     cursor = copy_text(cursor, std::string_view(escaped.data(), escaped.size()));
   }
-  void invalid() noexcept { cursor = copy_text(cursor, kReplacement); }
+  void invalid() noexcept {
+    cursor = copy_text(cursor, kReplacement);
+    well_formed = false;
+  }
 };
 
 // Bit 7 set in each byte of `word` that is below `limit` (at most 0x80); no other bit set. Exact for
@@ -200,14 +204,16 @@ EscapedSize measure_escaped(std::string_view text) noexcept {
   return measurer.result;
 }
 
-char* write_escaped(char* out, std::string_view text) noexcept {
-  Writer writer{out};
+char* write_escaped(char* out, std::string_view text) noexcept { return write_escaped_checked(out, text).end; }
+
+EscapedWrite write_escaped_checked(char* out, std::string_view text) noexcept {
+  Writer writer{.cursor = out, .well_formed = true};
   scan<false>(text, writer);
-  return writer.cursor;
+  return {.end = writer.cursor, .well_formed = writer.well_formed};
 }
 
 char* write_escaped_well_formed(char* out, std::string_view text) noexcept {
-  Writer writer{out};
+  Writer writer{.cursor = out, .well_formed = true};
   scan<true>(text, writer);
   return writer.cursor;
 }

@@ -175,6 +175,13 @@ struct EscapedSize {
 // REQUIRES: `out` has room for measure_escaped(text).size bytes.
 char* write_escaped(char* out, std::string_view text) noexcept;
 
+// write_escaped, also telling whether `text` was well-formed UTF-8.
+struct EscapedWrite {
+  char* end = nullptr;
+  bool well_formed = true;
+};
+[[nodiscard]] EscapedWrite write_escaped_checked(char* out, std::string_view text) noexcept;
+
 // The same for a text known to be well-formed UTF-8: only quotation marks, reverse solidi and control
 // characters are looked at, every other byte is copied in runs.
 // REQUIRES: measure_escaped(text).well_formed, and room as for write_escaped.
@@ -190,8 +197,8 @@ inline constexpr std::size_t kMaxEscapedGrowth = 6;
 // escaped text is plain the size is exact, otherwise an upper bound.
 class JsonBound {
  public:
-  void raw(std::string_view text) noexcept { size_ += text.size(); }
-  void escaped(std::string_view text) noexcept {
+  [[gnu::always_inline]] void raw(std::string_view text) noexcept { size_ += text.size(); }
+  [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
     if (is_plain_text(text)) {
       size_ += text.size();
       return;
@@ -213,23 +220,31 @@ class JsonBound {
 class JsonScratchWriter {
  public:
   explicit JsonScratchWriter(char* out) noexcept : cursor_(out) {}
-  void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
-  void escaped(std::string_view text) noexcept {
-    char* const copied = copy_if_plain(cursor_, text);
-    cursor_ = copied != nullptr ? copied : write_escaped(cursor_, text);
+  [[gnu::always_inline]] void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
+  [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
+    if (char* const copied = copy_if_plain(cursor_, text); copied != nullptr) {
+      cursor_ = copied;
+      return;
+    }
+    const EscapedWrite written = write_escaped_checked(cursor_, text);
+    cursor_ = written.end;
+    well_formed_ = well_formed_ && written.well_formed;
   }
   [[nodiscard]] char* end() const noexcept { return cursor_; }
+  // Whether every escaped text was well-formed UTF-8.
+  [[nodiscard]] bool well_formed() const noexcept { return well_formed_; }
 
  private:
   char* cursor_;
+  bool well_formed_ = true;
 };
 
 // Exact sizes for render_json, when some text needs a change and the bound is too large for a scratch
 // buffer: adds up sizes.
 class JsonMeasure {
  public:
-  void raw(std::string_view text) noexcept { size_ += text.size(); }
-  void escaped(std::string_view text) noexcept {
+  [[gnu::always_inline]] void raw(std::string_view text) noexcept { size_ += text.size(); }
+  [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
     const EscapedSize measured = measure_escaped(text);
     size_ += measured.size;
     verbatim_ = verbatim_ && measured.verbatim;
@@ -259,8 +274,8 @@ template <Escaping Mode>
 class JsonWriter {
  public:
   explicit JsonWriter(char* out) noexcept : cursor_(out) {}
-  void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
-  void escaped(std::string_view text) noexcept {
+  [[gnu::always_inline]] void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
+  [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
     if (Mode == Escaping::kNone || is_plain_text(text)) {
       cursor_ = copy_text(cursor_, text);
     } else if constexpr (Mode == Escaping::kWellFormed) {
@@ -299,7 +314,7 @@ inline constexpr std::size_t kScratchSize = 2048;
 
 // The text `render` writes in `Mode`, into a string allocated once at `size`, its exact size.
 template <Escaping Mode, class Render>
-[[nodiscard]] std::string write_json(std::size_t size, const Render& render) {
+[[nodiscard, gnu::always_inline]] inline std::string write_json(std::size_t size, const Render& render) {
   std::string out;
   out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
     JsonWriter<Mode> writer(data);
@@ -309,30 +324,52 @@ template <Escaping Mode, class Render>
   return out;
 }
 
-// render_json for a text in which some escaped text needs a change, `bound` being its JsonBound size.
-// Kept out of line, so that the common path of plain texts stays small.
+// A rendered text, and whether every escaped text in it was well-formed UTF-8 (each ill-formed sequence
+// is written as U+FFFD, so the text itself always is).
+struct RenderedJson {
+  std::string text;
+  bool well_formed = true;
+};
+
+// render_json_checked for a text in which some escaped text needs a change, `bound` being its JsonBound
+// size. Kept out of line, so that the common path of plain texts stays small.
 template <class Render>
-[[gnu::noinline]] std::string render_json_escaping(const Render& render, std::size_t bound) {
+[[gnu::noinline]] RenderedJson render_json_escaping(const Render& render, std::size_t bound) {
   if (bound <= kScratchSize) {
     std::array<char, kScratchSize> scratch;  // written before it is read
     JsonScratchWriter writer(scratch.data());
     render(writer);
-    return {scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())};
+    return {.text = std::string(scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())),
+            .well_formed = writer.well_formed()};
   }
   JsonMeasure measure;
   render(measure);
   if (measure.verbatim()) {
-    return write_json<Escaping::kNone>(measure.size(), render);
+    return {.text = write_json<Escaping::kNone>(measure.size(), render), .well_formed = true};
   }
-  return measure.well_formed() ? write_json<Escaping::kWellFormed>(measure.size(), render)
-                               : write_json<Escaping::kFull>(measure.size(), render);
+  if (measure.well_formed()) {
+    return {.text = write_json<Escaping::kWellFormed>(measure.size(), render), .well_formed = true};
+  }
+  return {.text = write_json<Escaping::kFull>(measure.size(), render), .well_formed = false};
 }
 
-// The text `render` writes, allocated once at its exact size:
+// The text `render` writes, allocated once at its exact size, and whether every escaped text was
+// well-formed UTF-8 (always so when every text is plain, which the first pass proves):
 // - when no text needs a change, written straight into its string;
 // - otherwise, when the bound fits the scratch buffer, escaped there in one pass and copied into a
 //   string of its exact size;
 // - otherwise measured exactly, then written straight into its string.
+template <class Render>
+[[nodiscard]] RenderedJson render_json_checked(const Render& render) {
+  JsonBound bound;
+  render(bound);
+  if (bound.plain()) [[likely]] {
+    return {.text = write_json<Escaping::kNone>(bound.size(), render), .well_formed = true};
+  }
+  return render_json_escaping(render, bound.size());
+}
+
+// The text `render` writes, allocated once at its exact size, as render_json_checked writes it.
 template <class Render>
 [[nodiscard]] std::string render_json(const Render& render) {
   JsonBound bound;
@@ -340,7 +377,7 @@ template <class Render>
   if (bound.plain()) [[likely]] {
     return write_json<Escaping::kNone>(bound.size(), render);
   }
-  return render_json_escaping(render, bound.size());
+  return render_json_escaping(render, bound.size()).text;
 }
 
 // The pieces joined as they are, allocated once at the exact size.

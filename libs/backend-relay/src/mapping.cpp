@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "checks.hpp"
 #include "json.hpp"
 
 namespace backend_relay {
@@ -94,29 +95,53 @@ std::string json_opt(const std::optional<std::string>& value) {
   return detail::render_json([&](auto& sink) { detail::json_optional(sink, value); });
 }
 
+namespace {
+
+template <class Sink>
+[[gnu::always_inline]] inline void render_command_payload(Sink& sink, const BridgeContext& context,
+                                                          std::string_view command_name) {
+  render_head(sink, R"({"kind":"command","name":)", context, command_name);
+  sink.raw(R"(,"idempotency_key":)");
+  detail::json_optional(sink, context.idempotency_key);
+  sink.raw(R"(,"actor":{"type":)");
+  detail::json_string(sink, context.actor_type);
+  sink.raw(R"(,"id":)");
+  detail::json_string(sink, context.actor_id);
+  sink.raw(R"(,"session_id":)");
+  detail::json_optional(sink, context.session_id);
+  sink.raw("}");
+  render_source_and_close(sink, context);
+}
+
+template <class Sink>
+[[gnu::always_inline]] inline void render_query_payload(Sink& sink, const BridgeContext& context,
+                                                        std::string_view query_name) {
+  render_head(sink, R"({"kind":"query","name":)", context, query_name);
+  sink.raw(R"(,"actor_id":)");
+  detail::json_string(sink, context.actor_id);
+  render_source_and_close(sink, context);
+}
+
+}  // namespace
+
 std::string payload_json_for_command(const BridgeContext& context, std::string_view command_name) {
-  return detail::render_json([&](auto& sink) {
-    render_head(sink, R"({"kind":"command","name":)", context, command_name);
-    sink.raw(R"(,"idempotency_key":)");
-    detail::json_optional(sink, context.idempotency_key);
-    sink.raw(R"(,"actor":{"type":)");
-    detail::json_string(sink, context.actor_type);
-    sink.raw(R"(,"id":)");
-    detail::json_string(sink, context.actor_id);
-    sink.raw(R"(,"session_id":)");
-    detail::json_optional(sink, context.session_id);
-    sink.raw("}");
-    render_source_and_close(sink, context);
-  });
+  return detail::render_json([&](auto& sink) { render_command_payload(sink, context, command_name); });
 }
 
 std::string payload_json_for_query(const BridgeContext& context, std::string_view query_name) {
-  return detail::render_json([&](auto& sink) {
-    render_head(sink, R"({"kind":"query","name":)", context, query_name);
-    sink.raw(R"(,"actor_id":)");
-    detail::json_string(sink, context.actor_id);
-    render_source_and_close(sink, context);
-  });
+  return detail::render_json([&](auto& sink) { render_query_payload(sink, context, query_name); });
 }
+
+namespace detail {
+
+RenderedJson checked_payload_for_command(const BridgeContext& context, std::string_view command_name) {
+  return render_json_checked([&](auto& sink) { render_command_payload(sink, context, command_name); });
+}
+
+RenderedJson checked_payload_for_query(const BridgeContext& context, std::string_view query_name) {
+  return render_json_checked([&](auto& sink) { render_query_payload(sink, context, query_name); });
+}
+
+}  // namespace detail
 
 }  // namespace backend_relay

@@ -9,6 +9,7 @@
 #include "json.hpp"
 #include "notebook_model/audit.hpp"
 #include "notebook_model/types.hpp"
+#include "wire_contract/detail/utf8.hpp"
 
 namespace backend_relay {
 namespace {
@@ -117,12 +118,33 @@ struct BuiltInPlace {
   operator std::invoke_result_t<const Make&>() const { return make(); }
 };
 
-// The checks of a write, in order: the first failure decides.
-std::expected<void, BridgeError> check_write(const BridgeContext& context, const CommandFields& command) {
+// Whether the texts a write checks that its payload does not render are well-formed UTF-8: the command's
+// command_id, idempotency key and target workspace, those present.
+bool unrendered_texts_well_formed(const CommandFields& command) noexcept {
+  using wire_contract::detail::is_valid_utf8;
+  const auto well_formed = [](const std::optional<std::string>& text) {
+    return !text.has_value() || is_valid_utf8(*text);
+  };
+  return is_valid_utf8(command.command_id) && well_formed(command.idempotency_key) &&
+         (!command.target.has_value() || well_formed(command.target->workspace_id));
+}
+
+// The checks of a write, in order (the first failure decides), and its payload JSON rendered on the way.
+// The payload renders every text require_utf8_for_write checks but three, and its render tells whether
+// they were all well-formed (a plain text, the common case, is proved so by its first pass); the three
+// are checked apart. Only when some text was not well-formed does the ordered check run, to name the
+// first ill-formed one.
+std::expected<std::string, BridgeError> check_write(const BridgeContext& context, const CommandFields& command) {
   if (auto checked = validate_command(context, command); !checked) {
-    return checked;
+    return std::unexpected(std::move(checked).error());
   }
-  return require_utf8_for_write(context, command);
+  RenderedJson payload = checked_payload_for_command(context, command.name);
+  if (!payload.well_formed || !unrendered_texts_well_formed(command)) {
+    if (auto checked = require_utf8_for_write(context, command); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+  }
+  return std::move(payload.text);
 }
 
 // The workspace of a write. Presence decides, not content: a target's workspace wins even when empty.
@@ -132,8 +154,9 @@ const std::optional<std::string>& resolved_workspace(const BridgeContext& contex
   return target_names_workspace ? command.target->workspace_id : context.workspace_id;
 }
 
-// The mutation request of a command that passed check_write.
-ConvexMutationRequest mutation_of(const BridgeContext& context, const CommandFields& command) {
+// The mutation request of a command that passed check_write, with the payload JSON it rendered.
+ConvexMutationRequest mutation_of(const BridgeContext& context, const CommandFields& command,
+                                  std::string&& payload_json) {
   // Presence decides here too: the command's key wins even when empty.
   const std::optional<std::string>& idempotency_key =
       command.idempotency_key.has_value() ? command.idempotency_key : context.idempotency_key;
@@ -146,7 +169,7 @@ ConvexMutationRequest mutation_of(const BridgeContext& context, const CommandFie
       .trace_id = context.trace_id,
       .idempotency_key = idempotency_key,
       .actor_id = context.actor_id,
-      .payload_json = payload_json_for_command(context, command.name),
+      .payload_json = std::move(payload_json),
   };
 }
 
@@ -154,24 +177,26 @@ ConvexMutationRequest mutation_of(const BridgeContext& context, const CommandFie
 
 std::expected<ConvexMutationRequest, BridgeError> build_write_request(const BridgeContext& context,
                                                                       const CommandFields& command) {
-  if (auto checked = check_write(context, command); !checked) {
-    return std::unexpected(std::move(checked).error());
+  auto payload = check_write(context, command);
+  if (!payload) {
+    return std::unexpected(std::move(payload).error());
   }
-  return BuiltInPlace{[&] { return mutation_of(context, command); }};
+  return BuiltInPlace{[&] { return mutation_of(context, command, std::move(*payload)); }};
 }
 
 // The same as build_write_request followed by the records and the result of its workspace, with every
 // part built in its place inside the returned result.
 std::expected<WritePipelineResult, BridgeError> build_write_pipeline(const BridgeContext& context,
                                                                      const CommandFields& command) {
-  if (auto checked = check_write(context, command); !checked) {
-    return std::unexpected(std::move(checked).error());
+  auto payload = check_write(context, command);
+  if (!payload) {
+    return std::unexpected(std::move(payload).error());
   }
   // The request's workspace, borrowed from the inputs.
   const std::string_view workspace_id =
       *resolved_workspace(context, command);  // NOLINT(bugprone-unchecked-optional-access)
   return std::expected<WritePipelineResult, BridgeError>(
-      std::in_place, BuiltInPlace{[&] { return mutation_of(context, command); }},
+      std::in_place, BuiltInPlace{[&] { return mutation_of(context, command, std::move(*payload)); }},
       BuiltInPlace{[&] { return build_command_log_record(command.command_id, command.name, context, workspace_id); }},
       BuiltInPlace{[&] { return build_domain_event_record(command.command_id, command.name, context, workspace_id); }},
       BuiltInPlace{[&] { return command_result_of(command.command_id, workspace_id); }});
