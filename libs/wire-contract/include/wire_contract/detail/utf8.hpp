@@ -74,6 +74,28 @@ inline std::uint64_t load_word(const char* data) noexcept {
 // Whether every byte of the word is below 0x80.
 constexpr bool is_ascii_word(std::uint64_t word) noexcept { return (word & 0x8080808080808080ULL) == 0; }
 
+// Four bytes of `data`, read without alignment requirements.
+// REQUIRES: `data` points at four readable bytes.
+inline std::uint32_t load_half_word(const char* data) noexcept {
+  std::uint32_t word = 0;
+  std::memcpy(&word, data, sizeof word);
+  return word;
+}
+
+// Whether every byte of a text of fewer than eight bytes is below 0x80, reading only inside it: two
+// overlapping four-byte loads from four bytes on, bytes 0, size/2 and size-1 below.
+// REQUIRES: size < 8
+inline bool is_short_ascii(const char* data, std::size_t size) noexcept {
+  if (size >= 4) {
+    return ((load_half_word(data) | load_half_word(data + size - 4)) & 0x80808080U) == 0;
+  }
+  if (size == 0) {
+    return true;
+  }
+  const auto byte = [data](std::size_t at) { return unsigned{static_cast<unsigned char>(data[at])}; };
+  return ((byte(0) | byte(size / 2) | byte(size - 1)) & 0x80U) == 0;
+}
+
 // Whether `text` is well-formed UTF-8.
 constexpr bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
@@ -82,7 +104,8 @@ constexpr bool is_valid_utf8(std::string_view text) noexcept {
       while (i + 8 <= text.size() && is_ascii_word(load_word(text.data() + i))) {
         i += 8;
       }
-      if (i == text.size()) {
+      // An ASCII tail shorter than a word, the end of the text included, is well-formed.
+      if (text.size() - i < 8 && is_short_ascii(text.data() + i, text.size() - i)) {
         break;
       }
     }
