@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace backend_relay::detail {
 
@@ -192,6 +193,18 @@ char* write_escaped_well_formed(char* out, std::string_view text) noexcept;
 // The most bytes an escaped text can take: six for each of its bytes (a control character's \u00XX).
 inline constexpr std::size_t kMaxEscapedGrowth = 6;
 
+// First pass of render_json for a text that may fit the scratch buffer: adds up the sizes of the raw
+// texts and kMaxEscapedGrowth times the size of every escaped text, without looking at their bytes.
+class JsonSizeBound {
+ public:
+  [[gnu::always_inline]] void raw(std::string_view text) noexcept { size_ += text.size(); }
+  [[gnu::always_inline]] void escaped(std::string_view text) noexcept { size_ += kMaxEscapedGrowth * text.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
 // First pass of render_json: adds up the sizes of the raw texts and of the plain escaped texts, which
 // are written as they are, and kMaxEscapedGrowth times the size of every other escaped text. When every
 // escaped text is plain the size is exact, otherwise an upper bound.
@@ -353,17 +366,37 @@ template <class Render>
   return {.text = write_json<Escaping::kFull>(measure.size(), render), .well_formed = false};
 }
 
+// The text `render` writes, written in one pass into the scratch buffer (each escaped text checked on
+// the words that copy it) and then copied into a string of its exact size; `well_formed` tells whether
+// every escaped text was well-formed UTF-8.
+// REQUIRES: the JsonSizeBound size of the text is at most kScratchSize.
+template <class Render>
+[[gnu::always_inline]] inline std::string render_in_scratch(const Render& render, bool& well_formed) {
+  std::array<char, kScratchSize> scratch;  // written before it is read
+  JsonScratchWriter writer(scratch.data());
+  render(writer);
+  well_formed = writer.well_formed();
+  return {scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())};
+}
+
 // The text `render` writes, allocated once at its exact size, and whether every escaped text was
-// well-formed UTF-8 (always so when every text is plain, which the first pass proves):
-// - when no text needs a change, written straight into its string;
-// - otherwise, when the bound fits the scratch buffer, escaped there in one pass and copied into a
-//   string of its exact size;
-// - otherwise measured exactly, then written straight into its string.
+// well-formed UTF-8 (always so when every text is plain):
+// - when the text fits the scratch buffer even if every text were escaped at its largest, written there
+//   in one pass and copied into a string of its exact size;
+// - otherwise, when no text needs a change, measured and written straight into its string;
+// - otherwise as render_json_escaping does.
 template <class Render>
 [[nodiscard]] RenderedJson render_json_checked(const Render& render) {
+  JsonSizeBound sizes;
+  render(sizes);
+  if (sizes.size() <= kScratchSize) [[likely]] {
+    bool well_formed = true;
+    std::string text = render_in_scratch(render, well_formed);
+    return {.text = std::move(text), .well_formed = well_formed};
+  }
   JsonBound bound;
   render(bound);
-  if (bound.plain()) [[likely]] {
+  if (bound.plain()) {
     return {.text = write_json<Escaping::kNone>(bound.size(), render), .well_formed = true};
   }
   return render_json_escaping(render, bound.size());
@@ -372,9 +405,15 @@ template <class Render>
 // The text `render` writes, allocated once at its exact size, as render_json_checked writes it.
 template <class Render>
 [[nodiscard]] std::string render_json(const Render& render) {
+  JsonSizeBound sizes;
+  render(sizes);
+  if (sizes.size() <= kScratchSize) [[likely]] {
+    bool well_formed = true;
+    return render_in_scratch(render, well_formed);
+  }
   JsonBound bound;
   render(bound);
-  if (bound.plain()) [[likely]] {
+  if (bound.plain()) {
     return write_json<Escaping::kNone>(bound.size(), render);
   }
   return render_json_escaping(render, bound.size()).text;
