@@ -23,6 +23,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace backend_relay::detail {
 
 // ---- word-at-a-time helpers ------------------------------------------------------------------------
@@ -91,19 +95,59 @@ inline std::uint32_t load_u32(const char* data) noexcept {
   return (kPlain & ~std::uint64_t{0xFFFFFF}) | byte(0) | (byte(size / 2) << 8U) | (byte(size - 1) << 16U);
 }
 
+#if defined(__SSE2__)
+// Bit i set exactly when byte i of `bytes` is plain: printable ASCII (0x20 up to 0x7F, the signed
+// comparison leaving out every byte from 0x80 up) other than `"` and `\`.
+[[gnu::always_inline]] inline unsigned plain_lanes(__m128i bytes) noexcept {
+  const __m128i printable = _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i reverse_solidus = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(quote, reverse_solidus), printable)));
+}
+
+// Whether the two words hold only plain bytes.
+[[gnu::always_inline]] inline bool are_plain_words(std::uint64_t low, std::uint64_t high) noexcept {
+  return plain_lanes(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))) == 0xFFFFU;
+}
+
+// Whether the word holds only plain bytes.
+[[gnu::always_inline]] inline bool is_plain_word(std::uint64_t word) noexcept {
+  return (plain_lanes(_mm_cvtsi64_si128(static_cast<long long>(word))) & 0xFFU) == 0xFFU;
+}
+#else
+[[gnu::always_inline]] inline bool are_plain_words(std::uint64_t low, std::uint64_t high) noexcept {
+  return (special_bytes(low) | special_bytes(high)) == 0;
+}
+
+[[gnu::always_inline]] inline bool is_plain_word(std::uint64_t word) noexcept { return special_bytes(word) == 0; }
+#endif
+
 // Whether every byte of `text` is printable ASCII other than `"` and `\`, so that it is written as it is.
 [[gnu::always_inline]] inline bool is_plain_text(std::string_view text) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
   if (size < 8) {
-    return special_bytes(load_short(data, size)) == 0;
+    return is_plain_word(load_short(data, size));
   }
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Sixteen bytes at a time, the last sixteen overlapping the ones before.
+    for (std::size_t i = 0; i + 16 < size; i += 16) {
+      if (plain_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) != 0xFFFFU) {
+        return false;
+      }
+    }
+    return plain_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16))) == 0xFFFFU;
+  }
+  return are_plain_words(load_u64(data), load_u64(data + size - 8));
+#else
   std::uint64_t flags = 0;
   for (std::size_t i = 0; i + 8 < size; i += 8) {
     flags |= special_bytes(load_u64(data + i));
   }
   // The last eight bytes, overlapping the words before: together they cover the whole text.
   return (flags | special_bytes(load_u64(data + size - 8))) == 0;
+#endif
 }
 
 // Copies `text` to `out` and returns the end of the copy. Short texts are moved in at most two
@@ -144,14 +188,14 @@ inline std::uint32_t load_u32(const char* data) noexcept {
   if (size >= 8) {
     const std::uint64_t head = load_u64(data);
     const std::uint64_t tail = load_u64(data + size - 8);
-    if ((special_bytes(head) | special_bytes(tail)) != 0) {
+    if (!are_plain_words(head, tail)) {
       return nullptr;
     }
     std::memcpy(out, &head, 8);
     std::memcpy(out + size - 8, &tail, 8);
     return out + size;
   }
-  if (special_bytes(load_short(data, size)) != 0) {
+  if (!is_plain_word(load_short(data, size))) {
     return nullptr;
   }
   return copy_text(out, text);
