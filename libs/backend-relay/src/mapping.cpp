@@ -81,22 +81,7 @@ template <class Sink>
   sink.raw("}}");
 }
 
-}  // namespace
-
-std::string_view map_command_name_to_convex(std::string_view command_name) noexcept {
-  return route(command_name, kCommandRoutes, kCommandFallback);
-}
-
-std::string_view map_query_name_to_convex(std::string_view query_name) noexcept {
-  return route(query_name, kQueryRoutes, kQueryFallback);
-}
-
-std::string json_opt(const std::optional<std::string>& value) {
-  return detail::render_json([&](auto& sink) { detail::json_optional(sink, value); });
-}
-
-namespace {
-
+// The command payload JSON: the head, the idempotency key, the actor, the source.
 template <class Sink>
 [[gnu::always_inline]] inline void render_command_payload(Sink& sink, const BridgeContext& context,
                                                           std::string_view command_name) {
@@ -113,6 +98,7 @@ template <class Sink>
   render_source_and_close(sink, context);
 }
 
+// The query payload JSON: the head, the actor, the source.
 template <class Sink>
 [[gnu::always_inline]] inline void render_query_payload(Sink& sink, const BridgeContext& context,
                                                         std::string_view query_name) {
@@ -123,6 +109,18 @@ template <class Sink>
 }
 
 }  // namespace
+
+std::string_view map_command_name_to_convex(std::string_view command_name) noexcept {
+  return route(command_name, kCommandRoutes, kCommandFallback);
+}
+
+std::string_view map_query_name_to_convex(std::string_view query_name) noexcept {
+  return route(query_name, kQueryRoutes, kQueryFallback);
+}
+
+std::string json_opt(const std::optional<std::string>& value) {
+  return detail::render_json([&](auto& sink) { detail::json_optional(sink, value); });
+}
 
 std::string payload_json_for_command(const BridgeContext& context, std::string_view command_name) {
   return detail::render_json([&](auto& sink) { render_command_payload(sink, context, command_name); });
