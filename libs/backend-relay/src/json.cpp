@@ -47,11 +47,110 @@ constexpr char short_escape(unsigned char byte) noexcept {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// Bit i set when byte i of `bytes` may need a change: a quotation mark, a reverse solidus, a control
+// character, and with `!WellFormed` also a byte from 0x80 up (which must be decoded). Exact per byte.
+#if defined(__SSE2__)
+template <bool WellFormed>
+[[gnu::always_inline]] inline unsigned special_lanes(__m128i bytes) noexcept {
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i reverse_solidus = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  __m128i special = _mm_or_si128(quote, reverse_solidus);
+  if constexpr (WellFormed) {
+    // Unsigned byte <= 0x1F: the minimum with 0x1F is the byte itself.
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes));
+  } else {
+    // Signed byte <= 0x1F: control characters and every byte from 0x80 up.
+    special = _mm_or_si128(special, _mm_cmpgt_epi8(_mm_set1_epi8(0x20), bytes));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Whether `byte` may need a change, as special_lanes flags it.
+template <bool WellFormed>
+[[gnu::always_inline]] inline bool is_special_byte(unsigned char byte) noexcept {
+  return WellFormed ? kByteClass[byte] == kEscape : kByteClass[byte] != kPlain;
+}
+
+// The offset of the first byte at or after `i` that may need a change (special_lanes), or `size`. SSE2
+// looks at sixteen bytes at a time, the last sixteen (or, in a text under sixteen bytes, the last eight)
+// overlapping the ones before with the bytes before `i` shifted off, and a text of eight to sixteen bytes
+// as its first and last eight; elsewhere whole words are skipped.
+// Every read stays inside data[0, size).
+template <bool WellFormed>
+[[gnu::always_inline]] inline std::size_t next_special(const char* data, std::size_t i, std::size_t size) noexcept {
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    if (const unsigned lanes = special_lanes<WellFormed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+        lanes != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(lanes));
+    }
+  }
+  if (i == size) {
+    return size;
+  }
+  if (size >= 16) {
+    const std::size_t base = size - 16;
+    const unsigned lanes =
+        special_lanes<WellFormed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base))) >> (i - base);
+    return lanes != 0 ? i + static_cast<std::size_t>(std::countr_zero(lanes)) : size;
+  }
+  if (size >= 8) {
+    // The first eight bytes in the low lanes, the last eight in the high ones, placed at their offsets.
+    const std::uint64_t head = load_u64(data);
+    const std::uint64_t tail = load_u64(data + size - 8);
+    const unsigned both =
+        special_lanes<WellFormed>(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+    const unsigned lanes = ((both & 0xFFU) | ((both >> 8U) << (size - 8))) >> i;
+    return lanes != 0 ? i + static_cast<std::size_t>(std::countr_zero(lanes)) : size;
+  }
+#else
+  for (; i + 8 <= size; i += 8) {
+    const std::uint64_t word = load_u64(data + i);
+    if (const std::uint64_t flags = WellFormed ? escape_bytes(word) : special_bytes(word); flags != 0) {
+      i += first_flagged(flags);
+      break;
+    }
+  }
+#endif
+  while (i < size && !is_special_byte<WellFormed>(static_cast<unsigned char>(data[i]))) {
+    ++i;
+  }
+  return i;
+}
+
+// The offset just past the well-formed three-byte sequences with a lead byte E1..EC or EE..EF (whose
+// continuation bytes may be any of 0x80..0xBF) that follow one another from `i`: each is checked with one
+// four-byte load and a mask compare. Other sequences are left to decode_utf8. Reads only inside
+// data[0, size).
+[[gnu::always_inline]] inline std::size_t skip_three_byte_run(const char* data, std::size_t i,
+                                                              std::size_t size) noexcept {
+  while (i + 3 <= size) {
+    std::uint32_t word = 0;
+    if (i + 4 <= size) {
+      word = load_u32(data + i);
+      if constexpr (std::endian::native == std::endian::big) {
+        word = std::byteswap(word);
+      }
+    } else {
+      const auto byte = [&](std::size_t at) { return std::uint32_t{static_cast<unsigned char>(data[at])}; };
+      word = byte(i) | (byte(i + 1) << 8U) | (byte(i + 2) << 16U);
+    }
+    // Lead 1110xxxx, then two 10xxxxxx; E0 (overlong forms) and ED (surrogates) need a range check.
+    const std::uint32_t lead = word & 0xFFU;
+    if ((word & 0x00C0C0F0U) != 0x008080E0U || lead == 0xE0U || lead == 0xEDU) {
+      break;
+    }
+    i += 3;
+  }
+  return i;
+}
+
 // Walks `text` and reports it to `visitor` as runs to copy unchanged (`run`), bytes to escape
 // (`escape`) and ill-formed sequences to replace (`invalid`). Runs end only where an escape or a
 // replacement starts, so that clean text, multi-byte characters included, is copied in one piece.
-// Whole words without a special byte are skipped at once, and a word with one is entered at its first
-// special byte. Every read stays inside `text`.
+// Bytes that need no look are skipped by next_special, runs of common three-byte characters by
+// skip_three_byte_run, and every other non-ASCII sequence is decoded. Every read stays inside `text`.
 // With `WellFormed` the text is known to be well-formed UTF-8: bytes from 0x80 up are then plain and are
 // not decoded.
 template <bool WellFormed, class Visitor>
@@ -60,24 +159,11 @@ void scan(std::string_view text, Visitor& visitor) {
   const std::size_t size = text.size();
   std::size_t run_start = 0;
   std::size_t i = 0;
-  while (i < size) {
-    if (i + 8 <= size) {
-      const std::uint64_t word = load_u64(data + i);
-      const std::uint64_t flags = WellFormed ? escape_bytes(word) : special_bytes(word);
-      if (flags == 0) {
-        i += 8;
-        continue;
-      }
-      i += first_flagged(flags);
-    }
+  while ((i = next_special<WellFormed>(data, i, size)) < size) {
     const auto byte = static_cast<unsigned char>(data[i]);
-    switch (kByteClass[byte]) {
-      case kPlain: ++i; break;
-      case kLead: {
-        if (WellFormed) {
-          ++i;
-          break;
-        }
+    if (!WellFormed && byte >= 0x80) {
+      i = skip_three_byte_run(data, i, size);
+      if (i < size && static_cast<unsigned char>(data[i]) >= 0x80) {
         const auto step = decode_utf8(text.substr(i));
         if (!step.valid) {
           visitor.run(text.substr(run_start, i - run_start));
@@ -85,14 +171,12 @@ void scan(std::string_view text, Visitor& visitor) {
           run_start = i + step.length;
         }
         i += step.length;
-        break;
       }
-      default:
-        visitor.run(text.substr(run_start, i - run_start));
-        visitor.escape(byte);
-        run_start = ++i;
-        break;
+      continue;
     }
+    visitor.run(text.substr(run_start, i - run_start));
+    visitor.escape(byte);
+    run_start = ++i;
   }
   visitor.run(text.substr(run_start));
 }
