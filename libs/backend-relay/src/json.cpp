@@ -72,52 +72,85 @@ template <bool WellFormed>
   return WellFormed ? kByteClass[byte] == kEscape : kByteClass[byte] != kPlain;
 }
 
-// The offset of the first byte at or after `i` that may need a change (special_lanes), or `size`. SSE2
-// looks at sixteen bytes at a time, the last sixteen (or, in a text under sixteen bytes, the last eight)
-// overlapping the ones before with the bytes before `i` shifted off, and a text of eight to sixteen bytes
-// as its first and last eight; elsewhere whole words are skipped.
-// Every read stays inside data[0, size).
+// Finds the bytes of a text that may need a change (special_lanes), in order. SSE2 looks at sixteen bytes
+// at a time (the last sixteen overlapping the ones before, and a text of eight to sixteen bytes as its
+// first and last eight) and keeps the flags of the block it looked at last, so that the next special
+// byte in the same block is found without loading it again; elsewhere whole words are skipped. Every
+// read stays inside data[0, size).
 template <bool WellFormed>
-[[gnu::always_inline]] inline std::size_t next_special(const char* data, std::size_t i, std::size_t size) noexcept {
+class SpecialFinder {
+ public:
+  SpecialFinder(const char* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
+  // The offset of the first special byte at or after `i`, or the size of the text.
+  // REQUIRES: `i` is at least every offset passed before.
+  [[gnu::always_inline]] std::size_t next(std::size_t i) noexcept {
 #if defined(__SSE2__)
-  for (; i + 16 <= size; i += 16) {
-    if (const unsigned lanes = special_lanes<WellFormed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
-        lanes != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(lanes));
+    if (i < limit_) {
+      if (const unsigned lanes = lanes_ >> (i - base_); lanes != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(lanes));
+      }
+      i = limit_;
     }
-  }
-  if (i == size) {
-    return size;
-  }
-  if (size >= 16) {
-    const std::size_t base = size - 16;
-    const unsigned lanes =
-        special_lanes<WellFormed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base))) >> (i - base);
-    return lanes != 0 ? i + static_cast<std::size_t>(std::countr_zero(lanes)) : size;
-  }
-  if (size >= 8) {
-    // The first eight bytes in the low lanes, the last eight in the high ones, placed at their offsets.
-    const std::uint64_t head = load_u64(data);
-    const std::uint64_t tail = load_u64(data + size - 8);
-    const unsigned both =
-        special_lanes<WellFormed>(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
-    const unsigned lanes = ((both & 0xFFU) | ((both >> 8U) << (size - 8))) >> i;
-    return lanes != 0 ? i + static_cast<std::size_t>(std::countr_zero(lanes)) : size;
-  }
+    for (; i + 16 <= size_; i += 16) {
+      if (const unsigned lanes = block(i); lanes != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(lanes));
+      }
+    }
+    if (i == size_) {
+      return size_;
+    }
+    if (size_ >= 16) {
+      // block() sets base_ first, in a statement of its own.
+      const unsigned block_lanes = block(size_ - 16);
+      const unsigned lanes = block_lanes >> (i - base_);
+      return lanes != 0 ? i + static_cast<std::size_t>(std::countr_zero(lanes)) : size_;
+    }
+    if (size_ >= 8) {
+      // The first eight bytes in the low lanes, the last eight in the high ones, placed at their offsets.
+      const std::uint64_t head = load_u64(data_);
+      const std::uint64_t tail = load_u64(data_ + size_ - 8);
+      const unsigned both =
+          special_lanes<WellFormed>(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+      base_ = 0;
+      limit_ = size_;
+      lanes_ = (both & 0xFFU) | ((both >> 8U) << (size_ - 8));
+      const unsigned lanes = lanes_ >> i;
+      return lanes != 0 ? i + static_cast<std::size_t>(std::countr_zero(lanes)) : size_;
+    }
 #else
-  for (; i + 8 <= size; i += 8) {
-    const std::uint64_t word = load_u64(data + i);
-    if (const std::uint64_t flags = WellFormed ? escape_bytes(word) : special_bytes(word); flags != 0) {
-      i += first_flagged(flags);
-      break;
+    for (; i + 8 <= size_; i += 8) {
+      const std::uint64_t word = load_u64(data_ + i);
+      if (const std::uint64_t flags = WellFormed ? escape_bytes(word) : special_bytes(word); flags != 0) {
+        i += first_flagged(flags);
+        break;
+      }
     }
-  }
 #endif
-  while (i < size && !is_special_byte<WellFormed>(static_cast<unsigned char>(data[i]))) {
-    ++i;
+    while (i < size_ && !is_special_byte<WellFormed>(static_cast<unsigned char>(data_[i]))) {
+      ++i;
+    }
+    return i;
   }
-  return i;
-}
+
+ private:
+#if defined(__SSE2__)
+  // Flags the sixteen bytes from `base` and keeps them.
+  [[gnu::always_inline]] unsigned block(std::size_t base) noexcept {
+    base_ = base;
+    limit_ = base + 16;
+    lanes_ = special_lanes<WellFormed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + base)));
+    return lanes_;
+  }
+
+  // Bit k of lanes_ flags byte base_ + k, for the bytes before limit_.
+  std::size_t base_ = 0;
+  std::size_t limit_ = 0;
+  unsigned lanes_ = 0;
+#endif
+  const char* data_;
+  std::size_t size_;
+};
 
 // The offset just past the well-formed three-byte sequences with a lead byte E1..EC or EE..EF (whose
 // continuation bytes may be any of 0x80..0xBF) that follow one another from `i`: each is checked with one
@@ -149,7 +182,7 @@ template <bool WellFormed>
 // Walks `text` and reports it to `visitor` as runs to copy unchanged (`run`), bytes to escape
 // (`escape`) and ill-formed sequences to replace (`invalid`). Runs end only where an escape or a
 // replacement starts, so that clean text, multi-byte characters included, is copied in one piece.
-// Bytes that need no look are skipped by next_special, runs of common three-byte characters by
+// Bytes that need no look are skipped by SpecialFinder, runs of common three-byte characters by
 // skip_three_byte_run, and every other non-ASCII sequence is decoded. Every read stays inside `text`.
 // With `WellFormed` the text is known to be well-formed UTF-8: bytes from 0x80 up are then plain and are
 // not decoded.
@@ -159,14 +192,15 @@ void scan(std::string_view text, Visitor& visitor) {
   const std::size_t size = text.size();
   std::size_t run_start = 0;
   std::size_t i = 0;
-  while ((i = next_special<WellFormed>(data, i, size)) < size) {
+  SpecialFinder<WellFormed> finder(data, size);
+  while ((i = finder.next(i)) < size) {
     const auto byte = static_cast<unsigned char>(data[i]);
     if (!WellFormed && byte >= 0x80) {
       i = skip_three_byte_run(data, i, size);
       if (i < size && static_cast<unsigned char>(data[i]) >= 0x80) {
-        const auto step = decode_utf8(text.substr(i));
+        const auto step = decode_utf8(std::string_view(data + i, size - i));
         if (!step.valid) {
-          visitor.run(text.substr(run_start, i - run_start));
+          visitor.run(std::string_view(data + run_start, i - run_start));
           visitor.invalid();
           run_start = i + step.length;
         }
@@ -174,11 +208,11 @@ void scan(std::string_view text, Visitor& visitor) {
       }
       continue;
     }
-    visitor.run(text.substr(run_start, i - run_start));
+    visitor.run(std::string_view(data + run_start, i - run_start));
     visitor.escape(byte);
     run_start = ++i;
   }
-  visitor.run(text.substr(run_start));
+  visitor.run(std::string_view(data + run_start, size - run_start));
 }
 
 struct Measurer {
