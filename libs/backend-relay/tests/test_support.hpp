@@ -89,4 +89,15 @@ void expect_validation_error(const std::expected<T, BridgeError>& result, const 
   EXPECT_EQ(result.error().message, message);
 }
 
+// Asserts that `result` succeeded when `message` is null, and otherwise failed as expect_validation_error
+// says.
+template <class T>
+void expect_outcome(const std::expected<T, BridgeError>& result, const char* message) {
+  if (message == nullptr) {
+    EXPECT_TRUE(result.has_value()) << result.error();
+  } else {
+    expect_validation_error(result, message);
+  }
+}
+
 }  // namespace backend_relay::testing

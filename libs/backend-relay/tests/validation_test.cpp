@@ -84,11 +84,7 @@ TEST(ValidateCommandTest, ChecksInOrderWithFixedMessages) {
     Command command = command_named("create_page");
     c.change(context, command);
     const auto result = validate_command_envelope(context, command);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(result.has_value()) << result.error();
-    } else {
-      expect_validation_error(result, c.message);
-    }
+    expect_outcome(result, c.message);
   }
 }
 
@@ -142,11 +138,7 @@ TEST(ValidateQueryTest, ChecksInOrderWithFixedMessages) {
     Query query = query_named("get_page");
     c.change(context, query);
     const auto result = validate_query_envelope(context, query);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(result.has_value()) << result.error();
-    } else {
-      expect_validation_error(result, c.message);
-    }
+    expect_outcome(result, c.message);
   }
 }
 

@@ -257,13 +257,9 @@ TEST(WriteRequestTest, TextThatIsNotUtf8IsRejectedByLabel) {
     Command command = command_named("create_page");
     c.change(context, command);
     const auto request = build_write_request(context, command);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(request.has_value()) << request.error();
-      if (request) {
-        EXPECT_NO_FATAL_FAILURE(parse_json(request->payload_json));
-      }
-    } else {
-      expect_validation_error(request, c.message);
+    expect_outcome(request, c.message);
+    if (request) {
+      parse_json(request->payload_json);  // fails the test when the payload is not JSON
     }
   }
 }
