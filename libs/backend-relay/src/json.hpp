@@ -232,6 +232,24 @@ struct EscapedWrite {
 // REQUIRES: measure_escaped(text).well_formed, and room as for write_escaped.
 char* write_escaped_well_formed(char* out, std::string_view text) noexcept;
 
+// The bytes past the end of what it writes that write_escaped_padded may overwrite.
+inline constexpr std::size_t kEscapePadding = 64;
+
+// write_escaped_checked into a buffer with kEscapePadding spare bytes past the room the text needs:
+// the text is handled sixteen bytes at a time, each block stored whole and shifted along at each escape,
+// with its UTF-8 checked on the block's lane masks; only a text found ill-formed goes through the
+// byte-wise escaper. Bytes past the returned end may have been overwritten.
+// REQUIRES: `out` has room for measure_escaped(text).size + kEscapePadding bytes.
+[[nodiscard]] EscapedWrite write_escaped_padded(char* out, std::string_view text) noexcept;
+
+// The two ways write_escaped_padded works, for tests that compare them: on sixteen-byte blocks with
+// SSE2 or word lanes (any machine), and on thirty-two-byte chunks with AVX-512, chosen when
+// has_wide_escaper() tells that the machine runs it. Both write the same bytes.
+[[nodiscard]] bool has_wide_escaper() noexcept;
+[[nodiscard]] EscapedWrite write_escaped_narrow(char* out, std::string_view text) noexcept;
+// REQUIRES: has_wide_escaper(), or a machine without AVX-512 support in the build (then it is the narrow one).
+[[nodiscard]] EscapedWrite write_escaped_wide(char* out, std::string_view text) noexcept;
+
 // ---- the two passes ----------------------------------------------------------------------------------
 
 // The most bytes an escaped text can take: six for each of its bytes (a control character's \u00XX).
@@ -272,8 +290,9 @@ class JsonBound {
   bool plain_ = true;
 };
 
-// Writes in one pass what render_json writes, into a buffer with room for the JsonBound size: every
-// escaped text copied when plain, escaped by the full escaper otherwise.
+// Writes in one pass what render_json writes, into a buffer with room for the JsonBound size and
+// kEscapePadding bytes more: every escaped text copied when plain, escaped by write_escaped_padded
+// otherwise.
 class JsonScratchWriter {
  public:
   explicit JsonScratchWriter(char* out) noexcept : cursor_(out) {}
@@ -283,7 +302,7 @@ class JsonScratchWriter {
       cursor_ = copied;
       return;
     }
-    const EscapedWrite written = write_escaped_checked(cursor_, text);
+    const EscapedWrite written = write_escaped_padded(cursor_, text);
     cursor_ = written.end;
     well_formed_ = well_formed_ && written.well_formed;
   }
@@ -393,7 +412,7 @@ struct RenderedJson {
 template <class Render>
 [[gnu::noinline]] RenderedJson render_json_escaping(const Render& render, std::size_t bound) {
   if (bound <= kScratchSize) {
-    std::array<char, kScratchSize> scratch;  // written before it is read
+    std::array<char, kScratchSize + kEscapePadding> scratch;  // written before it is read
     JsonScratchWriter writer(scratch.data());
     render(writer);
     return {.text = std::string(scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())),
@@ -416,7 +435,7 @@ template <class Render>
 // REQUIRES: the JsonSizeBound size of the text is at most kScratchSize.
 template <class Render>
 [[gnu::always_inline]] inline std::string render_in_scratch(const Render& render, bool& well_formed) {
-  std::array<char, kScratchSize> scratch;  // written before it is read
+  std::array<char, kScratchSize + kEscapePadding> scratch;  // written before it is read
   JsonScratchWriter writer(scratch.data());
   render(writer);
   well_formed = writer.well_formed();
