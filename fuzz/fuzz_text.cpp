@@ -1,16 +1,21 @@
 // Fuzzes the text primitives with any bytes: the blank rule against a naive trim over the White_Space
 // table, and the JSON escaper through json_opt, both payload renderers (called directly, so with
 // ill-formed UTF-8 too) and the diagnostic form of BridgeError. Every rendering must parse, equal the
-// input (each ill-formed UTF-8 stretch read as one U+FFFD) and show no auth token.
+// input (each ill-formed UTF-8 stretch read as one U+FFFD) and show no auth token. The escaper's block
+// and AVX-512 forms must also write exactly what its byte-wise form writes, within their padding.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend_relay/mapping.hpp"
 #include "backend_relay/types.hpp"
 #include "bridge_expect.hpp"
 #include "fuzz_input.hpp"
+#include "json.hpp"
 #include "oracle.hpp"
 #include "wire_contract/common.hpp"
 
@@ -41,6 +46,32 @@ void check_error_text(const std::string& message) {
   fuzz::check_json(quoted, fuzz::oracle::string_of(message), "the error's quoted message");
 }
 
+// The text alone in a heap block of its size, so that a sanitizer sees any read past its end.
+void check_escapers(std::string_view text) {
+  namespace detail = backend_relay::detail;
+  const auto copy = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(text.size(), 1));
+  std::copy(text.begin(), text.end(), copy.get());
+  const std::string_view exact(copy.get(), text.size());
+  const detail::EscapedSize measured = detail::measure_escaped(exact);
+  std::string expected(measured.size, '\0');
+  const detail::EscapedWrite bytewise = detail::write_escaped_checked(expected.data(), exact);
+  check(bytewise.end == expected.data() + expected.size(), "the byte-wise escaper writes the measured size");
+  using Write = detail::EscapedWrite (*)(char*, std::string_view) noexcept;
+  std::vector<Write> writes = {&detail::write_escaped_narrow, &detail::write_escaped_padded};
+  if (detail::has_wide_escaper()) {
+    writes.push_back(&detail::write_escaped_wide);
+  }
+  for (const Write write : writes) {
+    std::vector<char> buffer(measured.size + detail::kEscapePadding);
+    const detail::EscapedWrite written = write(buffer.data(), exact);
+    check(written.end >= buffer.data() && written.end <= buffer.data() + measured.size,
+          "an escaper's end is inside its room");
+    check(std::string_view(buffer.data(), static_cast<std::size_t>(written.end - buffer.data())) == expected,
+          "an escaper writes what the byte-wise one writes");
+    check(written.well_formed == bytewise.well_formed, "an escaper tells well-formed UTF-8 as the byte-wise one");
+  }
+}
+
 void check_renderers(const backend_relay::BridgeContext& context, const std::string& name) {
   const std::string command = backend_relay::payload_json_for_command(context, name);
   const std::string query = backend_relay::payload_json_for_query(context, name);
@@ -57,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::FuzzInput input(data, size);
   const std::string text = input.text();
   check_blank_rule(text);
+  check_escapers(text);
   check_json_opt(text);
   check_json_opt(std::nullopt);
   check_error_text(text);
