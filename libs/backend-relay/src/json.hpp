@@ -448,8 +448,10 @@ template <class Render>
 //   in one pass and copied into a string of its exact size;
 // - otherwise, when no text needs a change, measured and written straight into its string;
 // - otherwise as render_json_escaping does.
+// The renderer and the sinks are inlined into it (flatten), so that the writer's cursor stays in a
+// register.
 template <class Render>
-[[nodiscard]] RenderedJson render_json_checked(const Render& render) {
+[[nodiscard, gnu::flatten]] RenderedJson render_json_checked(const Render& render) {
   JsonSizeBound sizes;
   render(sizes);
   if (sizes.size() <= kScratchSize) [[likely]] {
@@ -467,7 +469,7 @@ template <class Render>
 
 // The text `render` writes, allocated once at its exact size, as render_json_checked writes it.
 template <class Render>
-[[nodiscard]] std::string render_json(const Render& render) {
+[[nodiscard, gnu::flatten]] std::string render_json(const Render& render) {
   JsonSizeBound sizes;
   render(sizes);
   if (sizes.size() <= kScratchSize) [[likely]] {

@@ -41,10 +41,16 @@ std::optional<std::string_view> text_of(const std::optional<std::string>& value)
   return std::nullopt;
 }
 
+// Whether `text` starts with printable ASCII other than the space, so that it is not blank: the common
+// case, decided here without a call; the blank rule decides every other text.
+[[gnu::always_inline]] inline bool starts_visible(std::string_view text) noexcept {
+  return !text.empty() && static_cast<unsigned char>(text.front() - 0x21) < 0x7F - 0x21;
+}
+
 // The first check, in order, whose value is blank decides.
-std::expected<void, BridgeError> first_blank(std::initializer_list<Required> checks) {
+[[gnu::always_inline]] inline std::expected<void, BridgeError> first_blank(std::initializer_list<Required> checks) {
   for (const Required& check : checks) {
-    if (wire_contract::is_blank(check.value)) {
+    if (!starts_visible(check.value) && wire_contract::is_blank(check.value)) {
       return failure(check.label, kBlank);
     }
   }
