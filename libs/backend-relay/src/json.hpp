@@ -4,12 +4,13 @@
 // A renderer is a function object taking a sink and calling, in order:
 //   sink.raw(text)      text written as it is (keys, punctuation, already-rendered JSON)
 //   sink.escaped(text)  text written escaped for the inside of a JSON string, without quotation marks
-// render_json runs it twice: once with a JsonMeasure to learn the exact size of the result, then with a
-// JsonWriter straight into the buffer of a string allocated at that size, so that every output is
-// allocated once and written without further capacity checks. The measure looks at each escaped text a
-// word at a time; only a text holding a byte that may need a change (quotation mark, reverse solidus,
-// control character, or a non-ASCII byte that must be decoded) goes through the byte-wise escaper, and
-// every other text is copied in one piece.
+// render_json runs it once with a JsonScratchWriter into a buffer on the stack and copies the result
+// into a string of its exact size. A text too large for that buffer is measured (JsonBound, JsonMeasure)
+// and written straight into a string allocated at its exact size (JsonWriter). Either way every output is
+// allocated once. A plain escaped text (printable ASCII other than `"` and `\`), the common case, is
+// checked a word or a vector at a time and copied in one piece; any other goes through an escaper that
+// handles sixteen or thirty-two bytes at a time, and only a text that is not well-formed UTF-8 or needs
+// a \u00XX escape through the byte-wise one.
 #pragma once
 
 #include <array>
@@ -255,21 +256,10 @@ inline constexpr std::size_t kEscapePadding = 64;
 // The most bytes an escaped text can take: six for each of its bytes (a control character's \u00XX).
 inline constexpr std::size_t kMaxEscapedGrowth = 6;
 
-// First pass of render_json for a text that may fit the scratch buffer: adds up the sizes of the raw
-// texts and kMaxEscapedGrowth times the size of every escaped text, without looking at their bytes.
-class JsonSizeBound {
- public:
-  [[gnu::always_inline]] void raw(std::string_view text) noexcept { size_ += text.size(); }
-  [[gnu::always_inline]] void escaped(std::string_view text) noexcept { size_ += kMaxEscapedGrowth * text.size(); }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
- private:
-  std::size_t size_ = 0;
-};
-
-// First pass of render_json: adds up the sizes of the raw texts and of the plain escaped texts, which
-// are written as they are, and kMaxEscapedGrowth times the size of every other escaped text. When every
-// escaped text is plain the size is exact, otherwise an upper bound.
+// First pass of render_json for a text that does not fit the scratch buffer: adds up the sizes of the
+// raw texts and of the plain escaped texts, which are written as they are, and kMaxEscapedGrowth times
+// the size of every other escaped text. When every escaped text is plain the size is exact, otherwise
+// an upper bound.
 class JsonBound {
  public:
   [[gnu::always_inline]] void raw(std::string_view text) noexcept { size_ += text.size(); }
@@ -290,32 +280,94 @@ class JsonBound {
   bool plain_ = true;
 };
 
-// Writes in one pass what render_json writes, into a buffer with room for the JsonBound size and
-// kEscapePadding bytes more: every escaped text copied when plain, escaped by write_escaped_padded
-// otherwise.
+// Writes in one pass what render_json writes, into a buffer on the stack: every escaped text copied
+// when plain, escaped by write_escaped_padded otherwise. Everything it writes is counted against three
+// budgets that together are the buffer's room:
+// - a slot of sixteen bytes for each of the first kTextSlots escaped texts, taken by a text of up to
+//   sixteen bytes that is copied as it is;
+// - kRawBudget bytes for the raw texts;
+// - kSpareBudget bytes for every other escaped text, at kMaxEscapedGrowth times its size, and for the
+//   raw texts past their budget.
+// A renderer writes the same sequence of texts on every call, so the slots it takes and the sizes of its
+// literal raw texts are known where it is compiled, and their checks fold away: only the rare long or
+// escaped text is checked as it comes. When a text does not fit, overflowed() is set and what follows is
+// written from the start again, still within the budgets, to be thrown away.
 class JsonScratchWriter {
  public:
-  explicit JsonScratchWriter(char* out) noexcept : cursor_(out) {}
-  [[gnu::always_inline]] void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
-  [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
-    if (char* const copied = copy_if_plain(cursor_, text); copied != nullptr) {
-      cursor_ = copied;
+  static constexpr std::size_t kTextSlots = 32;
+  static constexpr std::size_t kSlotSize = 16;
+  static constexpr std::size_t kRawBudget = 1024;
+  static constexpr std::size_t kSpareBudget = 2048;
+  // The room the buffer needs, and kEscapePadding bytes more.
+  static constexpr std::size_t kRoom = kTextSlots * kSlotSize + kRawBudget + kSpareBudget;
+
+  // Writes from `out`, which has room for kRoom + kEscapePadding bytes.
+  explicit JsonScratchWriter(char* out) noexcept : start_(out), cursor_(out) {}
+
+  [[gnu::always_inline]] void raw(std::string_view text) noexcept {
+    raw_ += text.size();
+    if (raw_ > kRawBudget && !take_spare(text.size())) [[unlikely]] {
       return;
+    }
+    cursor_ = copy_text(cursor_, text);
+  }
+
+  [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
+    ++slots_;
+    if (slots_ <= kTextSlots && text.size() <= kSlotSize) [[likely]] {
+      if (char* const copied = copy_if_plain(cursor_, text); copied != nullptr) {
+        cursor_ = copied;
+        return;
+      }
+    }
+    if (text.size() > spare_ / kMaxEscapedGrowth) [[unlikely]] {
+      overflow();
+      return;
+    }
+    spare_ -= kMaxEscapedGrowth * text.size();
+    if (text.size() > kSlotSize) {
+      if (char* const copied = copy_if_plain(cursor_, text); copied != nullptr) {
+        cursor_ = copied;
+        return;
+      }
     }
     const EscapedWrite written = write_escaped_padded(cursor_, text);
     cursor_ = written.end;
     well_formed_ = well_formed_ && written.well_formed;
   }
+
   [[nodiscard]] char* end() const noexcept { return cursor_; }
+  // Whether the text did not fit, so that the buffer holds nothing of use.
+  [[nodiscard]] bool overflowed() const noexcept { return overflowed_; }
   // Whether every escaped text was well-formed UTF-8.
   [[nodiscard]] bool well_formed() const noexcept { return well_formed_; }
 
  private:
+  // Takes `size` bytes from the spare budget, or overflows.
+  [[nodiscard]] bool take_spare(std::size_t size) noexcept {
+    if (size > spare_) {
+      overflow();
+      return false;
+    }
+    spare_ -= size;
+    return true;
+  }
+
+  void overflow() noexcept {
+    overflowed_ = true;
+    cursor_ = start_;
+  }
+
+  char* start_;
   char* cursor_;
+  std::size_t slots_ = 0;
+  std::size_t raw_ = 0;
+  std::size_t spare_ = kSpareBudget;
+  bool overflowed_ = false;
   bool well_formed_ = true;
 };
 
-// Exact sizes for render_json, when some text needs a change and the bound is too large for a scratch
+// Exact sizes for render_json, when some text needs a change and the text does not fit the scratch
 // buffer: adds up sizes.
 class JsonMeasure {
  public:
@@ -385,9 +437,6 @@ template <class Sink>
   }
 }
 
-// The largest bound of a text that render_json writes on the stack first.
-inline constexpr std::size_t kScratchSize = 2048;
-
 // The text `render` writes in `Mode`, into a string allocated once at `size`, its exact size.
 template <Escaping Mode, class Render>
 [[nodiscard, gnu::always_inline]] inline std::string write_json(std::size_t size, const Render& render) {
@@ -407,16 +456,14 @@ struct RenderedJson {
   bool well_formed = true;
 };
 
-// render_json_checked for a text in which some escaped text needs a change, `bound` being its JsonBound
-// size. Kept out of line, so that the common path of plain texts stays small.
+// render_json_checked for a text that does not fit the scratch buffer: measured, then written straight
+// into a string of its exact size. Kept out of line, so that the common path stays small.
 template <class Render>
-[[gnu::noinline]] RenderedJson render_json_escaping(const Render& render, std::size_t bound) {
-  if (bound <= kScratchSize) {
-    std::array<char, kScratchSize + kEscapePadding> scratch;  // written before it is read
-    JsonScratchWriter writer(scratch.data());
-    render(writer);
-    return {.text = std::string(scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())),
-            .well_formed = writer.well_formed()};
+[[gnu::noinline]] RenderedJson render_json_large(const Render& render) {
+  JsonBound bound;
+  render(bound);
+  if (bound.plain()) {
+    return {.text = write_json<Escaping::kNone>(bound.size(), render), .well_formed = true};
   }
   JsonMeasure measure;
   render(measure);
@@ -429,59 +476,32 @@ template <class Render>
   return {.text = write_json<Escaping::kFull>(measure.size(), render), .well_formed = false};
 }
 
-// The text `render` writes, written in one pass into the scratch buffer (each escaped text checked on
-// the words that copy it) and then copied into a string of its exact size; `well_formed` tells whether
-// every escaped text was well-formed UTF-8.
-// REQUIRES: the JsonSizeBound size of the text is at most kScratchSize.
-template <class Render>
-[[gnu::always_inline]] inline std::string render_in_scratch(const Render& render, bool& well_formed) {
-  std::array<char, kScratchSize + kEscapePadding> scratch;  // written before it is read
-  JsonScratchWriter writer(scratch.data());
-  render(writer);
-  well_formed = writer.well_formed();
-  return {scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())};
-}
-
 // The text `render` writes, allocated once at its exact size, and whether every escaped text was
-// well-formed UTF-8 (always so when every text is plain):
-// - when the text fits the scratch buffer even if every text were escaped at its largest, written there
-//   in one pass and copied into a string of its exact size;
-// - otherwise, when no text needs a change, measured and written straight into its string;
-// - otherwise as render_json_escaping does.
-// The renderer and the sinks are inlined into it (flatten), so that the writer's cursor stays in a
-// register.
+// well-formed UTF-8 (always so when every text is plain). It is written in one pass into a scratch
+// buffer on the stack and copied into a string of its exact size; only a text that does not fit goes
+// through render_json_large. The renderer and the sinks are inlined into it (flatten), so that the
+// writer's state stays in registers and its budget checks fold away.
 template <class Render>
 [[nodiscard, gnu::flatten]] RenderedJson render_json_checked(const Render& render) {
-  JsonSizeBound sizes;
-  render(sizes);
-  if (sizes.size() <= kScratchSize) [[likely]] {
-    bool well_formed = true;
-    std::string text = render_in_scratch(render, well_formed);
-    return {.text = std::move(text), .well_formed = well_formed};
+  alignas(64) std::array<char, JsonScratchWriter::kRoom + kEscapePadding> scratch;  // written before it is read
+  JsonScratchWriter writer(scratch.data());
+  render(writer);
+  if (!writer.overflowed()) [[likely]] {
+    return {.text = std::string(scratch.data(), writer.end()), .well_formed = writer.well_formed()};
   }
-  JsonBound bound;
-  render(bound);
-  if (bound.plain()) {
-    return {.text = write_json<Escaping::kNone>(bound.size(), render), .well_formed = true};
-  }
-  return render_json_escaping(render, bound.size());
+  return render_json_large(render);
 }
 
 // The text `render` writes, allocated once at its exact size, as render_json_checked writes it.
 template <class Render>
 [[nodiscard, gnu::flatten]] std::string render_json(const Render& render) {
-  JsonSizeBound sizes;
-  render(sizes);
-  if (sizes.size() <= kScratchSize) [[likely]] {
-    bool well_formed = true;
-    return render_in_scratch(render, well_formed);
+  alignas(64) std::array<char, JsonScratchWriter::kRoom + kEscapePadding> scratch;  // written before it is read
+  JsonScratchWriter writer(scratch.data());
+  render(writer);
+  if (!writer.overflowed()) [[likely]] {
+    return {scratch.data(), writer.end()};
   }
-  JsonBound bound;
-  render(bound);
-  if (bound.plain()) {
-    return write_json<Escaping::kNone>(bound.size(), render);
-  }
-  return render_json_escaping(render, bound.size()).text;
+  return render_json_large(render).text;
 }
 
 // The pieces joined as they are, allocated once at the exact size.
