@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (the `bench` preset, an optimised build) and runs them with repetitions, then
 # prints a markdown table of the medians, the heap allocations per call and the ratios to the floors and
-# to the JSON libraries, and whether each performance target is met. Figures are ratios within one run:
+# to the JSON libraries, and whether each performance target is met. Repetitions of all benchmarks are
+# interleaved in random order, so that a slow spell of the machine does not fall on one side of a ratio.
+# Figures are ratios within one run:
 # the machine is shared, so absolute times vary from run to run.
 #
 # Usage: bash scripts/bench.sh [repetitions]        (default 10; extra arguments go to the benchmark)
@@ -18,6 +20,7 @@ cmake --build --preset bench --target varnel_bench --parallel 2
 
 build/bench/bench/varnel_bench \
   --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 \
   --benchmark_out=build/bench/bench-results.json \

@@ -6,7 +6,7 @@
 
 #include "wire_contract/detail/utf8.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VARNEL_PORTABLE_ONLY)
 #include <immintrin.h>
 // The AVX-512 escaper is compiled for its own target and chosen at run time.
 #define VARNEL_WIDE_ESCAPER 1
@@ -55,7 +55,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Bit i set when byte i of `bytes` may need a change: a quotation mark, a reverse solidus, a control
 // character, and with `!WellFormed` also a byte from 0x80 up (which must be decoded). Exact per byte.
-#if defined(__SSE2__)
+#if defined(VARNEL_JSON_SSE2)
 template <bool WellFormed>
 [[gnu::always_inline]] inline unsigned special_lanes(__m128i bytes) noexcept {
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
@@ -91,7 +91,7 @@ class SpecialFinder {
   // The offset of the first special byte at or after `i`, or the size of the text.
   // REQUIRES: `i` is at least every offset passed before.
   [[gnu::always_inline]] std::size_t next(std::size_t i) noexcept {
-#if defined(__SSE2__)
+#if defined(VARNEL_JSON_SSE2)
     if (i < limit_) {
       if (const unsigned lanes = lanes_ >> (i - base_); lanes != 0) {
         return i + static_cast<std::size_t>(std::countr_zero(lanes));
@@ -140,7 +140,7 @@ class SpecialFinder {
   }
 
  private:
-#if defined(__SSE2__)
+#if defined(VARNEL_JSON_SSE2)
   // Flags the sixteen bytes from `base` and keeps them.
   [[gnu::always_inline]] unsigned block(std::size_t base) noexcept {
     base_ = base;
@@ -492,7 +492,7 @@ struct LeadLanes {
   unsigned unusual = 0;
 };
 
-#if defined(__SSE2__)
+#if defined(VARNEL_JSON_SSE2)
 [[gnu::always_inline]] inline __m128i to_vector(Block block) noexcept {
   return _mm_set_epi64x(static_cast<long long>(block.high), static_cast<long long>(block.low));
 }
@@ -758,6 +758,36 @@ struct WideWrite {
   bool done = false;
 };
 
+// What write_wide_chunk wrote, and whether the chunk holds a control character written \u00XX, which it
+// does not write.
+struct WideChunk {
+  char* end = nullptr;
+  bool needs_long_escape = false;
+};
+
+// Writes a chunk of `size` bytes (at most 32), whose ASCII bytes to escape `escape` flags, to `out`:
+// all 64 bytes stored, the chunk's bytes at their places. Each byte gets two slots, the first a reverse
+// solidus that only escaped bytes keep, and the bytes (control characters turned into their letters)
+// are expanded into the slots kept.
+VARNEL_WIDE_TARGET [[gnu::always_inline]] inline WideChunk write_wide_chunk(char* out, __m512i bytes, __m512i classes,
+                                                                            std::uint64_t escape,
+                                                                            unsigned size) noexcept {
+  if (escape == 0) {
+    _mm512_storeu_si512(out, bytes);
+    return {.end = out + size, .needs_long_escape = false};
+  }
+  constexpr std::uint64_t kEvenSlots = 0x5555555555555555ULL;
+  constexpr std::uint64_t kOddSlots = 0xAAAAAAAAAAAAAAAAULL;
+  const std::uint64_t control = wide_class(escape, classes, kWideControl);
+  const __m512i written =
+      _mm512_mask_permutexvar_epi8(bytes, control, bytes, _mm512_load_si512(kControlLetters.data()));
+  const unsigned slot_count = 2 * size;
+  const std::uint64_t slots = _pdep_u64(escape, kEvenSlots) | (kOddSlots & _bzhi_u64(~std::uint64_t{0}, slot_count));
+  _mm512_storeu_si512(out, _mm512_mask_expand_epi8(_mm512_set1_epi8('\\'), _pext_u64(kOddSlots, slots), written));
+  return {.end = out + size + static_cast<unsigned>(std::popcount(escape)),
+          .needs_long_escape = wide_class(escape, classes, kWideLong) != 0};
+}
+
 // write_escaped_wide_impl for a text of at most 32 bytes, in one chunk and without carrying anything to
 // a next one; `done` is false also when the text holds a byte C0, C1, E0, ED or F0..FF, which the
 // general loop checks.
@@ -777,33 +807,18 @@ VARNEL_WIDE_TARGET [[gnu::always_inline]] inline WideWrite write_short_wide(char
     const std::uint64_t lead3 = wide_class(non_ascii, classes, kWideLead3);
     done = wide_class(non_ascii, classes, kWideUnusual) == 0 && ((lead << 1U) | (lead3 << 2U)) == (non_ascii & ~lead);
   }
-  if (escape == 0) {
-    _mm512_storeu_si512(out, bytes);
-    return {.end = out + size, .done = done};
-  }
-  constexpr std::uint64_t kEvenSlots = 0x5555555555555555ULL;
-  constexpr std::uint64_t kOddSlots = 0xAAAAAAAAAAAAAAAAULL;
-  const std::uint64_t control = wide_class(escape, classes, kWideControl);
-  const __m512i written =
-      _mm512_mask_permutexvar_epi8(bytes, control, bytes, _mm512_load_si512(kControlLetters.data()));
-  done = done && wide_class(escape, classes, kWideLong) == 0;
-  const std::uint64_t slots = _pdep_u64(escape, kEvenSlots) | (kOddSlots & _bzhi_u64(~std::uint64_t{0}, 2 * size));
-  _mm512_storeu_si512(out, _mm512_mask_expand_epi8(_mm512_set1_epi8('\\'), _pext_u64(kOddSlots, slots), written));
-  return {.end = out + size + static_cast<unsigned>(std::popcount(escape)), .done = done};
+  const WideChunk written = write_wide_chunk(out, bytes, classes, escape, size);
+  return {.end = written.end, .done = done && !written.needs_long_escape};
 }
 
 // write_escaped_padded with masked loads (which read only the text's bytes), one class lookup and mask
-// registers, and one byte expansion per chunk of up to 32 bytes: each byte gets two slots, the first a
-// reverse solidus that only escaped bytes keep, and the chunk's bytes (control characters turned into
-// their letters) are expanded into the slots kept. A chunk of 32 bytes takes at most 64.
+// registers, and one byte expansion per chunk of up to 32 bytes (write_wide_chunk).
 VARNEL_WIDE_TARGET [[gnu::noinline]] WideWrite write_escaped_wide_impl(char* out, const char* data,
                                                                        std::size_t left) noexcept {
-  constexpr std::uint64_t kEvenSlots = 0x5555555555555555ULL;
-  constexpr std::uint64_t kOddSlots = 0xAAAAAAAAAAAAAAAAULL;
   const __m512i classes_low = _mm512_load_si512(kWideClasses.data());
   const __m512i classes_high = _mm512_load_si512(kWideClasses.data() + 64);
   Utf8LaneCheck check;
-  std::uint64_t long_escapes = 0;
+  bool long_escapes = false;
   while (left != 0) {
     const auto size = static_cast<unsigned>(left < 32 ? left : 32);
     const std::uint64_t in_chunk = _bzhi_u64(~std::uint64_t{0}, size);
@@ -819,24 +834,15 @@ VARNEL_WIDE_TARGET [[gnu::noinline]] WideWrite write_escaped_wide_impl(char* out
     } else {
       check.add_exact(size, non_ascii, wide_utf8_lanes(bytes, non_ascii));
     }
-    if (escape == 0) {
-      _mm512_storeu_si512(out, bytes);
-      out += size;
-    } else {
-      const std::uint64_t control = wide_class(escape, classes, kWideControl);
-      const __m512i letters = _mm512_load_si512(kControlLetters.data());
-      const __m512i written = _mm512_mask_permutexvar_epi8(bytes, control, bytes, letters);
-      long_escapes |= _mm512_mask_testn_epi8_mask(control, written, written);
-      const std::uint64_t slots = _pdep_u64(escape, kEvenSlots) | (kOddSlots & _bzhi_u64(~std::uint64_t{0}, 2 * size));
-      const std::uint64_t kept = _pext_u64(kOddSlots, slots);
-      _mm512_storeu_si512(out, _mm512_mask_expand_epi8(_mm512_set1_epi8('\\'), kept, written));
-      out += size + static_cast<unsigned>(std::popcount(escape));
-    }
+    const WideChunk written = write_wide_chunk(out, bytes, classes, escape, size);
+    out = written.end;
+    long_escapes = long_escapes || written.needs_long_escape;
     data += size;
     left -= size;
   }
-  return {.end = out, .done = check.well_formed() && long_escapes == 0};
+  return {.end = out, .done = check.well_formed() && !long_escapes};
 }
+
 // The texts write_short_wide leaves: those of more than 32 bytes and those with an unusual byte in the
 // loop, and those that are not well-formed or need a \u00XX escape by the byte-wise escaper.
 VARNEL_WIDE_TARGET [[gnu::noinline]] EscapedWrite write_long_wide(char* out, const char* data,

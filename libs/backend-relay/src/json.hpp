@@ -24,7 +24,12 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__SSE2__)
+// The renderer uses SSE2 where the compiler targets it (every x86-64 machine) and an AVX-512 escaper
+// chosen at run time (json.cpp); elsewhere it works a word at a time. Building with
+// VARNEL_PORTABLE_ONLY leaves out both, so that the word-at-a-time code is built and tested on x86-64
+// too.
+#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_ONLY)
+#define VARNEL_JSON_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -96,7 +101,7 @@ inline std::uint32_t load_u32(const char* data) noexcept {
   return (kPlain & ~std::uint64_t{0xFFFFFF}) | byte(0) | (byte(size / 2) << 8U) | (byte(size - 1) << 16U);
 }
 
-#if defined(__SSE2__)
+#if defined(VARNEL_JSON_SSE2)
 // Bit i set exactly when byte i of `bytes` is plain: printable ASCII (0x20 up to 0x7F, the signed
 // comparison leaving out every byte from 0x80 up) other than `"` and `\`.
 [[gnu::always_inline]] inline unsigned plain_lanes(__m128i bytes) noexcept {
@@ -130,7 +135,7 @@ inline std::uint32_t load_u32(const char* data) noexcept {
   if (size < 8) {
     return is_plain_word(load_short(data, size));
   }
-#if defined(__SSE2__)
+#if defined(VARNEL_JSON_SSE2)
   if (size >= 16) {
     // Sixteen bytes at a time, the last sixteen overlapping the ones before.
     for (std::size_t i = 0; i + 16 < size; i += 16) {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The JSON renderer's word-at-a-time code, which machines without SSE2 run, built here without SSE2 and
+# AVX-512 (VARNEL_PORTABLE_ONLY) and put through the bridge's tests and the replay of the text fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh
+cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_PORTABLE_ONLY=ON -DVARNEL_WERROR=ON \
+  -DVARNEL_BUILD_EXAMPLES=OFF -DVARNEL_BUILD_TOOLS=OFF -DVARNEL_INSTALL=OFF >/dev/null
+cmake --build build/portable --target backend_relay_tests fuzz_text_replay fuzz_write_pipeline_replay \
+  fuzz_query_request_replay --parallel 2
+build/portable/libs/backend-relay/backend_relay_tests --gtest_brief=1
+ctest --test-dir build/portable --output-on-failure -R 'fuzz_(text|write_pipeline|query_request)_replay'
