@@ -315,7 +315,7 @@ std::size_t escaped_size_of_well_formed(std::string_view text) noexcept {
   return size + growth;
 }
 
-// ---- sixteen bytes at a time ------------------------------------------------------------------------
+// ---- blocks of sixteen bytes in two words ----------------------------------------------------------
 
 // Up to sixteen bytes of a text held in two words: byte k of the block is byte k % 8, in little-endian
 // order, of `low` (k < 8) or `high` (k >= 8). Bytes past the end of the block are zero.

@@ -1,5 +1,5 @@
-// JSON text rendering for the bridge: the one string escaper and the two-pass renderer built on it.
-// Internal to the library.
+// JSON text rendering for the bridge: the one string escaper, in its three forms, and the renderer
+// built on it. Internal to the library.
 //
 // A renderer is a function object taking a sink and calling, in order:
 //   sink.raw(text)      text written as it is (keys, punctuation, already-rendered JSON)
@@ -242,9 +242,10 @@ char* write_escaped_well_formed(char* out, std::string_view text) noexcept;
 inline constexpr std::size_t kEscapePadding = 64;
 
 // write_escaped_checked into a buffer with kEscapePadding spare bytes past the room the text needs:
-// the text is handled sixteen bytes at a time, each block stored whole and shifted along at each escape,
-// with its UTF-8 checked on the block's lane masks; only a text found ill-formed goes through the
-// byte-wise escaper. Bytes past the returned end may have been overwritten.
+// the text is handled sixteen bytes at a time (thirty-two with AVX-512), each block stored whole and
+// shifted along at each escape, with its UTF-8 checked on the block's lane masks; only a text that is
+// not well-formed or holds a control character written \u00XX goes through the byte-wise escaper.
+// Bytes past the returned end may have been overwritten.
 // REQUIRES: `out` has room for measure_escaped(text).size + kEscapePadding bytes.
 [[nodiscard]] EscapedWrite write_escaped_padded(char* out, std::string_view text) noexcept;
 
@@ -256,7 +257,7 @@ inline constexpr std::size_t kEscapePadding = 64;
 // REQUIRES: has_wide_escaper(), or a machine without AVX-512 support in the build (then it is the narrow one).
 [[nodiscard]] EscapedWrite write_escaped_wide(char* out, std::string_view text) noexcept;
 
-// ---- the two passes ----------------------------------------------------------------------------------
+// ---- the renderer ------------------------------------------------------------------------------------
 
 // The most bytes an escaped text can take: six for each of its bytes (a control character's \u00XX).
 inline constexpr std::size_t kMaxEscapedGrowth = 6;
