@@ -405,6 +405,24 @@ struct Utf8Lanes {
   std::uint64_t f4 = 0;        // F4: 90..BF may not follow (above U+10FFFF)
 };
 
+// The Utf8Lanes of a chunk whose bytes from 0x80 up `non_ascii` flags, from `from(threshold)`, the lanes
+// of its non-ASCII bytes from `threshold` up, and `equal_to(byte)`, the lanes of its bytes equal to `byte`.
+template <class From, class EqualTo>
+[[gnu::always_inline]] constexpr Utf8Lanes utf8_lanes_with(std::uint64_t non_ascii, const From& from,
+                                                           const EqualTo& equal_to) noexcept {
+  const std::uint64_t lead = from(0xC0);
+  return {.lead = lead,
+          .lead3 = from(0xE0),
+          .lead4 = from(0xF0),
+          .never = (lead & ~from(0xC2)) | from(0xF5),
+          .below_a0 = non_ascii & ~from(0xA0),
+          .below_90 = non_ascii & ~from(0x90),
+          .e0 = equal_to(0xE0),
+          .ed = equal_to(0xED),
+          .f0 = equal_to(0xF0),
+          .f4 = equal_to(0xF4)};
+}
+
 // Checks the UTF-8 of a text chunk by chunk on lane masks: every continuation byte (80..BF) must be owed
 // by the lead before it and every owed byte must be one, no byte may be one that never occurs, and the
 // second byte of a sequence led by E0, ED, F0 or F4 must be in its narrower range. Most text needs only
@@ -531,21 +549,10 @@ struct LeadLanes {
 
 [[gnu::always_inline]] inline Utf8Lanes utf8_lanes_of(Block block, unsigned non_ascii) noexcept {
   const __m128i bytes = to_vector(block);
-  const auto from = [&](unsigned char threshold) -> std::uint64_t {
-    return lanes_of(at_least(bytes, threshold)) & non_ascii;
-  };
-  const auto equal_to = [&](unsigned char byte) -> std::uint64_t { return lanes_of(equal(bytes, byte)); };
-  const std::uint64_t lead = from(0xC0);
-  return {.lead = lead,
-          .lead3 = from(0xE0),
-          .lead4 = from(0xF0),
-          .never = (lead & ~from(0xC2)) | from(0xF5),
-          .below_a0 = non_ascii & ~from(0xA0),
-          .below_90 = non_ascii & ~from(0x90),
-          .e0 = equal_to(0xE0),
-          .ed = equal_to(0xED),
-          .f0 = equal_to(0xF0),
-          .f4 = equal_to(0xF4)};
+  return utf8_lanes_with(
+      non_ascii,
+      [&](unsigned char threshold) -> std::uint64_t { return lanes_of(at_least(bytes, threshold)) & non_ascii; },
+      [&](unsigned char byte) -> std::uint64_t { return lanes_of(equal(bytes, byte)); });
 }
 #else
 // Bit k set for each byte k whose bit 7 is set in `flags` (of one word), gathered by one multiplication.
@@ -584,19 +591,9 @@ constexpr LeadLanes lead_lanes_of(Block block, unsigned non_ascii) noexcept {
 }
 
 constexpr Utf8Lanes utf8_lanes_of(Block block, unsigned non_ascii) noexcept {
-  const auto from = [&](unsigned char threshold) -> std::uint64_t { return lanes_from(block, threshold, non_ascii); };
-  const auto equal_to = [&](unsigned char byte) -> std::uint64_t { return lanes_equal(block, byte); };
-  const std::uint64_t lead = from(0xC0);
-  return {.lead = lead,
-          .lead3 = from(0xE0),
-          .lead4 = from(0xF0),
-          .never = (lead & ~from(0xC2)) | from(0xF5),
-          .below_a0 = non_ascii & ~from(0xA0),
-          .below_90 = non_ascii & ~from(0x90),
-          .e0 = equal_to(0xE0),
-          .ed = equal_to(0xED),
-          .f0 = equal_to(0xF0),
-          .f4 = equal_to(0xF4)};
+  return utf8_lanes_with(
+      non_ascii, [&](unsigned char threshold) -> std::uint64_t { return lanes_from(block, threshold, non_ascii); },
+      [&](unsigned char byte) -> std::uint64_t { return lanes_equal(block, byte); });
 }
 #endif
 
