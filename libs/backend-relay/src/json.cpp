@@ -15,6 +15,16 @@
 namespace backend_relay::detail {
 namespace {
 
+// A word loaded from memory as a little-endian number: byte k of memory is byte k of the number.
+template <class Word>
+constexpr Word little_endian(Word word) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return word;
+  } else {
+    return std::byteswap(word);
+  }
+}
+
 using wire_contract::detail::decode_utf8;
 
 // What a byte needs inside a JSON string.
@@ -167,10 +177,7 @@ class SpecialFinder {
   while (i + 3 <= size) {
     std::uint32_t word = 0;
     if (i + 4 <= size) {
-      word = load_u32(data + i);
-      if constexpr (std::endian::native == std::endian::big) {
-        word = std::byteswap(word);
-      }
+      word = little_endian(load_u32(data + i));
     } else {
       const auto byte = [&](std::size_t at) { return std::uint32_t{static_cast<unsigned char>(data[at])}; };
       word = byte(i) | (byte(i + 1) << 8U) | (byte(i + 2) << 16U);
@@ -290,9 +297,6 @@ constexpr std::size_t escape_growth(std::uint64_t word) noexcept {
 std::size_t escaped_size_of_well_formed(std::string_view text) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  const auto little_endian = [](std::uint64_t word) {
-    return std::endian::native == std::endian::little ? word : std::byteswap(word);
-  };
   std::size_t growth = 0;
   if (size < 8) {
     std::uint64_t word = kByteOnes * 'a';
@@ -323,14 +327,6 @@ struct Block {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
 };
-
-constexpr std::uint64_t little_endian(std::uint64_t word) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return word;
-  } else {
-    return std::byteswap(word);
-  }
-}
 
 // The block moved down by `count` bytes: byte k of the result is byte k + count of `block`.
 // REQUIRES: count < 16
@@ -369,13 +365,7 @@ constexpr std::uint64_t little_endian(std::uint64_t word) noexcept {
   // Overlapping loads put the same byte at the same place twice, so or-ing them loses nothing.
   const auto byte = [&](std::size_t at) { return std::uint64_t{static_cast<unsigned char>(data[at])} << (8 * at); };
   if (size >= 4) {
-    const auto half = [&](std::size_t at) {
-      std::uint32_t word = load_u32(data + at);
-      if constexpr (std::endian::native == std::endian::big) {
-        word = std::byteswap(word);
-      }
-      return std::uint64_t{word} << (8 * at);
-    };
+    const auto half = [&](std::size_t at) { return std::uint64_t{little_endian(load_u32(data + at))} << (8 * at); };
     return {.low = half(0) | half(size - 4), .high = 0};
   }
   return {.low = size == 0 ? 0 : byte(0) | byte(size / 2) | byte(size - 1), .high = 0};
