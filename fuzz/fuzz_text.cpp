@@ -1,8 +1,8 @@
 // Fuzzes the text primitives with any bytes: the blank rule against a naive trim over the White_Space
 // table, and the JSON escaper through json_opt, both payload renderers (called directly, so with
 // ill-formed UTF-8 too) and the diagnostic form of BridgeError. Every rendering must parse, equal the
-// input (each ill-formed UTF-8 stretch read as one U+FFFD) and show no auth token. The escaper's block
-// and AVX-512 forms must also write exactly what its byte-wise form writes, within their padding.
+// input (each ill-formed UTF-8 stretch read as one U+FFFD) and show no auth token. Every escape kernel
+// the machine runs must also write exactly what the scalar escaper writes, within its padding.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include "backend_relay/types.hpp"
 #include "bridge_expect.hpp"
 #include "fuzz_input.hpp"
-#include "json.hpp"
 #include "oracle.hpp"
+#include "varnel_text/escape_kernels.hpp"
 #include "wire_contract/common.hpp"
 
 namespace {
@@ -48,27 +48,26 @@ void check_error_text(const std::string& message) {
 
 // The text alone in a heap block of its size, so that a sanitizer sees any read past its end.
 void check_escapers(std::string_view text) {
-  namespace detail = backend_relay::detail;
+  namespace text_module = varnel::text;
   const auto copy = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(text.size(), 1));
   std::copy(text.begin(), text.end(), copy.get());
   const std::string_view exact(copy.get(), text.size());
-  const detail::EscapedSize measured = detail::measure_escaped(exact);
-  std::string expected(measured.size, '\0');
-  const detail::EscapedWrite bytewise = detail::write_escaped_checked(expected.data(), exact);
-  check(bytewise.end == expected.data() + expected.size(), "the byte-wise escaper writes the measured size");
-  using Write = detail::EscapedWrite (*)(char*, std::string_view) noexcept;
-  std::vector<Write> writes = {&detail::write_escaped_narrow, &detail::write_escaped_padded};
-  if (detail::has_wide_escaper()) {
-    writes.push_back(&detail::write_escaped_wide);
-  }
-  for (const Write write : writes) {
-    std::vector<char> buffer(measured.size + detail::kEscapePadding);
-    const detail::EscapedWrite written = write(buffer.data(), exact);
-    check(written.end >= buffer.data() && written.end <= buffer.data() + measured.size,
-          "an escaper's end is inside its room");
+  const std::size_t room = text_module::kMaxEscapedGrowth * text.size();
+  std::string expected(room, '\0');
+  const text_module::EscapedWrite scalar = text_module::escape_json_scalar(expected.data(), exact);
+  check(scalar.end >= expected.data() && scalar.end <= expected.data() + room, "the scalar escaper stays in its room");
+  expected.resize(static_cast<std::size_t>(scalar.end - expected.data()));
+  for (const text_module::EscapeKernel& kernel : text_module::escape_kernels()) {
+    if (!kernel.supported()) {
+      continue;
+    }
+    std::vector<char> buffer(room + text_module::kEscapePadding);
+    const text_module::EscapedWrite written = kernel.escape(buffer.data(), exact);
+    check(written.end >= buffer.data() && written.end <= buffer.data() + expected.size(),
+          "a kernel's end is inside its room");
     check(std::string_view(buffer.data(), static_cast<std::size_t>(written.end - buffer.data())) == expected,
-          "an escaper writes what the byte-wise one writes");
-    check(written.well_formed == bytewise.well_formed, "an escaper tells well-formed UTF-8 as the byte-wise one");
+          "a kernel writes what the scalar escaper writes");
+    check(written.well_formed == scalar.well_formed, "a kernel tells well-formed UTF-8 as the scalar escaper");
   }
 }
 

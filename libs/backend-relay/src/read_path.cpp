@@ -12,12 +12,12 @@ std::expected<ConvexQueryRequest, BridgeError> build_query_request(const BridgeC
   if (auto checked = validate_query(context, query); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  // The payload renders exactly the texts require_utf8_for_read checks, and its render tells whether
+  // The payload renders every text a query reads, and its render tells whether
   // they were all well-formed (a plain text, the common case, is proved so on the words it is copied
   // from). Only when one was not does the ordered check run, to name the first ill-formed one.
   RenderedJson payload = checked_payload_for_query(context, query.name);
   if (!payload.well_formed) {
-    if (auto checked = require_utf8_for_read(context, query); !checked) {
+    if (auto checked = require_utf8(texts_read_by_read(), context, query); !checked) {
       return std::unexpected(std::move(checked).error());
     }
   }

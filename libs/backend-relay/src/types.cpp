@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json.hpp"
+#include "varnel_text/enum_names.hpp"
 
 namespace backend_relay {
 namespace {
@@ -13,10 +14,7 @@ constexpr std::array<std::string_view, 6> kKindNames = {"Validation", "Unauthori
 
 }  // namespace
 
-std::string_view to_string(BridgeErrorKind kind) noexcept {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kKindNames.size() ? kKindNames[index] : std::string_view{};
-}
+std::string_view to_string(BridgeErrorKind kind) noexcept { return varnel::text::enum_name(kind, kKindNames); }
 
 std::ostream& operator<<(std::ostream& out, BridgeErrorKind kind) { return out << to_string(kind); }
 

@@ -1,12 +1,13 @@
 #include "backend_relay/validation.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <string_view>
 
 #include "checks.hpp"
 #include "json.hpp"
+#include "varnel_text/utf8.hpp"
 #include "wire_contract/common.hpp"
-#include "wire_contract/detail/utf8.hpp"
 
 namespace backend_relay::detail {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::string_view kNotUtf8 = " 不是有效的 UTF-8";
 struct Required {
   std::string_view label;
   std::string_view value;
-};
-
-// A text a request reads, with the label its error names; `text` is empty when an optional is absent.
-struct Read {
-  std::string_view label;
-  std::optional<std::string_view> text;
 };
 
 std::unexpected<BridgeError> failure(std::string_view label, std::string_view complaint) {
@@ -57,10 +52,72 @@ std::optional<std::string_view> text_of(const std::optional<std::string>& value)
   return {};
 }
 
-// The first present text, in order, that is not well-formed UTF-8 decides.
-std::expected<void, BridgeError> first_ill_formed(std::initializer_list<Read> reads) {
-  for (const Read& read : reads) {
-    if (read.text.has_value() && !wire_contract::detail::is_valid_utf8(*read.text)) {
+// A text as a row of a list reads it: absent when an optional is.
+std::optional<std::string_view> view_of(const std::string& text) noexcept { return text; }
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) noexcept { return text_of(text); }
+
+// The accessor of a row that reads the context's `Member`, for either path.
+template <auto Member>
+constexpr auto context_field =
+    [](const BridgeContext& context, const auto&) noexcept { return view_of(context.*Member); };
+
+// The texts each path reads, in the order its checks run. `rendered` says whether the payload JSON
+// holds the text (payload_json_for_command, payload_json_for_query), so that its render checks it.
+constexpr std::array<ReadText<CommandFields>, 16> kWriteTexts = {{
+    {.label = "command name",
+     .rendered = true,
+     .text = [](const BridgeContext&,
+                const CommandFields& command) noexcept { return std::optional<std::string_view>(command.name); }},
+    {.label = "command_id",
+     .rendered = false,
+     .text = [](const BridgeContext&,
+                const CommandFields& command) noexcept { return std::optional<std::string_view>(command.command_id); }},
+    {.label = "command idempotency_key",
+     .rendered = false,
+     .text = [](const BridgeContext&,
+                const CommandFields& command) noexcept { return text_of(command.idempotency_key); }},
+    {.label = "target workspace_id",
+     .rendered = false,
+     .text =
+         [](const BridgeContext&, const CommandFields& command) noexcept {
+           return command.target.has_value() ? text_of(command.target->workspace_id) : std::nullopt;
+         }},
+    {.label = "deployment_id", .rendered = true, .text = context_field<&BridgeContext::deployment_id>},
+    {.label = "project_id", .rendered = true, .text = context_field<&BridgeContext::project_id>},
+    {.label = "workspace_id", .rendered = true, .text = context_field<&BridgeContext::workspace_id>},
+    {.label = "request_id", .rendered = true, .text = context_field<&BridgeContext::request_id>},
+    {.label = "trace_id", .rendered = true, .text = context_field<&BridgeContext::trace_id>},
+    {.label = "actor_type", .rendered = true, .text = context_field<&BridgeContext::actor_type>},
+    {.label = "actor_id", .rendered = true, .text = context_field<&BridgeContext::actor_id>},
+    {.label = "session_id", .rendered = true, .text = context_field<&BridgeContext::session_id>},
+    {.label = "tenant_id", .rendered = true, .text = context_field<&BridgeContext::tenant_id>},
+    {.label = "source_channel", .rendered = true, .text = context_field<&BridgeContext::source_channel>},
+    {.label = "source_client", .rendered = true, .text = context_field<&BridgeContext::source_client>},
+    {.label = "idempotency_key", .rendered = true, .text = context_field<&BridgeContext::idempotency_key>},
+}};
+
+constexpr std::array<ReadText<QueryFields>, 10> kReadTexts = {{
+    {.label = "query name",
+     .rendered = true,
+     .text = [](const BridgeContext&,
+                const QueryFields& query) noexcept { return std::optional<std::string_view>(query.name); }},
+    {.label = "deployment_id", .rendered = true, .text = context_field<&BridgeContext::deployment_id>},
+    {.label = "project_id", .rendered = true, .text = context_field<&BridgeContext::project_id>},
+    {.label = "workspace_id", .rendered = true, .text = context_field<&BridgeContext::workspace_id>},
+    {.label = "request_id", .rendered = true, .text = context_field<&BridgeContext::request_id>},
+    {.label = "trace_id", .rendered = true, .text = context_field<&BridgeContext::trace_id>},
+    {.label = "actor_id", .rendered = true, .text = context_field<&BridgeContext::actor_id>},
+    {.label = "tenant_id", .rendered = true, .text = context_field<&BridgeContext::tenant_id>},
+    {.label = "source_channel", .rendered = true, .text = context_field<&BridgeContext::source_channel>},
+    {.label = "source_client", .rendered = true, .text = context_field<&BridgeContext::source_client>},
+}};
+
+// The first present text of `texts`, in order, that is not well-formed UTF-8 decides.
+template <class Fields>
+std::expected<void, BridgeError> first_ill_formed(std::span<const ReadText<Fields>> texts, const BridgeContext& context,
+                                                  const Fields& fields) {
+  for (const ReadText<Fields>& read : texts) {
+    if (const auto text = read.text(context, fields); text.has_value() && !varnel::text::is_valid_utf8(*text)) {
       return failure(read.label, kNotUtf8);
     }
   }
@@ -88,41 +145,31 @@ std::expected<void, BridgeError> validate_query(const BridgeContext& context, co
   });
 }
 
-std::expected<void, BridgeError> require_utf8_for_write(const BridgeContext& context, const CommandFields& command) {
-  const bool has_target_workspace = command.target.has_value() && command.target->workspace_id.has_value();
-  return first_ill_formed({
-      {"command name", command.name},
-      {"command_id", command.command_id},
-      {"command idempotency_key", text_of(command.idempotency_key)},
-      {"target workspace_id", has_target_workspace ? text_of(command.target->workspace_id) : std::nullopt},
-      {"deployment_id", text_of(context.deployment_id)},
-      {"project_id", text_of(context.project_id)},
-      {"workspace_id", text_of(context.workspace_id)},
-      {"request_id", context.request_id},
-      {"trace_id", context.trace_id},
-      {"actor_type", context.actor_type},
-      {"actor_id", context.actor_id},
-      {"session_id", text_of(context.session_id)},
-      {"tenant_id", text_of(context.tenant_id)},
-      {"source_channel", context.source_channel},
-      {"source_client", context.source_client},
-      {"idempotency_key", text_of(context.idempotency_key)},
-  });
+std::span<const ReadText<CommandFields>> texts_read_by_write() noexcept { return kWriteTexts; }
+
+std::span<const ReadText<QueryFields>> texts_read_by_read() noexcept { return kReadTexts; }
+
+std::expected<void, BridgeError> require_utf8(std::span<const ReadText<CommandFields>> texts,
+                                              const BridgeContext& context, const CommandFields& fields) {
+  return first_ill_formed(texts, context, fields);
 }
 
-std::expected<void, BridgeError> require_utf8_for_read(const BridgeContext& context, const QueryFields& query) {
-  return first_ill_formed({
-      {"query name", query.name},
-      {"deployment_id", text_of(context.deployment_id)},
-      {"project_id", text_of(context.project_id)},
-      {"workspace_id", text_of(context.workspace_id)},
-      {"request_id", context.request_id},
-      {"trace_id", context.trace_id},
-      {"actor_id", context.actor_id},
-      {"tenant_id", text_of(context.tenant_id)},
-      {"source_channel", context.source_channel},
-      {"source_client", context.source_client},
-  });
+std::expected<void, BridgeError> require_utf8(std::span<const ReadText<QueryFields>> texts,
+                                              const BridgeContext& context, const QueryFields& fields) {
+  return first_ill_formed(texts, context, fields);
+}
+
+bool unrendered_texts_well_formed(std::span<const ReadText<CommandFields>> texts, const BridgeContext& context,
+                                  const CommandFields& fields) noexcept {
+  for (const ReadText<CommandFields>& read : texts) {
+    if (read.rendered) {
+      continue;
+    }
+    if (const auto text = read.text(context, fields); text.has_value() && !varnel::text::is_valid_utf8(*text)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace backend_relay::detail

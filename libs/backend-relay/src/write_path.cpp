@@ -9,7 +9,6 @@
 #include "json.hpp"
 #include "notebook_model/audit.hpp"
 #include "notebook_model/types.hpp"
-#include "wire_contract/detail/utf8.hpp"
 
 namespace backend_relay {
 namespace {
@@ -118,20 +117,9 @@ struct BuiltInPlace {
   operator std::invoke_result_t<const Make&>() const { return make(); }
 };
 
-// Whether the texts a write checks that its payload does not render are well-formed UTF-8: the command's
-// command_id, idempotency key and target workspace, those present.
-bool unrendered_texts_well_formed(const CommandFields& command) noexcept {
-  using wire_contract::detail::is_valid_utf8;
-  const auto well_formed = [](const std::optional<std::string>& text) {
-    return !text.has_value() || is_valid_utf8(*text);
-  };
-  return is_valid_utf8(command.command_id) && well_formed(command.idempotency_key) &&
-         (!command.target.has_value() || well_formed(command.target->workspace_id));
-}
-
 // The checks of a write, in order (the first failure decides), and its payload JSON rendered on the way.
-// The payload renders every text require_utf8_for_write checks but three, and its render tells whether
-// they were all well-formed (a plain text, the common case, is proved so by its first pass); the three
+// The payload renders most of the texts a write reads, and its render tells whether they were all
+// well-formed (a plain text, the common case, is proved so on the words it is copied from); the others
 // are checked apart. Only when some text was not well-formed does the ordered check run, to name the
 // first ill-formed one.
 std::expected<std::string, BridgeError> check_write(const BridgeContext& context, const CommandFields& command) {
@@ -139,8 +127,8 @@ std::expected<std::string, BridgeError> check_write(const BridgeContext& context
     return std::unexpected(std::move(checked).error());
   }
   RenderedJson payload = checked_payload_for_command(context, command.name);
-  if (!payload.well_formed || !unrendered_texts_well_formed(command)) {
-    if (auto checked = require_utf8_for_write(context, command); !checked) {
+  if (!payload.well_formed || !unrendered_texts_well_formed(texts_read_by_write(), context, command)) {
+    if (auto checked = require_utf8(texts_read_by_write(), context, command); !checked) {
       return std::unexpected(std::move(checked).error());
     }
   }

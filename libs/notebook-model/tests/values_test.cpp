@@ -32,7 +32,10 @@ constexpr bool all_distinct(std::index_sequence<I...>) {
 
 static_assert(all_distinct(std::make_index_sequence<std::tuple_size_v<AllIds> * std::tuple_size_v<AllIds>>{}));
 static_assert(!std::is_convertible_v<std::string, WorkspaceId>, "text becomes an identifier only explicitly");
+static_assert(!std::is_convertible_v<std::string_view, WorkspaceId>, "nor from a borrowed text");
 static_assert(std::is_constructible_v<WorkspaceId, std::string>);
+static_assert(std::is_constructible_v<WorkspaceId, std::string_view>);
+static_assert(std::is_constructible_v<notebook_model::Timestamp, std::string_view>);
 
 TEST(IdentifierTest, KeepsTextVerbatim) {
   const struct {
@@ -51,6 +54,10 @@ TEST(IdentifierTest, KeepsTextVerbatim) {
     EXPECT_EQ(workspace.value, c.text);
     EXPECT_EQ(PageId{c.text}.value, c.text);
     EXPECT_EQ(TaskId(c.text).as_str(), c.text);
+    // A borrowed text is copied just as it is, embedded NUL bytes included.
+    const std::string_view borrowed = c.text;
+    EXPECT_EQ(WorkspaceId(borrowed).value, c.text);
+    EXPECT_EQ(notebook_model::Timestamp(borrowed).value, c.text);
   }
 }
 

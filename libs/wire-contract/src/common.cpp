@@ -1,6 +1,6 @@
 #include "wire_contract/common.hpp"
 
-#include "wire_contract/detail/utf8.hpp"
+#include "varnel_text/utf8.hpp"
 
 namespace wire_contract {
 namespace {
@@ -17,7 +17,7 @@ constexpr bool is_white_space(char32_t c) noexcept {
 // one forward pass decides; it stops at the first character that is not.
 bool is_blank(std::string_view text) noexcept {
   while (!text.empty()) {
-    const detail::Utf8Step step = detail::decode_utf8(text);
+    const varnel::text::Utf8Step step = varnel::text::decode_utf8(text);
     if (!step.valid || !is_white_space(step.code_point)) {
       return false;
     }

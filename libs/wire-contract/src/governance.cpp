@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "varnel_text/enum_names.hpp"
 #include "wire_contract/common.hpp"
 
 namespace wire_contract {
@@ -11,13 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kReasonNames = {"MissingTenant", "MissingWorkspace", "PermissionDenied"};
 constexpr std::array<std::string_view, 5> kJobStatusNames = {"Pending", "Running", "Succeeded", "Failed",
                                                              "RetryScheduled"};
-
-// The name at the enumerator's index, or "" for a value outside the enumeration.
-template <class Enum, std::size_t N>
-std::string_view name_of(Enum value, const std::array<std::string_view, N>& names) noexcept {
-  const auto index = static_cast<std::size_t>(value);
-  return index < N ? names[index] : std::string_view{};
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ AccessDecision decide_access(const AccessContext& context) noexcept {
   return Allow{};
 }
 
-std::string_view to_string(AccessDenyReason reason) noexcept { return name_of(reason, kReasonNames); }
+std::string_view to_string(AccessDenyReason reason) noexcept { return varnel::text::enum_name(reason, kReasonNames); }
 
 std::string to_string(const AccessDecision& decision) {
   if (const Deny* deny = std::get_if<Deny>(&decision)) {
@@ -52,7 +46,7 @@ std::ostream& operator<<(std::ostream& out, const Allow& allow) { return out << 
 std::ostream& operator<<(std::ostream& out, const Deny& deny) { return out << to_string(AccessDecision{deny}); }
 std::ostream& operator<<(std::ostream& out, const AccessDecision& decision) { return out << to_string(decision); }
 
-std::string_view to_string(JobStatus status) noexcept { return name_of(status, kJobStatusNames); }
+std::string_view to_string(JobStatus status) noexcept { return varnel::text::enum_name(status, kJobStatusNames); }
 
 std::ostream& operator<<(std::ostream& out, JobStatus status) { return out << to_string(status); }
 

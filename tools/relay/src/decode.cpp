@@ -1,5 +1,6 @@
 #include "decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "utf8.hpp"
+#include "varnel_text/utf8.hpp"
 
 namespace varnel_relay {
 namespace {
@@ -62,7 +63,7 @@ class ObjectReader {
 
   // The member `key`, or nullptr when it is missing or null.
   [[nodiscard]] const json* member(std::string_view key) {
-    asked_.at(asked_count_++) = key;
+    asked_.push_back(key);
     const auto found = object_.find(key);
     if (found == object_.end()) {
       return nullptr;
@@ -174,11 +175,7 @@ class ObjectReader {
       return;
     }
     for (const auto& [key, value] : object_.items()) {
-      bool asked = false;
-      for (std::size_t i = 0; i < asked_count_; ++i) {
-        asked = asked || asked_[i] == key;
-      }
-      if (!asked) {
+      if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) {
         fail(key, "unknown field");
       }
     }
@@ -199,14 +196,10 @@ class ObjectReader {
     return ObjectReader(value, this, key);
   }
 
-  // More than any record has members (UpdatePageOptions: 13 fields and "type").
-  static constexpr std::size_t kMaxMembers = 16;
-
   const json& object_;
   const ObjectReader* parent_;
   std::string_view key_;
-  std::array<std::string_view, kMaxMembers> asked_{};
-  std::size_t asked_count_ = 0;
+  std::vector<std::string_view> asked_;
   std::size_t present_count_ = 0;
 };
 
@@ -437,7 +430,7 @@ std::string parse_failure_message(const json::parse_error& error) {
 }  // namespace
 
 std::expected<Request, InputError> decode_request(std::string_view line) {
-  if (const std::size_t bad = detail::find_invalid_utf8(line); bad != std::string_view::npos) {
+  if (const std::size_t bad = varnel::text::find_invalid_utf8(line); bad != std::string_view::npos) {
     return std::unexpected(InputError{"not valid UTF-8 at byte " + std::to_string(bad + 1)});
   }
   try {

@@ -10,62 +10,11 @@
 #include "event_log/command_log.hpp"
 #include "event_log/domain_event.hpp"
 #include "notebook_model/audit.hpp"
-#include "utf8.hpp"
+#include "varnel_text/json_escape.hpp"
 #include "wire_contract/command.hpp"
 
 namespace varnel_relay {
 namespace {
-
-// Which bytes a JSON string cannot hold as they are: control characters, quotation mark, reverse
-// solidus, and every non-ASCII byte (checked as UTF-8 on the slow path).
-constexpr std::array<bool, 256> kNeedsCare = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t byte = 0; byte < table.size(); ++byte) {
-    table[byte] = byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
-  }
-  return table;
-}();
-
-// Appends `text` escaped for the inside of a JSON string: short escapes for \b \f \n \r \t, \u00XX
-// (lower-case hex) for the other control characters, U+FFFD for each byte that does not start a
-// well-formed UTF-8 sequence; runs of ordinary bytes are copied in one piece.
-void append_escaped(std::string& out, std::string_view text) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && !kNeedsCare[static_cast<unsigned char>(text[run])]) {
-      ++run;
-    }
-    out.append(text.substr(i, run - i));
-    if (run == text.size()) {
-      return;
-    }
-    i = run;
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t length = detail::utf8_sequence_length(text.substr(i));
-      out.append(length == 0 ? kReplacement : text.substr(i, length));
-      i += length == 0 ? 1 : length;
-      continue;
-    }
-    switch (byte) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[byte >> 4U]);
-        out.push_back(kHex[byte & 0x0FU]);
-    }
-    ++i;
-  }
-}
 
 // Writes compact JSON into a string: members in the order written, no white space, commas placed as
 // values follow each other.
@@ -129,7 +78,7 @@ class JsonOut {
   }
   void quoted(std::string_view text) {
     out_.push_back('"');
-    append_escaped(out_, text);
+    varnel::text::append_json_escaped(out_, text);
     out_.push_back('"');
   }
   JsonOut& open(char bracket) {

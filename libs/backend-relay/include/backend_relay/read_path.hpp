@@ -16,7 +16,7 @@ namespace backend_relay {
 
 // Builds the query request for `query`:
 // - the checks of validate_query_envelope, then every text the request reads (the name and the
-//   context's deployment, project, workspace, request, trace, tenant, actor, source channel and client)
+//   context's deployment, project, workspace, request, trace, actor, tenant, source channel and client)
 //   must be well-formed UTF-8, or the error is "<label> 不是有效的 UTF-8" ("query name" or the field's
 //   name);
 // - `function_name` from map_query_name_to_convex(query.name);

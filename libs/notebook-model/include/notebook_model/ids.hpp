@@ -31,8 +31,10 @@ struct Identifier {
   // The empty identifier.
   Identifier() = default;
 
-  // Holds `text` exactly as given.
+  // Holds `text` exactly as given: an owned string is moved in, a borrowed one copied.
   explicit Identifier(std::string text) noexcept : value(std::move(text)) {}
+  explicit Identifier(std::string_view text) : value(text) {}
+  explicit Identifier(const char* text) : value(text) {}
 
   // The held text, unchanged.
   [[nodiscard]] std::string_view as_str() const noexcept { return value; }

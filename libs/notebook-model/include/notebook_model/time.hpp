@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace notebook_model {
@@ -20,8 +21,10 @@ struct Timestamp {
   // The empty timestamp.
   Timestamp() = default;
 
-  // Holds `text` exactly as given.
+  // Holds `text` exactly as given: an owned string is moved in, a borrowed one copied.
   explicit Timestamp(std::string text) noexcept : value(std::move(text)) {}
+  explicit Timestamp(std::string_view text) : value(text) {}
+  explicit Timestamp(const char* text) : value(text) {}
 
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 
