@@ -7,6 +7,7 @@
 // call. After the run a markdown summary of medians, allocations and ratios is printed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -20,6 +21,7 @@
 #include "inputs.hpp"
 #include "peers.hpp"
 #include "report.hpp"
+#include "varnel_text/escape_kernels.hpp"
 
 namespace varnel_bench {
 namespace {
@@ -118,6 +120,57 @@ void register_scenario(const Scenario& scenario, const Finished& finished) {
       [&] { return std::expected<WritePipelineResult, BridgeError>(finished.write_pipeline); });
 }
 
+// Times each escape kernel the machine runs, the choice forced by name, on the texts a payload of the
+// scenario escapes: every context text and the command name, and the same texts joined into one long
+// text. Every kernel's output is checked equal to the scalar escaper's first.
+void register_kernels(const Scenario& scenario) {
+  const auto& [label, context, command, query] = scenario;
+  std::vector<std::string> texts = {command.name,     context.request_id,     context.trace_id,     context.actor_type,
+                                    context.actor_id, context.source_channel, context.source_client};
+  for (const auto* optional : {&context.deployment_id, &context.project_id, &context.workspace_id, &context.session_id,
+                               &context.tenant_id, &context.idempotency_key}) {
+    texts.push_back(optional->value_or(""));
+  }
+  std::string joined;
+  for (const std::string& text : texts) {
+    joined += text;
+  }
+  const auto escaped_by = [](const varnel::text::EscapeKernel& kernel, const std::vector<std::string>& all) {
+    std::string out;
+    std::vector<char> buffer;
+    for (const std::string& text : all) {
+      buffer.assign(varnel::text::kMaxEscapedGrowth * text.size() + varnel::text::kEscapePadding, '\0');
+      out.append(buffer.data(), kernel.escape(buffer.data(), text).end);
+    }
+    return out;
+  };
+  const auto& scalar = *varnel::text::find_escape_kernel("scalar");
+  for (const varnel::text::EscapeKernel& kernel : varnel::text::escape_kernels()) {
+    if (!kernel.supported()) {
+      std::cout << "varnel_bench: this machine does not run the " << kernel.name << " escape kernel\n";
+      continue;
+    }
+    for (const auto& [shape, inputs] : {std::pair{"texts", texts}, std::pair{"long", std::vector{joined}}}) {
+      require_same_text(escaped_by(scalar, inputs), escaped_by(kernel, inputs),
+                        "the " + std::string(kernel.name) + " kernel (" + label + ")");
+      const std::string name = "escape_" + std::string(kernel.name) + "_" + shape + "/" + label;
+      benchmark::RegisterBenchmark(name.c_str(), [&kernel, inputs](benchmark::State& state) {
+        std::size_t room = 0;
+        for (const std::string& text : inputs) {
+          room = std::max(room, varnel::text::kMaxEscapedGrowth * text.size() + varnel::text::kEscapePadding);
+        }
+        std::vector<char> buffer(room);
+        for (auto _ : state) {
+          for (const std::string& text : inputs) {
+            benchmark::DoNotOptimize(kernel.escape(buffer.data(), text));
+          }
+          benchmark::ClobberMemory();
+        }
+      })->Unit(benchmark::kNanosecond);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel_bench
 
@@ -139,6 +192,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     register_scenario(scenarios[i], finished[i]);
+    register_kernels(scenarios[i]);
   }
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

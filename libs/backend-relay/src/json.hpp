@@ -37,7 +37,6 @@ using varnel::text::kMaxEscapedGrowth;
 // REQUIRES: `out` has room for text.size() bytes.
 [[gnu::always_inline]] inline char* copy_if_plain(char* out, std::string_view text) noexcept {
   using varnel::text::load_u64;
-  using varnel::text::non_plain_bytes;
   const char* const data = text.data();
   const std::size_t size = text.size();
   if (size > 16) {
@@ -46,24 +45,29 @@ using varnel::text::kMaxEscapedGrowth;
   if (size >= 8) {
     const std::uint64_t head = load_u64(data);
     const std::uint64_t tail = load_u64(data + size - 8);
-    if ((non_plain_bytes(head) | non_plain_bytes(tail)) != 0) {
+    if (!varnel::text::are_plain_words(head, tail)) {
       return nullptr;
     }
     std::memcpy(out, &head, 8);
     std::memcpy(out + size - 8, &tail, 8);
     return out + size;
   }
-  if (non_plain_bytes(varnel::text::load_short(data, size, 'a')) != 0) {
+  if (varnel::text::non_plain_bytes(varnel::text::load_short(data, size, 'a')) != 0) {
     return nullptr;
   }
   return copy_text(out, text);
 }
 
-// Writes `text` escaped by the active kernel and returns the end of what it wrote; clears `well_formed`
-// when the text was not well-formed UTF-8.
+// An escape kernel's entry point. A writer takes the active one once, when it is made, so that each
+// text costs one indirect call.
+using EscapeFunction = EscapedWrite (*)(char* out, std::string_view text) noexcept;
+
+// Writes `text` escaped by `escape` and returns the end of what it wrote; clears `well_formed` when the
+// text was not well-formed UTF-8.
 // REQUIRES: `out` has room for kMaxEscapedGrowth * text.size() + kEscapePadding bytes.
-[[gnu::always_inline]] inline char* escape_text(char* out, std::string_view text, bool& well_formed) noexcept {
-  const EscapedWrite written = varnel::text::escape_json(out, text);
+[[gnu::always_inline]] inline char* escape_text(EscapeFunction escape, char* out, std::string_view text,
+                                                bool& well_formed) noexcept {
+  const EscapedWrite written = escape(out, text);
   well_formed = well_formed && written.well_formed;
   return written.end;
 }
@@ -97,11 +101,11 @@ class JsonBound {
 // otherwise.
 class JsonDirectWriter {
  public:
-  explicit JsonDirectWriter(char* out) noexcept : cursor_(out) {}
+  explicit JsonDirectWriter(char* out) noexcept : cursor_(out), escape_(varnel::text::active_escape_kernel().escape) {}
   [[gnu::always_inline]] void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
   [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
     char* const copied = copy_if_plain(cursor_, text);
-    cursor_ = copied != nullptr ? copied : escape_text(cursor_, text, well_formed_);
+    cursor_ = copied != nullptr ? copied : escape_text(escape_, cursor_, text, well_formed_);
   }
   // Just past the last byte written.
   [[nodiscard]] char* end() const noexcept { return cursor_; }
@@ -110,6 +114,7 @@ class JsonDirectWriter {
 
  private:
   char* cursor_;
+  EscapeFunction escape_;
   bool well_formed_ = true;
 };
 
@@ -135,7 +140,8 @@ class JsonScratchWriter {
   static constexpr std::size_t kRoom = kTextSlots * kSlotSize + kRawBudget + kSpareBudget;
 
   // Writes from `out`, which has room for kRoom + kEscapePadding bytes.
-  explicit JsonScratchWriter(char* out) noexcept : start_(out), cursor_(out) {}
+  explicit JsonScratchWriter(char* out) noexcept
+      : start_(out), cursor_(out), escape_(varnel::text::active_escape_kernel().escape) {}
 
   [[gnu::always_inline]] void raw(std::string_view text) noexcept {
     raw_ += text.size();
@@ -160,7 +166,7 @@ class JsonScratchWriter {
     spare_ -= kMaxEscapedGrowth * text.size();
     // A text of a slot's size was found not plain above.
     char* const copied = text.size() > kSlotSize ? copy_if_plain(cursor_, text) : nullptr;
-    cursor_ = copied != nullptr ? copied : escape_text(cursor_, text, well_formed_);
+    cursor_ = copied != nullptr ? copied : escape_text(escape_, cursor_, text, well_formed_);
   }
 
   [[nodiscard]] char* end() const noexcept { return cursor_; }
@@ -187,6 +193,7 @@ class JsonScratchWriter {
 
   char* start_;
   char* cursor_;
+  EscapeFunction escape_;
   std::size_t slots_ = 0;
   std::size_t raw_ = 0;
   std::size_t spare_ = kSpareBudget;

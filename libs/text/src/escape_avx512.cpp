@@ -240,7 +240,8 @@ VARNEL_AVX512_TARGET [[gnu::always_inline]] inline Written write_short(char* out
 }
 
 // Any text, chunk by chunk, its UTF-8 checked on the chunks' lanes (Utf8LaneCheck).
-VARNEL_AVX512_TARGET [[gnu::noinline]] Written write_long(char* out, const char* data, std::size_t left) noexcept {
+VARNEL_AVX512_TARGET [[gnu::always_inline]] inline Written write_long(char* out, const char* data,
+                                                                      std::size_t left) noexcept {
   Utf8LaneCheck check;
   bool long_escapes = false;
   while (left != 0) {
@@ -266,18 +267,24 @@ VARNEL_AVX512_TARGET [[gnu::noinline]] Written write_long(char* out, const char*
   return {.end = out, .done = check.well_formed() && !long_escapes};
 }
 
-// The common case, a text of up to 32 bytes written in one chunk, needs no stack; every other text goes
-// on to write_long, and what it cannot finish to the scalar escaper.
+// The texts write_short leaves: those of more than 32 bytes and those with an unusual byte, and those
+// that are not well-formed or need a \u00XX escape, which go on to the scalar escaper.
+VARNEL_AVX512_TARGET [[gnu::noinline]] EscapedWrite write_rest(char* out, const char* data, std::size_t size) noexcept {
+  if (const Written written = write_long(out, data, size); written.done) [[likely]] {
+    return {.end = written.end, .well_formed = true};
+  }
+  return escape_json_scalar(out, std::string_view(data, size));
+}
+
+// The common case, a text of up to 32 bytes written in one chunk, needs no stack frame: every other
+// text goes on to write_rest.
 VARNEL_AVX512_TARGET [[gnu::noinline]] EscapedWrite write(char* out, const char* data, std::size_t size) noexcept {
   if (size <= 32) {
     if (const Written written = write_short(out, data, static_cast<unsigned>(size)); written.done) [[likely]] {
       return {.end = written.end, .well_formed = true};
     }
   }
-  if (const Written written = write_long(out, data, size); written.done) [[likely]] {
-    return {.end = written.end, .well_formed = true};
-  }
-  return escape_json_scalar(out, std::string_view(data, size));
+  return write_rest(out, data, size);
 }
 
 #undef VARNEL_AVX512_TARGET

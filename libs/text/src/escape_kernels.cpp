@@ -9,14 +9,14 @@ namespace {
 
 bool always() noexcept { return true; }
 
-EscapedWrite scalar(char* out, std::string_view text) noexcept { return escape_json_scalar(out, text); }
-
 constexpr std::array<EscapeKernel, 2> kKernels = {{
-    {.name = "scalar", .supported = &always, .escape = &scalar},
+    {.name = "scalar", .supported = &always, .escape = &escape_json_scalar},
     {.name = "avx512", .supported = &avx512::supported, .escape = &avx512::escape},
 }};
 
-const EscapeKernel& choose() noexcept {
+}  // namespace
+
+const EscapeKernel& detail::choose_escape_kernel() noexcept {
   for (const EscapeKernel& kernel : std::span(kKernels).subspan(1)) {
     if (kernel.supported()) {
       return kernel;
@@ -24,8 +24,6 @@ const EscapeKernel& choose() noexcept {
   }
   return kKernels.front();
 }
-
-}  // namespace
 
 std::span<const EscapeKernel> escape_kernels() noexcept { return kKernels; }
 
@@ -37,12 +35,5 @@ const EscapeKernel* find_escape_kernel(std::string_view name) noexcept {
   }
   return nullptr;
 }
-
-const EscapeKernel& active_escape_kernel() noexcept {
-  static const EscapeKernel& chosen = choose();
-  return chosen;
-}
-
-EscapedWrite escape_json(char* out, std::string_view text) noexcept { return active_escape_kernel().escape(out, text); }
 
 }  // namespace varnel::text

@@ -39,12 +39,23 @@ struct EscapeKernel {
 // The kernel called `name`, or null when the build has none of that name.
 [[nodiscard]] const EscapeKernel* find_escape_kernel(std::string_view name) noexcept;
 
+namespace detail {
+// The first supported kernel of escape_kernels() after the scalar one, or the scalar one.
+[[nodiscard]] const EscapeKernel& choose_escape_kernel() noexcept;
+}  // namespace detail
+
 // The kernel escape_json uses: the first supported one of escape_kernels() after the scalar one, or the
-// scalar one. Chosen on the first call; thread-safe.
-[[nodiscard]] const EscapeKernel& active_escape_kernel() noexcept;
+// scalar one. Chosen on the first call; thread-safe. Inline, so that a call costs one test of the
+// choice having been made.
+[[nodiscard]] inline const EscapeKernel& active_escape_kernel() noexcept {
+  static const EscapeKernel& chosen = detail::choose_escape_kernel();
+  return chosen;
+}
 
 // Writes `text` escaped with the active kernel.
 // REQUIRES: `out` has room for kMaxEscapedGrowth * text.size() + kEscapePadding bytes.
-[[nodiscard]] EscapedWrite escape_json(char* out, std::string_view text) noexcept;
+[[nodiscard]] inline EscapedWrite escape_json(char* out, std::string_view text) noexcept {
+  return active_escape_kernel().escape(out, text);
+}
 
 }  // namespace varnel::text

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,22 @@ struct EscapedWrite {
   const std::uint64_t below_space = (word - kByteOnes * 0x20U) & ~word;
   return ((word | below_space) & kByteHighs) | zero_bytes(word ^ (kByteOnes * '"')) |
          zero_bytes(word ^ (kByteOnes * '\\'));
+}
+
+// Whether the two words hold only Plain bytes. Written with the compiler's generic vectors, which
+// become one sixteen-byte compare on machines that have one and word code on the others, the same for
+// every unit that includes this header.
+[[nodiscard, gnu::always_inline]] inline bool are_plain_words(std::uint64_t low, std::uint64_t high) noexcept {
+  using Bytes = signed char __attribute__((vector_size(16)));
+  using Words = std::uint64_t __attribute__((vector_size(16)));
+  const Words words = {low, high};
+  Bytes bytes;
+  std::memcpy(&bytes, &words, sizeof bytes);
+  // As signed bytes, the printable ones are those above 0x1F: every byte from 0x80 up is negative.
+  const Bytes plain = (bytes > 0x1F) & ~((bytes == '"') | (bytes == '\\'));
+  Words lanes;
+  std::memcpy(&lanes, &plain, sizeof lanes);
+  return (lanes[0] & lanes[1]) == ~std::uint64_t{0};
 }
 
 // Whether every byte of `text` is Plain, so that it is written as it is. A word at a time, reading only
