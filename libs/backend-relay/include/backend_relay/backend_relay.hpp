@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backend_relay: the storage bridge. It turns protocol envelopes into backend request records and,
 // for writes, the audit records and the command result. It performs no I/O: callers send the requests
 // and store the records.
@@ -10,6 +11,7 @@
 // - write_path.hpp:  build_write_request, build_write_pipeline and the audit record builders
 // - read_path.hpp:   build_query_request
 // - convex_http.hpp: the HTTP body a caller POSTs for a request
+// - version.hpp:     VARNEL_BACKEND_RELAY_VERSION_* and kVersion (generated)
 #pragma once
 
 #include "backend_relay/context.hpp"
@@ -18,4 +20,5 @@
 #include "backend_relay/read_path.hpp"
 #include "backend_relay/types.hpp"
 #include "backend_relay/validation.hpp"
+#include "backend_relay/version.hpp"
 #include "backend_relay/write_path.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BridgeContext: everything that describes a request rather than its command or query.
 //
 //   backend_relay::BridgeContext context{

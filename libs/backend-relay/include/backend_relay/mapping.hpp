@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing tables, request records and payload JSON of the storage bridge.
 //
 //   backend_relay::map_command_name_to_convex("create_page");   // "pages:create"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command log record: one audit entry per command.
 //
 // The write pipeline of the storage bridge fills it (build_command_log_record in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands: the envelope, the six payload records and the result.
 //
 //   using namespace wire_contract;

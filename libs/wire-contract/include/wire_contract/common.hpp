@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records shared by commands and results, and the blank rule.
 //
 //   wire_contract::ActorPayload actor{.actor_type = "human", .actor_id = "user_1", .session_id = "session_1"};

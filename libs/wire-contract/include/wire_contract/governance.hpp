@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access governance and job tickets, for the callers of the bridge.
 //
 //   using namespace wire_contract;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queries: the envelope and the three payload records.
 //
 //   wire_contract::QueryEnvelope<wire_contract::GetPage> query{

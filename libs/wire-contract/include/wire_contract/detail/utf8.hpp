@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 decoding shared by the blank rule and the storage bridge. Internal: not part of the API.
 #pragma once
 
