@@ -23,7 +23,7 @@ namespace wire_contract {
 // Who asks for what, as seen by the access gate.
 struct AccessContext {
   // The tenant of the request, for example "tenant-1". Only absence is denied.
-  std::optional<std::string> tenant_id;
+  std::optional<std::string> tenant_id = std::nullopt;
   // The workspace the request works in, for example "ws-1".
   std::string workspace_id;
   // The acting user's identifier, for example "user-1".
