@@ -69,6 +69,8 @@ using AccessDecision = std::variant<Allow, Deny>;
 //   3. a blank `actor_id` gives Deny(PermissionDenied): a request from no identified actor is never
 //      allowed.
 // Otherwise Allow. `actor_type` and `source` are not examined.
+// For a request of the storage bridge, backend_relay::access_context_of(context) (backend_relay/access.hpp)
+// gives this input from its BridgeContext.
 [[nodiscard]] AccessDecision decide_access(const AccessContext& context) noexcept;
 
 // The variant name: "MissingTenant", "MissingWorkspace" or "PermissionDenied".
