@@ -1,5 +1,6 @@
-# Install rules of the four libraries: headers, static libraries, the CMake package varnel_core with its
-# exported targets varnel::<library>, and one pkg-config file per library.
+# Install rules of the libraries: headers (the generated <library>/version.hpp among them), the static
+# or, with BUILD_SHARED_LIBS, shared libraries, the CMake package varnel_core with its exported targets
+# varnel::<library>, one pkg-config file per library, and the licence under share/doc/varnel_core.
 #
 # Included by the root CMakeLists.txt when VARNEL_INSTALL is ON, after every library is declared with
 # varnel_library(). A parent project that takes the libraries by add_subdirectory or FetchContent leaves
@@ -39,24 +40,26 @@ function(varnel_description out library)
   set(${out} "varnel core: ${${library}}" PARENT_SCOPE)
 endfunction()
 
-# Writes and installs <library>.pc. Its Requires follow the library's links to the other libraries.
+# Writes and installs the .pc file of the library target <library> (varnel_<name>). Its Requires follow
+# the library's links (varnel::<name> aliases) to the other libraries.
 function(varnel_install_pkgconfig library)
   get_target_property(links ${library} VARNEL_LINKED_LIBRARIES)
   set(requires "")
   foreach(link IN LISTS links)
-    string(REGEX REPLACE "^varnel::" "" linked "${link}")
-    get_target_property(linked_output ${linked} OUTPUT_NAME)
+    get_target_property(linked_output ${link} OUTPUT_NAME)
     list(APPEND requires "${linked_output} = ${PROJECT_VERSION}")
   endforeach()
   list(JOIN requires ", " requires)
   get_target_property(output_name ${library} OUTPUT_NAME)
-  varnel_description(description ${library})
+  get_target_property(export_name ${library} EXPORT_NAME)
+  varnel_description(description ${export_name})
 
   varnel_path_to_prefix(path_to_prefix)
   varnel_pc_dir(pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
   varnel_pc_dir(pc_libdir "${CMAKE_INSTALL_LIBDIR}")
   set(pc_file "${PROJECT_BINARY_DIR}/pkgconfig/${output_name}.pc")
   file(CONFIGURE OUTPUT "${pc_file}" @ONLY CONTENT [[
+# SPDX-License-Identifier: MIT
 prefix=${pcfiledir}/@path_to_prefix@
 includedir=@pc_includedir@
 libdir=@pc_libdir@
@@ -64,6 +67,7 @@ libdir=@pc_libdir@
 Name: @output_name@
 Description: @description@ (C++23: compile with -std=c++23)
 Version: @PROJECT_VERSION@
+License: MIT
 Requires: @requires@
 Cflags: -I${includedir}
 Libs: -L${libdir} -l@output_name@
@@ -77,12 +81,19 @@ function(varnel_install_package)
     EXPORT varnel_coreTargets
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT varnel_development
     FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT varnel_development)
   install(EXPORT varnel_coreTargets
     NAMESPACE varnel::
     DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}"
     COMPONENT varnel_development)
 
+  # Each library is a component of the package, by its exported name.
+  set(VARNEL_COMPONENTS "")
+  foreach(library IN LISTS libraries)
+    get_target_property(export_name ${library} EXPORT_NAME)
+    list(APPEND VARNEL_COMPONENTS ${export_name})
+  endforeach()
   configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/varnel_coreConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/varnel_coreConfig.cmake"
     INSTALL_DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}")
@@ -105,4 +116,6 @@ function(varnel_install_package)
   foreach(library IN LISTS libraries)
     varnel_install_pkgconfig(${library})
   endforeach()
+
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT varnel_development)
 endfunction()

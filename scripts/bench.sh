@@ -14,10 +14,14 @@ cd "$(dirname "$0")/.."
 repetitions="${1:-10}"
 shift || true
 
+echo "bench.sh: checking the dependencies (scripts/install-deps.sh; apt-get if any is missing)" >&2
 bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev
+echo "bench.sh: configuring build/bench (cmake --preset bench)" >&2
 cmake --preset bench >/dev/null
+echo "bench.sh: building varnel_bench" >&2
 cmake --build --preset bench --target varnel_bench --parallel 2
 
+echo "bench.sh: running the benchmarks ($repetitions repetitions)" >&2
 build/bench/bench/varnel_bench \
   --benchmark_repetitions="$repetitions" \
   --benchmark_enable_random_interleaving=true \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the project needs on Debian 12 (as root, or through sudo).
-# Extra package names may be passed as arguments.
+# Extra package names may be passed as arguments. Says on stderr what it installs; prints nothing when
+# everything is there already.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev pkg-config "$@")
@@ -14,5 +15,7 @@ done
 run_as_root=()
 [ "$(id -u)" -eq 0 ] || run_as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps.sh: updating the package lists (apt-get update)" >&2
 "${run_as_root[@]}" apt-get update -qq
+echo "install-deps.sh: installing ${missing[*]} (apt-get install)" >&2
 "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

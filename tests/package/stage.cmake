@@ -1,12 +1,13 @@
 # Installs the build tree BUILD_DIR into a fresh STAGE prefix and checks that every file a consumer needs
 # is there: each header of EXPECTED_HEADERS (relative to the include directory, detail/ ones included),
-# each library of EXPECTED_LIBRARIES, the CMake package files and one pkg-config file per library.
+# each library of EXPECTED_LIBRARIES, the CMake package files, one pkg-config file per library and the
+# licence.
 #
-#   cmake -DBUILD_DIR=... -DSTAGE=... -DINCLUDEDIR=include -DLIBDIR=lib
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DINCLUDEDIR=include -DLIBDIR=lib -DDOCDIR=share/doc/varnel_core
 #         -DEXPECTED_HEADERS=a.hpp,b.hpp -DEXPECTED_LIBRARIES=varnel_x,varnel_y -P stage.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable IN ITEMS BUILD_DIR STAGE INCLUDEDIR LIBDIR EXPECTED_HEADERS EXPECTED_LIBRARIES)
+foreach(variable IN ITEMS BUILD_DIR STAGE INCLUDEDIR LIBDIR DOCDIR EXPECTED_HEADERS EXPECTED_LIBRARIES)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "stage.cmake: ${variable} is not set")
   endif()
@@ -28,7 +29,8 @@ endforeach()
 list(APPEND expected
   "${LIBDIR}/cmake/varnel_core/varnel_coreConfig.cmake"
   "${LIBDIR}/cmake/varnel_core/varnel_coreConfigVersion.cmake"
-  "${LIBDIR}/cmake/varnel_core/varnel_coreTargets.cmake")
+  "${LIBDIR}/cmake/varnel_core/varnel_coreTargets.cmake"
+  "${DOCDIR}/LICENSE")
 
 set(missing "")
 foreach(file IN LISTS expected)

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend_relay/version.hpp"
 #include "relay.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ Options:
                  {"line":N,"ok":true,"endpoint":"/api/mutation","body":{"path":...,"args":...,"format":"json"}}
                  ("/api/query" for a read). Errors are written as above.
   -h, --help     show this text and exit.
+  --version      print "varnel-relay VERSION" and exit.
   --             the arguments after it are files, even if they start with "-".
 
 Exit status: 0 when every line succeeded, 1 when any line failed, 2 on a usage
@@ -100,6 +102,10 @@ int main(int argc, char** argv) {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kHelp;
+      std::cout.flush();
+      return std::cout ? 0 : kExitUsage;
+    } else if (arg == "--version") {
+      std::cout << "varnel-relay " << backend_relay::kVersion << '\n';
       std::cout.flush();
       return std::cout ? 0 : kExitUsage;
     } else if (arg == "--convex-body") {

@@ -152,6 +152,14 @@ TEST_F(RelayCli, HelpExplainsTheInterfaceAndExitsWithZero) {
   }
 }
 
+TEST_F(RelayCli, VersionPrintsTheProjectVersionAndExitsWithZero) {
+  const ProcessResult result = run("--version --frobnicate");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "varnel-relay " VARNEL_PROJECT_VERSION "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(run("--help").out.find("--version"), std::string::npos);
+}
+
 TEST_F(RelayCli, ReadsStandardInputWithoutArgumentsOrWithDash) {
   const std::string input = query_line().dump() + "\n";
   for (const char* args : {"", "-"}) {

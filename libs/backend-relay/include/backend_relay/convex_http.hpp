@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a caller sends to the backend's HTTP API for a prepared request.
 //
 //   auto request = backend_relay::build_query_request(context, query);

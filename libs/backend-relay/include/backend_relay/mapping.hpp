@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing tables, request records and payload JSON of the storage bridge.
 //
 //   backend_relay::map_command_name_to_convex("create_page");   // "pages:create"
@@ -28,18 +29,18 @@ struct ConvexMutationRequest {
   // The mutation function, "module:function", chosen from the command name.
   std::string function_name;
   // The context's deployment.
-  std::optional<std::string> deployment_id;
+  std::optional<std::string> deployment_id = std::nullopt;
   // The context's project.
-  std::optional<std::string> project_id;
+  std::optional<std::string> project_id = std::nullopt;
   // The resolved workspace: the command target's when present (even empty), else the context's.
   // Always present in a built request.
-  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_id = std::nullopt;
   // The context's request identifier.
   std::string request_id;
   // The context's trace identifier.
   std::string trace_id;
   // The resolved key: the envelope's when present (even empty), else the context's, else absent.
-  std::optional<std::string> idempotency_key;
+  std::optional<std::string> idempotency_key = std::nullopt;
   // The context's actor.
   std::string actor_id;
   // The command payload JSON (payload_json_for_command).
@@ -54,11 +55,11 @@ struct ConvexQueryRequest {
   // The query function, "module:function", chosen from the query name.
   std::string function_name;
   // The context's deployment.
-  std::optional<std::string> deployment_id;
+  std::optional<std::string> deployment_id = std::nullopt;
   // The context's project.
-  std::optional<std::string> project_id;
+  std::optional<std::string> project_id = std::nullopt;
   // The context's workspace (never the payload's).
-  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_id = std::nullopt;
   // The context's request identifier.
   std::string request_id;
   // The context's trace identifier.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read path: a query and its context become the backend query request.
 //
 //   auto request = backend_relay::build_query_request(context, query);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BridgeError: the one error record of the storage bridge.
 //
 //   backend_relay::BridgeError error = backend_relay::BridgeError::validation("request_id 不能为空");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks an envelope and its context must pass before the bridge builds anything.
 //
 //   auto checked = backend_relay::validate_command_envelope(context, command);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write path: a command and its context become the backend mutation request and, in the full
 // pipeline, the two audit records and the command result.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command log record: one audit entry per command.
 //
 // The write pipeline of the storage bridge fills it (build_command_log_record in
@@ -50,19 +51,19 @@ struct CommandLogRecord {
   // The workspace the command acts in.
   notebook_model::WorkspaceId workspace_id;
   // What the command targets.
-  std::vector<notebook_model::RefLink> target_objects;
+  std::vector<notebook_model::RefLink> target_objects{};
   // One line naming the command, the request and the trace.
   std::string payload_summary;
   // A JSON array of reference strings.
   std::string refs_json;
   // The idempotency key recorded for the command; absent when there is none.
-  std::optional<std::string> idempotency_key;
+  std::optional<std::string> idempotency_key = std::nullopt;
   // The command's state.
   CommandLogStatus status = CommandLogStatus::Pending;
   // When the entry was made.
   notebook_model::Timestamp created_at;
   // When the command finished; absent while it has not.
-  std::optional<notebook_model::Timestamp> finished_at;
+  std::optional<notebook_model::Timestamp> finished_at = std::nullopt;
   // The request's trace identifier.
   std::string trace_id;
   // The request's identifier.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The domain event record: the event a command requests, tied to its command log entry.
 //
 // The write pipeline of the storage bridge fills it (build_domain_event_record in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RefLink: how an audit record points at a domain object, or at anything else.
 //
 //   notebook_model::RefLink page = notebook_model::PageId{"page_1"};

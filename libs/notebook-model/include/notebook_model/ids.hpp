@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identifiers of the domain objects: workspaces, pages, blocks, assets, asset versions and tasks.
 //
 // Each kind of object has an identifier type of its own, so that one kind cannot be passed where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timestamp: a point in time written as text.
 //
 //   notebook_model::Timestamp created("2026-04-11T00:00:00Z");

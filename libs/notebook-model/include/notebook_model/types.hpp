@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Revision: the version counter of a domain object.
 //
 //   notebook_model::Revision first = notebook_model::Revision::initial();   // value 1

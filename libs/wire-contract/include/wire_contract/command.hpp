@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands: the envelope, the six payload records and the result.
 //
 //   using namespace wire_contract;
@@ -36,19 +37,19 @@ struct CommandEnvelope {
   // identifiers from it. The bridge requires it to be non-blank.
   std::string command_id;
   // The key that recognises a repeated delivery; when present it wins over the request's own key.
-  std::optional<std::string> idempotency_key;
+  std::optional<std::string> idempotency_key = std::nullopt;
   // Who issues the command (carried, never read by the bridge).
-  ActorPayload actor;
+  ActorPayload actor{};
   // Through which channel and client it arrives (carried, never read by the bridge).
-  SourcePayload source;
+  SourcePayload source{};
   // What it acts on; a present target workspace scopes the write.
-  std::optional<TargetRef> target;
+  std::optional<TargetRef> target = std::nullopt;
   // The payload record (carried, never read by the bridge).
-  Payload payload;
+  Payload payload{};
   // Why the command is issued, free text in any language.
-  std::optional<std::string> reason;
+  std::optional<std::string> reason = std::nullopt;
   // References to related material, in the order given, for example "checklist:c3".
-  std::vector<std::string> refs;
+  std::vector<std::string> refs{};
   // The sender asks for a trial run.
   bool dry_run = false;
   // The sender asks only for validation.
@@ -62,7 +63,7 @@ struct CreateWorkspace {
   // The new workspace's name, for example "demo".
   std::string name;
   // Its short name, for example "demo".
-  std::optional<std::string> slug;
+  std::optional<std::string> slug = std::nullopt;
 
   friend bool operator==(const CreateWorkspace&, const CreateWorkspace&) = default;
 };
@@ -72,9 +73,9 @@ struct CreatePage {
   // The new page's title, for example "第一页".
   std::string title;
   // The page under which it is created; absent for a page without parent.
-  std::optional<std::string> parent_page_id;
+  std::optional<std::string> parent_page_id = std::nullopt;
   // Its position, as text.
-  std::optional<std::string> position;
+  std::optional<std::string> position = std::nullopt;
 
   friend bool operator==(const CreatePage&, const CreatePage&) = default;
 };
@@ -84,13 +85,13 @@ struct SavePageContent {
   // The page whose content is saved.
   std::string page_id;
   // The workspace that holds the page.
-  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_id = std::nullopt;
   // The page revision the save refers to, for example 42.
-  std::optional<std::uint64_t> revision;
+  std::optional<std::uint64_t> revision = std::nullopt;
   // The content as a JSON text, for example {"type":"doc"}; never parsed here.
   std::string content_json;
   // The key by which the receiver detects conflicting saves, for example "rev:42".
-  std::optional<std::string> conflict_detection_key;
+  std::optional<std::string> conflict_detection_key = std::nullopt;
 
   friend bool operator==(const SavePageContent&, const SavePageContent&) = default;
 };
@@ -129,31 +130,31 @@ struct UpdatePageOptions {
   // The page whose display options change.
   std::string page_id;
   // Page laid out at full width.
-  std::optional<bool> wide_layout;
+  std::optional<bool> wide_layout = std::nullopt;
   // Page shown in small text.
-  std::optional<bool> small_text;
+  std::optional<bool> small_text = std::nullopt;
   // Headings numbered.
-  std::optional<bool> show_heading_numbers;
+  std::optional<bool> show_heading_numbers = std::nullopt;
   // Table of contents shown.
-  std::optional<bool> show_toc;
+  std::optional<bool> show_toc = std::nullopt;
   // Structure outline shown.
-  std::optional<bool> show_structure;
+  std::optional<bool> show_structure = std::nullopt;
   // Page protected against editing.
-  std::optional<bool> protect_editing;
+  std::optional<bool> protect_editing = std::nullopt;
   // Word count shown.
-  std::optional<bool> show_word_count;
+  std::optional<bool> show_word_count = std::nullopt;
   // Backlinks section collapsed.
-  std::optional<bool> collapse_backlinks;
+  std::optional<bool> collapse_backlinks = std::nullopt;
   // The page's font, as text.
-  std::optional<std::string> page_font;
+  std::optional<std::string> page_font = std::nullopt;
   // The layout density, as text, for example "compact".
-  std::optional<std::string> layout_density;
+  std::optional<std::string> layout_density = std::nullopt;
   // List of child pages hidden.
-  std::optional<bool> hide_child_pages;
+  std::optional<bool> hide_child_pages = std::nullopt;
   // Reference counts of blocks shown.
-  std::optional<bool> show_block_ref_count;
+  std::optional<bool> show_block_ref_count = std::nullopt;
   // The block used by default when the page is embedded.
-  std::optional<std::string> embed_default_block_id;
+  std::optional<std::string> embed_default_block_id = std::nullopt;
 
   friend bool operator==(const UpdatePageOptions&, const UpdatePageOptions&) = default;
 };
@@ -165,13 +166,13 @@ struct CommandResult {
   // The command's identifier, from its envelope.
   std::string command_id;
   // The domain events it produced, in the order produced.
-  std::vector<std::string> event_ids;
+  std::vector<std::string> event_ids{};
   // The objects it touched.
-  std::vector<AffectedObject> affected_objects;
+  std::vector<AffectedObject> affected_objects{};
   // The revision that results from it, when there is one.
-  std::optional<std::uint64_t> revision;
+  std::optional<std::uint64_t> revision = std::nullopt;
   // Non-fatal warnings; empty when there are none.
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings{};
 
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };

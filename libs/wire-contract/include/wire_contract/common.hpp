@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records shared by commands and results, and the blank rule.
 //
 //   wire_contract::ActorPayload actor{.actor_type = "human", .actor_id = "user_1", .session_id = "session_1"};
@@ -20,7 +21,7 @@ struct ActorPayload {
   // The acting user's identifier, for example "user_1".
   std::string actor_id;
   // The session in which the actor works, for example "session_1".
-  std::optional<std::string> session_id;
+  std::optional<std::string> session_id = std::nullopt;
 
   friend bool operator==(const ActorPayload&, const ActorPayload&) = default;
 };
@@ -38,11 +39,11 @@ struct SourcePayload {
 // The workspace, page or block a command acts on.
 struct TargetRef {
   // The workspace acted on, for example "ws_1". When present, even empty, it scopes a write.
-  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_id = std::nullopt;
   // The page acted on, for example "page_1".
-  std::optional<std::string> page_id;
+  std::optional<std::string> page_id = std::nullopt;
   // The block acted on.
-  std::optional<std::string> block_id;
+  std::optional<std::string> block_id = std::nullopt;
 
   friend bool operator==(const TargetRef&, const TargetRef&) = default;
 };

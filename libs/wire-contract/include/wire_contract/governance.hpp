@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access governance and job tickets, for the callers of the bridge.
 //
 //   using namespace wire_contract;
@@ -22,7 +23,7 @@ namespace wire_contract {
 // Who asks for what, as seen by the access gate.
 struct AccessContext {
   // The tenant of the request, for example "tenant-1". Only absence is denied.
-  std::optional<std::string> tenant_id;
+  std::optional<std::string> tenant_id = std::nullopt;
   // The workspace the request works in, for example "ws-1".
   std::string workspace_id;
   // The acting user's identifier, for example "user-1".
@@ -68,6 +69,8 @@ using AccessDecision = std::variant<Allow, Deny>;
 //   3. a blank `actor_id` gives Deny(PermissionDenied): a request from no identified actor is never
 //      allowed.
 // Otherwise Allow. `actor_type` and `source` are not examined.
+// For a request of the storage bridge, backend_relay::access_context_of(context) (backend_relay/access.hpp)
+// gives this input from its BridgeContext.
 [[nodiscard]] AccessDecision decide_access(const AccessContext& context) noexcept;
 
 // The variant name: "MissingTenant", "MissingWorkspace" or "PermissionDenied".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queries: the envelope and the three payload records.
 //
 //   wire_contract::QueryEnvelope<wire_contract::GetPage> query{
@@ -21,7 +22,7 @@ struct QueryEnvelope {
   // function. The bridge requires it to be non-blank.
   std::string name;
   // The payload record: which object is read.
-  Payload payload;
+  Payload payload{};
 
   friend bool operator==(const QueryEnvelope&, const QueryEnvelope&) = default;
 };
@@ -39,7 +40,7 @@ struct GetPageMeta {
   // The page to read.
   std::string page_id;
   // The workspace that holds it.
-  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_id = std::nullopt;
 
   friend bool operator==(const GetPageMeta&, const GetPageMeta&) = default;
 };
@@ -49,7 +50,7 @@ struct GetPageContent {
   // The page to read.
   std::string page_id;
   // The workspace that holds it.
-  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_id = std::nullopt;
 
   friend bool operator==(const GetPageContent&, const GetPageContent&) = default;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bridge reads of an envelope, gathered by the templates of the public headers so that the
 // compiled code never sees a payload type. Internal: not part of the API.
 #pragma once
