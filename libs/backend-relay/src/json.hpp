@@ -52,22 +52,17 @@ using varnel::text::kMaxEscapedGrowth;
     std::memcpy(out + size - 8, &tail, 8);
     return out + size;
   }
-  if (varnel::text::non_plain_bytes(varnel::text::load_short(data, size, 'a')) != 0) {
+  if (!varnel::text::are_plain_words(varnel::text::load_short(data, size, 'a'), varnel::text::kByteOnes * 'a')) {
     return nullptr;
   }
   return copy_text(out, text);
 }
 
-// An escape kernel's entry point. A writer takes the active one once, when it is made, so that each
-// text costs one indirect call.
-using EscapeFunction = EscapedWrite (*)(char* out, std::string_view text) noexcept;
-
-// Writes `text` escaped by `escape` and returns the end of what it wrote; clears `well_formed` when the
+// Writes `text` escaped by the active kernel and returns the end of what it wrote; clears `well_formed` when the
 // text was not well-formed UTF-8.
 // REQUIRES: `out` has room for kMaxEscapedGrowth * text.size() + kEscapePadding bytes.
-[[gnu::always_inline]] inline char* escape_text(EscapeFunction escape, char* out, std::string_view text,
-                                                bool& well_formed) noexcept {
-  const EscapedWrite written = escape(out, text);
+[[gnu::always_inline]] inline char* escape_text(char* out, std::string_view text, bool& well_formed) noexcept {
+  const EscapedWrite written = varnel::text::escape_json(out, text);
   well_formed = well_formed && written.well_formed;
   return written.end;
 }
@@ -101,11 +96,11 @@ class JsonBound {
 // otherwise.
 class JsonDirectWriter {
  public:
-  explicit JsonDirectWriter(char* out) noexcept : cursor_(out), escape_(varnel::text::active_escape_kernel().escape) {}
+  explicit JsonDirectWriter(char* out) noexcept : cursor_(out) {}
   [[gnu::always_inline]] void raw(std::string_view text) noexcept { cursor_ = copy_text(cursor_, text); }
   [[gnu::always_inline]] void escaped(std::string_view text) noexcept {
     char* const copied = copy_if_plain(cursor_, text);
-    cursor_ = copied != nullptr ? copied : escape_text(escape_, cursor_, text, well_formed_);
+    cursor_ = copied != nullptr ? copied : escape_text(cursor_, text, well_formed_);
   }
   // Just past the last byte written.
   [[nodiscard]] char* end() const noexcept { return cursor_; }
@@ -114,7 +109,6 @@ class JsonDirectWriter {
 
  private:
   char* cursor_;
-  EscapeFunction escape_;
   bool well_formed_ = true;
 };
 
@@ -140,8 +134,7 @@ class JsonScratchWriter {
   static constexpr std::size_t kRoom = kTextSlots * kSlotSize + kRawBudget + kSpareBudget;
 
   // Writes from `out`, which has room for kRoom + kEscapePadding bytes.
-  explicit JsonScratchWriter(char* out) noexcept
-      : start_(out), cursor_(out), escape_(varnel::text::active_escape_kernel().escape) {}
+  explicit JsonScratchWriter(char* out) noexcept : start_(out), cursor_(out) {}
 
   [[gnu::always_inline]] void raw(std::string_view text) noexcept {
     raw_ += text.size();
@@ -166,7 +159,7 @@ class JsonScratchWriter {
     spare_ -= kMaxEscapedGrowth * text.size();
     // A text of a slot's size was found not plain above.
     char* const copied = text.size() > kSlotSize ? copy_if_plain(cursor_, text) : nullptr;
-    cursor_ = copied != nullptr ? copied : escape_text(escape_, cursor_, text, well_formed_);
+    cursor_ = copied != nullptr ? copied : escape_text(cursor_, text, well_formed_);
   }
 
   [[nodiscard]] char* end() const noexcept { return cursor_; }
@@ -193,7 +186,6 @@ class JsonScratchWriter {
 
   char* start_;
   char* cursor_;
-  EscapeFunction escape_;
   std::size_t slots_ = 0;
   std::size_t raw_ = 0;
   std::size_t spare_ = kSpareBudget;

@@ -27,6 +27,8 @@ const EscapeKernel& detail::choose_escape_kernel() noexcept {
 
 std::span<const EscapeKernel> escape_kernels() noexcept { return kKernels; }
 
+EscapedWrite escape_json(char* out, std::string_view text) noexcept { return active_escape_kernel().escape(out, text); }
+
 const EscapeKernel* find_escape_kernel(std::string_view name) noexcept {
   for (const EscapeKernel& kernel : kKernels) {
     if (kernel.name == name) {

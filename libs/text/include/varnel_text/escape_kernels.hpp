@@ -52,10 +52,9 @@ namespace detail {
   return chosen;
 }
 
-// Writes `text` escaped with the active kernel.
+// Writes `text` escaped with the active kernel. Out of line, so that a renderer that calls it for many
+// texts holds no kernel of its own.
 // REQUIRES: `out` has room for kMaxEscapedGrowth * text.size() + kEscapePadding bytes.
-[[nodiscard]] inline EscapedWrite escape_json(char* out, std::string_view text) noexcept {
-  return active_escape_kernel().escape(out, text);
-}
+[[nodiscard]] EscapedWrite escape_json(char* out, std::string_view text) noexcept;
 
 }  // namespace varnel::text

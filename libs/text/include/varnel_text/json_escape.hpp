@@ -91,27 +91,30 @@ struct EscapedWrite {
   const Words words = {low, high};
   Bytes bytes;
   std::memcpy(&bytes, &words, sizeof bytes);
-  // As signed bytes, the printable ones are those above 0x1F: every byte from 0x80 up is negative.
-  const Bytes plain = (bytes > 0x1F) & ~((bytes == '"') | (bytes == '\\'));
+  // As signed bytes, control characters and every byte from 0x80 up are below 0x20.
+  const Bytes flagged = (0x20 > bytes) | (bytes == '"') | (bytes == '\\');
   Words lanes;
-  std::memcpy(&lanes, &plain, sizeof lanes);
-  return (lanes[0] & lanes[1]) == ~std::uint64_t{0};
+  std::memcpy(&lanes, &flagged, sizeof lanes);
+  return (lanes[0] | lanes[1]) == 0;
 }
 
-// Whether every byte of `text` is Plain, so that it is written as it is. A word at a time, reading only
-// inside the text.
+// Whether every byte of `text` is Plain, so that it is written as it is. Sixteen bytes at a time, the
+// last sixteen overlapping the ones before, reading only inside the text.
 [[nodiscard, gnu::always_inline]] inline bool is_plain_json(std::string_view text) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
   if (size < 8) {
-    return non_plain_bytes(load_short(data, size, 'a')) == 0;
+    return are_plain_words(load_short(data, size, 'a'), kByteOnes * 'a');
   }
-  std::uint64_t flags = 0;
-  for (std::size_t i = 0; i + 8 < size; i += 8) {
-    flags |= non_plain_bytes(load_u64(data + i));
+  if (size <= 16) {
+    return are_plain_words(load_u64(data), load_u64(data + size - 8));
   }
-  // The last eight bytes, overlapping the words before: together they cover the whole text.
-  return (flags | non_plain_bytes(load_u64(data + size - 8))) == 0;
+  for (std::size_t i = 0; i + 16 < size; i += 16) {
+    if (!are_plain_words(load_u64(data + i), load_u64(data + i + 8))) {
+      return false;
+    }
+  }
+  return are_plain_words(load_u64(data + size - 16), load_u64(data + size - 8));
 }
 
 // Writes `text` escaped for the inside of a JSON string (without quotation marks) to `out`, exactly as
