@@ -12,6 +12,7 @@
 
 #include "backend_relay/write_path.hpp"
 #include "test_files.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -24,14 +25,10 @@ using event_log::CommandLogStatus;
 using event_log::EventStatus;
 
 backend_relay::WritePipelineResult pipeline(const std::string& command_id, const std::string& workspace = "ws_1") {
-  const backend_relay::BridgeContext context{.workspace_id = workspace,
-                                             .request_id = "req_1",
-                                             .trace_id = "trace \"1\"",
-                                             .actor_type = "human",
-                                             .actor_id = "user_1",
-                                             .source_channel = "cli",
-                                             .source_client = "varnel-cli",
-                                             .idempotency_key = "idem_" + command_id};
+  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  context.workspace_id = workspace;
+  context.trace_id = "trace \"1\"";
+  context.idempotency_key = "idem_" + command_id;
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page",
                                                                           .command_id = command_id};
   return *backend_relay::build_write_pipeline(context, command);
