@@ -49,7 +49,8 @@ CREATE TABLE command_log (
   last_error_message TEXT,
   last_error_data TEXT,
   answer TEXT,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  may_have_applied INTEGER NOT NULL DEFAULT 0
 ) STRICT;
 CREATE TABLE domain_event (
   event_id TEXT PRIMARY KEY NOT NULL,
@@ -82,7 +83,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14))sql";
 
 constexpr const char* kUpdateCommand = R"sql(
 UPDATE command_log SET attempts = ?2, status = ?3, finished_at = ?4, answer = ?5, last_error_kind = ?6,
-  last_error_message = ?7, last_error_data = ?8, updated_at = ?9
+  last_error_message = ?7, last_error_data = ?8, updated_at = ?9, may_have_applied = ?10
 WHERE command_log_id = ?1)sql";
 
 constexpr const char* kUpdateEvent = "UPDATE domain_event SET status = ?2 WHERE command_log_id = ?1";
@@ -91,6 +92,7 @@ constexpr const char* kSelect = R"sql(
 SELECT c.command_log_id, c.command_name, c.actor_type, c.actor_id, c.source, c.workspace_id, c.target_objects,
   c.payload_summary, c.refs_json, c.idempotency_key, c.status, c.created_at, c.finished_at, c.trace_id,
   c.request_id, c.attempts, c.last_error_kind, c.last_error_message, c.last_error_data, c.answer, c.updated_at,
+  c.may_have_applied,
   e.event_id, e.workspace_id, e.aggregate_type, e.aggregate_id, e.event_type, e.event_version, e.payload_json,
   e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id
 FROM command_log AS c JOIN domain_event AS e ON e.command_log_id = c.command_log_id)sql";
@@ -350,7 +352,7 @@ std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
 std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statement& row) const {
   auto targets = parse_targets(row.text(6));
   auto command_status = status_named(row.text(10), kCommandStatuses);
-  auto event_status = status_named(row.text(30), kEventStatuses);
+  auto event_status = status_named(row.text(31), kEventStatuses);
   if (!targets || !command_status || !event_status) {
     return std::unexpected(StoreError{.kind = StoreErrorKind::NotAStore,
                                       .message = "audit store " + name + ": a stored row cannot be read"});
@@ -375,26 +377,27 @@ std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statem
                       .finished_at = std::move(finished_at),
                       .trace_id = row.text(13),
                       .request_id = row.text(14)},
-      .domain_event = {.event_id = row.text(21),
-                       .workspace_id = row.text(22),
-                       .aggregate_type = row.text(23),
-                       .aggregate_id = row.text(24),
-                       .event_type = row.text(25),
-                       .event_version = static_cast<std::uint32_t>(row.number(26)),
-                       .payload_json = row.text(27),
+      .domain_event = {.event_id = row.text(22),
+                       .workspace_id = row.text(23),
+                       .aggregate_type = row.text(24),
+                       .aggregate_id = row.text(25),
+                       .event_type = row.text(26),
+                       .event_version = static_cast<std::uint32_t>(row.number(27)),
+                       .payload_json = row.text(28),
                        .command_log_id = row.text(0),
-                       .actor_type = row.text(28),
-                       .created_at = notebook_model::Timestamp(row.text(29)),
+                       .actor_type = row.text(29),
+                       .created_at = notebook_model::Timestamp(row.text(30)),
                        .status = *event_status,
-                       .trace_id = row.text(31),
-                       .request_id = row.text(32),
-                       .command_id = row.text(33)},
+                       .trace_id = row.text(32),
+                       .request_id = row.text(33),
+                       .command_id = row.text(34)},
       .attempts = static_cast<std::uint32_t>(row.number(15)),
       .last_error_kind = row.optional_text(16),
       .last_error_message = row.optional_text(17),
       .last_error_data = row.optional_text(18),
       .answer = row.optional_text(19),
       .updated_at = row.text(20),
+      .may_have_applied = row.number(21) != 0,
   };
   return stored;
 }
@@ -562,6 +565,7 @@ std::expected<void, StoreError> AuditStore::update(std::string_view command_log_
     command.bind_optional(7, change.error_message);
     command.bind_optional(8, change.error_data);
     command.bind(9, change.now);
+    command.bind_number(10, change.may_have_applied ? 1 : 0);
     if (auto done = impl_->run(command, "update a command"); !done) {
       return done;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -117,6 +118,31 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   return bytes;
 }
 
+// The request body, handed to libcurl as it asks for it. libcurl resends a request by itself when a
+// reused connection dies before any reply byte: a mutation the backend may have applied would then go
+// twice, behind the caller's back. Refusing to rewind the body turns that resend into an error
+// (CURLE_SEND_FAIL_REWIND), and the caller's retry rule decides.
+struct BodySource {
+  std::string_view body;
+  std::size_t offset = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& source = *static_cast<BodySource*>(user);
+  const std::size_t bytes = std::min(size * count, source.body.size() - source.offset);
+  source.body.copy(buffer, bytes, source.offset);
+  source.offset += bytes;
+  return bytes;
+}
+
+int seek_body(void* user, curl_off_t offset, int origin) {
+  auto& source = *static_cast<BodySource*>(user);
+  if (origin == SEEK_SET && offset == 0 && source.offset == 0) {
+    return CURL_SEEKFUNC_OK;  // nothing was read yet
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   HeaderList() = default;
@@ -169,6 +195,9 @@ struct CurlTransport::Impl {
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
     const Delivery delivery = sent > 0 ? Delivery::MaybeApplied : Delivery::NotApplied;
     const std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      return transport_failure("connection lost: the connection closed before a reply", Delivery::MaybeApplied, true);
+    }
     if (sink.too_large) {
       return transport_failure("reply larger than " + std::to_string(options.max_reply_bytes) + " bytes",
                                Delivery::MaybeApplied, false);
@@ -227,6 +256,9 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, impl->error.data());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seek_body);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
   return std::unique_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
 }
 
@@ -250,14 +282,17 @@ std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std
   impl_->error[0] = '\0';
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  BodySource source{.body = body};
+  curl_easy_setopt(handle, CURLOPT_READDATA, &source);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &source);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.retry_after);
   const CURLcode code = curl_easy_perform(handle);
   // The header list and the body belong to this call only.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, nullptr);
   if (code != CURLE_OK) {
     return std::unexpected(impl_->failure_of(code, sink));
   }

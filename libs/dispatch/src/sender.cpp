@@ -139,6 +139,7 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
   if (!found) {
     return std::unexpected(found.error());
   }
+  const bool keyed = context.idempotency_key.has_value() && !context.idempotency_key->empty();
   std::uint32_t earlier_attempts = 0;
   if (*found) {
     const StoredCommand& stored = **found;
@@ -151,13 +152,21 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
     if (stored.command_log.status != CommandLogStatus::Pending) {
       return stored_outcome(stored);
     }
+    if (stored.may_have_applied && !keyed) {
+      return Outcome{.answer = std::unexpected(Failure{
+                         .error = BridgeError{.kind = BridgeErrorKind::Transport,
+                                              .message = "not resent: an earlier attempt may have been applied and the "
+                                                         "request has no idempotency key"},
+                         .delivery = Delivery::MaybeApplied}),
+                     .attempts = stored.attempts,
+                     .from_store = true};
+    }
     earlier_attempts = stored.attempts;
   } else if (auto stored = store_.insert_pending(written.command_log, written.domain_event, utc_now()); !stored) {
     return std::unexpected(stored.error());
   }
 
   std::optional<StoreError> store_failure;
-  const bool keyed = context.idempotency_key.has_value() && !context.idempotency_key->empty();
   Outcome outcome =
       send(backend_relay::kConvexMutationPath, backend_relay::convex_http_body(written.mutation), context.auth_token,
            keyed, earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
@@ -186,6 +195,7 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
   } else {
     change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Pending, EventStatus::Pending,
                            std::nullopt);
+    change.may_have_applied = !keyed && outcome.answer.error().delivery == Delivery::MaybeApplied;
   }
   if (auto recorded = store_.update(id, change); !recorded) {
     return std::unexpected(recorded.error());

@@ -340,6 +340,7 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     line += stored.answer.value_or("null");
     line += R"(,"updated_at":)";
     line += json_text(stored.updated_at);
+    line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
     line += "}\n";
     out << line;
   });

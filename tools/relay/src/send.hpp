@@ -60,7 +60,8 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
 
 // Writes one JSON line per stored command, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
-//    "answer":<value>|null,"updated_at":"..."}
+//    "answer":<value>|null,"updated_at":"...",
+//    "may_have_applied":false|true}
 // with every record field by its name and statuses by name. Fails with the store's error.
 [[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, std::ostream& out);
 

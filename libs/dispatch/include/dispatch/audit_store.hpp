@@ -75,6 +75,9 @@ struct StoredCommand {
   std::optional<std::string> answer = std::nullopt;
   // When the row last changed (RFC 3339, UTC).
   std::string updated_at;
+  // The last attempt may have been applied by the backend and the request has no idempotency key, so it
+  // must not be resent blindly.
+  bool may_have_applied = false;
 
   friend bool operator==(const StoredCommand&, const StoredCommand&) = default;
 };
@@ -96,6 +99,8 @@ struct Update {
   std::optional<std::string> error_data = std::nullopt;
   // The time of the change (RFC 3339, UTC).
   std::string now;
+  // See StoredCommand::may_have_applied.
+  bool may_have_applied = false;
 };
 
 // The current time as RFC 3339 in UTC with milliseconds, as in "2026-04-11T08:30:00.250Z".

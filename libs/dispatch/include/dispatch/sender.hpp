@@ -25,7 +25,9 @@
 //        Transport (attempts or time used up,      Pending       Pending        absent
 //          or not resendable)
 //
-//      A Pending command is sent again by the next run with the same body, so with the same key.
+//      A Pending command is sent again by the next run with the same body, so with the same key; one
+//      without a key whose last attempt may have been applied is not (the outcome says so), since
+//      nothing could keep the backend from applying it twice.
 //      Nothing produces RolledBack (command) or Failed (event).
 //
 // send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
