@@ -139,10 +139,10 @@ class Scheduler {
  public:
   explicit Scheduler(std::size_t window) : window_(window) {}
 
-  // Adds a job, waiting while the window is full. False once the run has stopped.
+  // Adds a job. False once the run has stopped.
+  // REQUIRES: collect(..., Wait::Room) made room for it.
   bool add(Job job) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return jobs_.size() < window_ || stopped(); });
+    const std::lock_guard lock(mutex_);
     if (stopped()) {
       return false;
     }
@@ -159,8 +159,18 @@ class Scheduler {
     return true;
   }
 
-  // Moves the written-out prefix of finished jobs to `out`; with `all`, waits for every job (or a stop).
-  void collect(std::string& out, SendSummary& summary, bool all) {
+  // How long collect waits.
+  enum class Wait {
+    // Not at all.
+    None,
+    // Until the window has room for one more job.
+    Room,
+    // Until every job is written.
+    All,
+  };
+
+  // Moves the finished jobs at the front, in order, to `out`; waits as `wait` says, or until a stop.
+  void collect(std::string& out, SendSummary& summary, Wait wait) {
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!jobs_.empty() && jobs_.front().done) {
@@ -170,7 +180,8 @@ class Scheduler {
         jobs_.pop_front();
         changed_.notify_all();
       }
-      if (!all || jobs_.empty() || stopped()) {
+      const bool waited_enough = wait == Wait::None || (wait == Wait::Room && jobs_.size() < window_) || jobs_.empty();
+      if (waited_enough || stopped()) {
         return;
       }
       changed_.wait(lock);
@@ -290,17 +301,18 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
       ++summary.skipped;
       continue;
     }
+    scheduler.collect(buffer, summary, Scheduler::Wait::Room);
     if (!scheduler.add(prepare(text, line))) {
       break;
     }
-    scheduler.collect(buffer, summary, false);
+    scheduler.collect(buffer, summary, Scheduler::Wait::None);
     if (buffer.size() >= kFlushSize) {
       flush();
     }
   }
   summary.read_error = in.bad();
   scheduler.close();
-  scheduler.collect(buffer, summary, true);
+  scheduler.collect(buffer, summary, Scheduler::Wait::All);
   workers.clear();  // joins
   flush();
   out.flush();

@@ -1,5 +1,7 @@
 // varnel-relay --send and --list, run as a subprocess against the local backend.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/audit_store.hpp"
@@ -399,6 +403,54 @@ TEST_F(SendCli, HttpsWithTheTestAuthorityAndRefusedWithAnother) {
   EXPECT_TRUE(out["error"]["message"].get<std::string>().starts_with("TLS: SSL certificate problem")) << out;
   EXPECT_EQ(out["attempts"], 1);
   EXPECT_EQ(backend.applied()["applied"].size(), 1U);
+}
+
+TEST_F(SendCli, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandExactlyOnce) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 400;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n, "ws_" + std::to_string(n % 5)));
+  }
+  std::string input;
+  for (const json& line : lines) {
+    input += line.dump() + "\n";
+  }
+  std::ofstream(path("batch.jsonl"), std::ios::binary) << input;
+  const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " + backend.url() +
+                            " --parallel 4 batch.jsonl > /dev/null 2>&1";
+  std::mt19937 random(20261216);
+  for (int kill = 0; kill < 4; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    pid_t pid = 0;
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(10), &status));
+  }
+  const ProcessResult last = run("--send " + backend.url() + " --parallel 4 batch.jsonl");
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(parsed(last.out).size(), static_cast<std::size_t>(kCommands));
+
+  const std::map<std::string, int> applied = applied_keys(backend);
+  EXPECT_EQ(applied.size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [key, count] : applied) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_EQ(*store->integrity_check(), "ok");
+  std::size_t finished = 0;
+  ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& stored) {
+    EXPECT_EQ(stored.command_log.status, event_log::CommandLogStatus::Succeeded) << stored.command_log.command_log_id;
+    EXPECT_EQ(stored.domain_event.status, event_log::EventStatus::Committed);
+    finished += stored.command_log.finished_at ? 1U : 0U;
+  }));
+  EXPECT_EQ(finished, static_cast<std::size_t>(kCommands));
 }
 
 }  // namespace
