@@ -89,6 +89,8 @@ class State:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this, Nagle and delayed ACKs hold each reply ~40 ms.
+    disable_nagle_algorithm = True
     server_version = "local-backend"
 
     def log_message(self, format, *args):  # no request log: the tests read stdout

@@ -104,14 +104,14 @@ Answer read_function_reply(const HttpReply& reply) {
   }
   const auto status = parsed.find("status");
   if (status == parsed.end() || !status->is_string()) {
-    return std::unexpected(broken(reply, "no \"status\""));
+    return std::unexpected(broken(reply, R"(no "status")"));
   }
   if (*status == "success") {
     const auto value = parsed.find("value");
     return value == parsed.end() ? std::string("null") : compact(*value);
   }
   if (*status != "error") {
-    return std::unexpected(broken(reply, "\"status\" is neither \"success\" nor \"error\""));
+    return std::unexpected(broken(reply, R"("status" is neither "success" nor "error")"));
   }
   const auto message = parsed.find("errorMessage");
   Failure rejected =

@@ -311,7 +311,7 @@ struct AuditStore::Impl {
   }
 
   std::expected<void, StoreError> check_or_create_schema();
-  std::expected<StoredCommand, StoreError> read_row(const Statement& statement) const;
+  [[nodiscard]] std::expected<StoredCommand, StoreError> read_row(const Statement& statement) const;
 };
 
 std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
@@ -426,7 +426,7 @@ std::string utc_now() {
   const int length = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                                    parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
                                    parts.tm_sec, static_cast<int>(millis));
-  return std::string(text.data(), static_cast<std::size_t>(length));
+  return {text.data(), static_cast<std::size_t>(length)};
 }
 
 AuditStore::AuditStore(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

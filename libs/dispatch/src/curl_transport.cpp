@@ -174,6 +174,10 @@ bool is_certificate_problem(CURLcode code) noexcept {
 
 }  // namespace
 
+// The build passes the project's version; a compile outside it names none.
+#ifndef VARNEL_VERSION
+#define VARNEL_VERSION "unversioned"
+#endif
 std::string_view client_name() noexcept { return "varnel-core-" VARNEL_VERSION; }
 
 struct CurlTransport::Impl {

@@ -33,8 +33,8 @@ void redact(Answer& answer, const std::optional<std::string>& token) {
     return;
   }
   redact(answer.error().error.message, token);
-  if (answer.error().error_data) {
-    redact(*answer.error().error_data, token);
+  if (std::optional<std::string>& data = answer.error().error_data; data.has_value()) {
+    redact(*data, token);
   }
 }
 
@@ -141,8 +141,8 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
   }
   const bool keyed = context.idempotency_key.has_value() && !context.idempotency_key->empty();
   std::uint32_t earlier_attempts = 0;
-  if (*found) {
-    const StoredCommand& stored = **found;
+  if (const std::optional<StoredCommand>& previous = *found; previous.has_value()) {
+    const StoredCommand& stored = *previous;
     if (!same_command(stored.command_log, written.command_log)) {
       return Outcome{.answer = std::unexpected(Failure{
                          .error = BridgeError{.kind = BridgeErrorKind::Conflict,
