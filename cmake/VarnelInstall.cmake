@@ -105,4 +105,20 @@ function(varnel_install_package)
   foreach(library IN LISTS libraries)
     varnel_install_pkgconfig(${library})
   endforeach()
+  if(TARGET dispatch)
+    varnel_install_dispatch()
+  endif()
+endfunction()
+
+# The optional component "dispatch" (libcurl, SQLite): its own export set, loaded by
+# find_package(varnel_core COMPONENTS dispatch), which then also finds CURL and SQLite3.
+function(varnel_install_dispatch)
+  install(TARGETS dispatch
+    EXPORT varnel_coreDispatchTargets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
+    FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT varnel_development)
+  install(EXPORT varnel_coreDispatchTargets
+    NAMESPACE varnel::
+    DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}"
+    COMPONENT varnel_development)
 endfunction()
