@@ -5,7 +5,9 @@
 #
 #   option                 needs (Debian package)
 #   VARNEL_BUILD_TESTS     GoogleTest (libgtest-dev), nlohmann-json (nlohmann-json3-dev), pkg-config
-#   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev)
+#   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev), and VARNEL_BUILD_DISPATCH on
+#   VARNEL_BUILD_DISPATCH  libcurl (libcurl4-openssl-dev), SQLite (libsqlite3-dev), nlohmann-json; its
+#                          tests also python3 and openssl (the local test backend)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
 #                          libclang-rt-19-dev
 #   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev)
@@ -25,7 +27,8 @@ function(varnel_find_dependencies)
   set(varnel_missing_options "")
 
   set(json_users "")
-  foreach(option IN ITEMS VARNEL_BUILD_TESTS VARNEL_BUILD_TOOLS VARNEL_BUILD_FUZZ VARNEL_BUILD_BENCH)
+  foreach(option IN ITEMS VARNEL_BUILD_TESTS VARNEL_BUILD_TOOLS VARNEL_BUILD_DISPATCH VARNEL_BUILD_FUZZ
+                          VARNEL_BUILD_BENCH)
     if(${option})
       list(APPEND json_users ${option})
     endif()
@@ -40,6 +43,16 @@ function(varnel_find_dependencies)
     varnel_need(GTest_FOUND "GoogleTest" libgtest-dev VARNEL_BUILD_TESTS)
     find_program(VARNEL_PKG_CONFIG pkg-config)
     varnel_need(VARNEL_PKG_CONFIG "pkg-config" pkg-config VARNEL_BUILD_TESTS)
+  endif()
+  if(VARNEL_BUILD_DISPATCH)
+    find_package(CURL QUIET)
+    varnel_need(CURL_FOUND "libcurl" libcurl4-openssl-dev VARNEL_BUILD_DISPATCH)
+    find_package(SQLite3 QUIET)
+    varnel_need(SQLite3_FOUND "SQLite" libsqlite3-dev VARNEL_BUILD_DISPATCH)
+  endif()
+  if(VARNEL_BUILD_TOOLS AND NOT VARNEL_BUILD_DISPATCH)
+    list(APPEND varnel_missing "  the dispatch library (VARNEL_BUILD_DISPATCH=ON), needed by VARNEL_BUILD_TOOLS")
+    list(APPEND varnel_missing_options VARNEL_BUILD_TOOLS)
   endif()
   if(VARNEL_BUILD_BENCH)
     find_package(benchmark QUIET)

@@ -118,4 +118,23 @@ function(varnel_install_package)
   endforeach()
 
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT varnel_development)
+  if(TARGET varnel_dispatch)
+    varnel_install_dispatch()
+  endif()
+endfunction()
+
+# The optional component "dispatch" (libcurl, SQLite): its own export set, loaded by
+# find_package(varnel_core COMPONENTS dispatch), which then also finds CURL and SQLite3; a project that
+# asks for the four libraries alone needs neither.
+function(varnel_install_dispatch)
+  install(TARGETS varnel_dispatch
+    EXPORT varnel_coreDispatchTargets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT varnel_development
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT varnel_development
+    FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT varnel_development)
+  install(EXPORT varnel_coreDispatchTargets
+    NAMESPACE varnel::
+    DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}"
+    COMPONENT varnel_development)
 endfunction()

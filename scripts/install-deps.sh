@@ -4,7 +4,9 @@
 # everything is there already.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev pkg-config "$@")
+# libcurl, SQLite: the dispatch library; python3, openssl: the local test backend and its certificates.
+packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev pkg-config
+  libcurl4-openssl-dev libsqlite3-dev python3 openssl "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Sending benchmark: 10,000 mutations to the local backend from varnel-relay --send (audit store on, on
+# disk) and from the official JavaScript client (npm package convex, ConvexHttpClient), at concurrency 1
+# and 8, the same bodies to the same server; then the server's capacity with two clients at once.
+# Prints one line per run: client, concurrency, requests/s, CPU ms per request (user+system of the client).
+#
+#   bash bench/send/run.sh [COUNT]
+# The npm package is installed into build/bench-npm (never committed).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+count="${1:-10000}"
+work="$root/build/bench-send"
+rm -rf "$work" && mkdir -p "$work"
+backend=""
+trap '[ -n "$backend" ] && kill "$backend" 2>/dev/null; true' EXIT
+
+bash "$root/scripts/install-deps.sh" >/dev/null
+command -v node >/dev/null && command -v npm >/dev/null || { echo "run.sh: needs node and npm" >&2; exit 2; }
+(cd "$root" && cmake --preset release >/dev/null && cmake --build build/release --target varnel-relay >/dev/null)
+relay="$root/build/release/tools/relay/varnel-relay"
+mkdir -p "$root/build/bench-npm"
+[ -d "$root/build/bench-npm/node_modules/convex" ] ||
+  (cd "$root/build/bench-npm" && npm install --no-audit --no-fund convex@1.48 >/dev/null)
+export CONVEX_MODULES="$root/build/bench-npm/node_modules"
+
+python3 "$root/bench/send/make_lines.py" "$count" >"$work/lines.jsonl"
+"$relay" --convex-body "$work/lines.jsonl" >"$work/bodies.jsonl"
+
+python3 "$root/tests/backend/convex_backend.py" --lifetime 3600 >"$work/port" &
+backend=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+url="http://127.0.0.1:$(head -n 1 "$work/port")"
+
+# measure NAME CONCURRENCY COMMAND...: wall time and the command's CPU time.
+measure() {
+  local name="$1" concurrency="$2"
+  shift 2
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null
+  read -r wall user sys <"$work/time"
+  awk -v n="$name" -v c="$concurrency" -v count="$count" -v w="$wall" -v u="$user" -v s="$sys" \
+    'BEGIN { printf "%-22s %2d  %8.0f req/s  %6.3f ms CPU/req\n", n, c, count / w, (u + s) * 1000 / count }'
+}
+
+for concurrency in 1 8; do
+  measure "varnel-relay --send" "$concurrency" \
+    "$relay" --send "$url" --audit "$work/audit-$concurrency.db" --parallel "$concurrency" "$work/lines.jsonl"
+  measure "ConvexHttpClient" "$concurrency" node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" "$concurrency"
+done
+
+# The store's own cost: the same run against a store on disk and on a memory file system.
+measure "store on /dev/shm" 1 "$relay" --send "$url" --audit "/dev/shm/varnel-bench-$$.db" "$work/lines.jsonl"
+rm -f /dev/shm/varnel-bench-$$.db*
+
+# Capacity: two official clients at concurrency 8 at once; the combined rate is what the server served.
+start=$(date +%s.%N)
+node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" 8 >"$work/a.json" &
+node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" 8 >"$work/b.json"
+wait %2 2>/dev/null || wait
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" -v count="$count" 'BEGIN { printf "server, two clients    16  %8.0f req/s\n", 2 * count / (e - s) }'

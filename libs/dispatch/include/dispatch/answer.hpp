@@ -1,0 +1,84 @@
+// Reading the backend's reply to one call: a value, or a failure with its kind and what a retry may do.
+//
+//   dispatch::HttpReply reply{.status = 200, .body = R"({"status":"success","value":{"id":"p1"},"logLines":[]})"};
+//   dispatch::Answer answer = dispatch::read_answer(reply);
+//   *answer;                       // {"id":"p1"}
+//   dispatch::read_answer({.status = 401, .body = "bad credentials"}).error().error;
+//   // BridgeError { kind: Unauthorized, message: "HTTP 401: bad credentials" }
+//
+// The reply is read as the backend's own HTTP client reads it: a 2xx or 560 reply is a JSON object whose
+// "status" is "success" (the function's "value") or "error" (its "errorMessage" and, when it threw a
+// structured error, "errorData"); any other status carries a plain-text body that becomes the message.
+//
+//   status                       kind          may have applied   worth retrying
+//   2xx/560 "success"            (value)       -                  -
+//   2xx/560 "error"              Rejected      -                  no
+//   2xx/560 not JSON, no status  Transport     yes                yes (under an idempotency key)
+//   3xx (never followed)         Transport     no                 no
+//   400 and other 4xx            Rejected      no                 no
+//   401, 403                     Unauthorized  no                 no
+//   404                          NotFound      no                 no
+//   409                          Conflict      no                 no
+//   408, 429                     Transport     no                 yes
+//   other 5xx                    Transport     yes                yes (under an idempotency key)
+//   anything else                Transport     yes                no
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend_relay/types.hpp"
+
+namespace dispatch {
+
+// Whether the backend may have applied a request that failed, which decides whether it may be resent.
+enum class Delivery {
+  // Nothing reached the backend, or it refused the request before running it: resending is safe.
+  NotApplied,
+  // The request reached the backend and its answer was lost or broken: resending may apply it twice,
+  // unless the backend deduplicates on the request's idempotency key.
+  MaybeApplied,
+};
+
+// The variant name, as in "NotApplied".
+[[nodiscard]] std::string_view to_string(Delivery delivery) noexcept;
+
+// Why a call gave no value.
+struct Failure {
+  // Its kind (never Validation) and message. Messages hold reply text, never a credential.
+  backend_relay::BridgeError error;
+  // The "errorData" of a function error, as JSON text; absent when the function threw a plain error.
+  std::optional<std::string> error_data = std::nullopt;
+  // Whether the backend may have applied the request.
+  Delivery delivery = Delivery::NotApplied;
+  // Whether sending it again can give another answer (overload, a lost connection, a timeout).
+  bool retryable = false;
+  // How long the backend asked the caller to wait before the next try (its Retry-After).
+  std::optional<std::chrono::milliseconds> retry_after = std::nullopt;
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// The returned value as compact JSON text, or the failure.
+using Answer = std::expected<std::string, Failure>;
+
+// One HTTP reply as it came back.
+struct HttpReply {
+  // The status code.
+  long status = 0;
+  // The body, as far as it was read.
+  std::string body;
+  // The Retry-After header in seconds, when the reply had one.
+  std::optional<std::chrono::seconds> retry_after = std::nullopt;
+
+  friend bool operator==(const HttpReply&, const HttpReply&) = default;
+};
+
+// The meaning of `reply` (the table above). A success whose object has no "value" gives null. Never fails
+// otherwise than through the returned Failure; a plain-text message is cut to its first 1024 bytes.
+[[nodiscard]] Answer read_answer(const HttpReply& reply);
+
+}  // namespace dispatch

@@ -1,0 +1,149 @@
+// The audit store: the command log and domain event records of every command sent, in one SQLite file.
+//
+//   auto store = dispatch::AuditStore::open("varnel-audit.db");
+//   if (!store) { std::cerr << store.error().message; }                 // e.g. "... is in use by another run"
+//   store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now());
+//   store->update("clog_cmd_1", {.attempts = 1, .command_status = event_log::CommandLogStatus::Succeeded, ...});
+//
+// One table per record type (command_log, domain_event) with a column for every field of the record, keyed
+// by command_log_id and event_id, plus the store's own columns: attempts, the last error's kind, message
+// and data, the backend's answer and the time of the last change. A record's created_at is replaced by the
+// real time it was stored. Statuses are stored by name. The file is in WAL mode with synchronous=FULL, so
+// a change that returned is on disk and survives a crash of the process or of the machine; every change is
+// one transaction. The file is held locked while a store is open, so that two runs never share one.
+// The schema version is kept in PRAGMA user_version and the file is marked as this program's with
+// PRAGMA application_id; a file of another schema or another program is refused and left untouched.
+//
+// An AuditStore may be used from several threads; its operations are serialised.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "event_log/command_log.hpp"
+#include "event_log/domain_event.hpp"
+
+namespace dispatch {
+
+// Why the store could not be opened or changed.
+enum class StoreErrorKind {
+  // The file is not a SQLite database, belongs to another program, or has another schema version.
+  NotAStore,
+  // The file or its folder cannot be written.
+  ReadOnly,
+  // Another run holds the file.
+  Busy,
+  // Any other failure of the file or the database (cannot create, disk full, I/O error).
+  Io,
+};
+
+// The variant name, as in "NotAStore".
+[[nodiscard]] std::string_view to_string(StoreErrorKind kind) noexcept;
+
+// A store failure: its kind and a message naming the file and the cause.
+struct StoreError {
+  StoreErrorKind kind = StoreErrorKind::Io;
+  std::string message;
+
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const StoreError& error);
+
+// One command as stored: its two records and the store's own columns.
+struct StoredCommand {
+  // The command log record; created_at is the time it was stored.
+  event_log::CommandLogRecord command_log;
+  // The domain event record of the same command.
+  event_log::DomainEventRecord domain_event;
+  // How many times the request was sent.
+  std::uint32_t attempts = 0;
+  // The kind of the last failure ("Transport", ...), absent when the last attempt succeeded or none ran.
+  std::optional<std::string> last_error_kind = std::nullopt;
+  // The message of the last failure.
+  std::optional<std::string> last_error_message = std::nullopt;
+  // The errorData of the last failure, as JSON text, when the backend gave one.
+  std::optional<std::string> last_error_data = std::nullopt;
+  // The value the backend returned, as JSON text, once it succeeded.
+  std::optional<std::string> answer = std::nullopt;
+  // When the row last changed (RFC 3339, UTC).
+  std::string updated_at;
+  // The last attempt may have been applied by the backend and the request has no idempotency key, so it
+  // must not be resent blindly.
+  bool may_have_applied = false;
+
+  friend bool operator==(const StoredCommand&, const StoredCommand&) = default;
+};
+
+// A change of a stored command after an attempt.
+struct Update {
+  // The attempts made so far.
+  std::uint32_t attempts = 0;
+  // The new statuses.
+  event_log::CommandLogStatus command_status = event_log::CommandLogStatus::Pending;
+  event_log::EventStatus event_status = event_log::EventStatus::Pending;
+  // Set when the command finished (RFC 3339, UTC).
+  std::optional<std::string> finished_at = std::nullopt;
+  // The backend's value on success.
+  std::optional<std::string> answer = std::nullopt;
+  // The failure's kind, message and data; all absent on success.
+  std::optional<std::string> error_kind = std::nullopt;
+  std::optional<std::string> error_message = std::nullopt;
+  std::optional<std::string> error_data = std::nullopt;
+  // The time of the change (RFC 3339, UTC).
+  std::string now;
+  // See StoredCommand::may_have_applied.
+  bool may_have_applied = false;
+};
+
+// The current time as RFC 3339 in UTC with milliseconds, as in "2026-04-11T08:30:00.250Z".
+[[nodiscard]] std::string utc_now();
+
+// An open audit store file.
+class AuditStore {
+ public:
+  // Opens the store at `path`, creating the file and its schema when it does not exist or is empty.
+  // Fails with NotAStore (not SQLite, another program's file, another schema version), ReadOnly, Busy
+  // (another run has it open) or Io. Nothing is written to a file that is refused.
+  [[nodiscard]] static std::expected<AuditStore, StoreError> open(const std::filesystem::path& path);
+
+  AuditStore(AuditStore&&) noexcept;
+  AuditStore& operator=(AuditStore&&) noexcept;
+  AuditStore(const AuditStore&) = delete;
+  AuditStore& operator=(const AuditStore&) = delete;
+  ~AuditStore();
+
+  // The stored command whose command log record has `command_log_id`, or nothing.
+  [[nodiscard]] std::expected<std::optional<StoredCommand>, StoreError> find(std::string_view command_log_id);
+
+  // Stores both records of one command as they are (Pending, no attempts) in one transaction, with
+  // created_at replaced by `stored_at` in both. Fails when a record with either key is already stored.
+  // REQUIRES: `domain_event.command_log_id == command_log.command_log_id`.
+  [[nodiscard]] std::expected<void, StoreError> insert_pending(const event_log::CommandLogRecord& command_log,
+                                                               const event_log::DomainEventRecord& domain_event,
+                                                               std::string_view stored_at);
+
+  // Applies `change` to both records of the command `command_log_id` in one transaction. Fails when no
+  // such command is stored.
+  [[nodiscard]] std::expected<void, StoreError> update(std::string_view command_log_id, const Update& change);
+
+  // Calls `visit` for each stored command in the order they were stored.
+  [[nodiscard]] std::expected<void, StoreError> for_each(const std::function<void(const StoredCommand&)>& visit);
+
+  // "ok" or SQLite's list of problems (PRAGMA integrity_check).
+  [[nodiscard]] std::expected<std::string, StoreError> integrity_check();
+
+ private:
+  struct Impl;
+  explicit AuditStore(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dispatch

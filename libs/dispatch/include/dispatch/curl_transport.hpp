@@ -1,0 +1,65 @@
+// The HTTP transport over libcurl.
+//
+//   auto transport = dispatch::CurlTransport::open({.deployment_url = "https://example.invalid",
+//                                                   .ca_file = "ca.pem"});
+//   if (!transport) { std::cerr << transport.error(); }   // e.g. "deployment URL must be https://..."
+//   auto reply = (*transport)->post("/api/mutation", body, context.auth_token);
+//
+// HTTPS with the peer's certificate and host name checked (against `ca_file` when given, else the
+// system's store); plain HTTP only to a loopback address (127.0.0.0/8, ::1, localhost) or when
+// `allow_plain_http` is set. Redirects are never followed, so a token never goes to another host. The
+// connection is kept and reused between calls. Every request carries "Content-Type: application/json"
+// and "Convex-Client: varnel-core-<version>".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatch/transport.hpp"
+
+namespace dispatch {
+
+// Where and how to connect.
+struct CurlOptions {
+  // The deployment's address, "https://host[:port]" (a path prefix is kept; a trailing "/" is dropped).
+  std::string deployment_url;
+  // A PEM file of the certificate authorities to trust instead of the system's.
+  std::optional<std::string> ca_file = std::nullopt;
+  // Allows "http://" to any host.
+  bool allow_plain_http = false;
+  // How long connecting (TCP and TLS) may take.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // How long a whole request may take, connecting included.
+  std::chrono::milliseconds request_timeout{30'000};
+  // The largest reply body read; a larger one is a Transport failure.
+  std::size_t max_reply_bytes = std::size_t{16} << 20U;
+};
+
+// The client's name in the Convex-Client header, as in "varnel-core-0.1.0".
+[[nodiscard]] std::string_view client_name() noexcept;
+
+// A Transport over one libcurl handle.
+class CurlTransport final : public Transport {
+ public:
+  // Checks the options and makes the handle. Fails with a message when the URL is not http(s), has
+  // user information, a query or a fragment, or is plain HTTP to a host that is not loopback (without
+  // allow_plain_http), or when libcurl cannot start.
+  [[nodiscard]] static std::expected<std::unique_ptr<CurlTransport>, std::string> open(const CurlOptions& options);
+
+  ~CurlTransport() override;
+
+  [[nodiscard]] std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
+                                                       const std::optional<std::string>& bearer_token) override;
+
+ private:
+  struct Impl;
+  explicit CurlTransport(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dispatch

@@ -1,0 +1,15 @@
+// The dispatch library: sending the storage bridge's requests to the backend and keeping the audit trail.
+//
+// answer.hpp         reading a reply into a value or a failure
+// transport.hpp      the transport interface; curl_transport.hpp its HTTP form
+// audit_store.hpp    the SQLite audit store
+// retry.hpp          backoff between attempts
+// sender.hpp         the lifecycle of a command and of a query
+#pragma once
+
+#include "dispatch/answer.hpp"
+#include "dispatch/audit_store.hpp"
+#include "dispatch/curl_transport.hpp"
+#include "dispatch/retry.hpp"
+#include "dispatch/sender.hpp"
+#include "dispatch/transport.hpp"

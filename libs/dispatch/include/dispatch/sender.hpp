@@ -1,0 +1,97 @@
+// The lifecycle of a command: store its audit records, send it, retry within bounds, record how it ended.
+//
+//   auto transport = dispatch::CurlTransport::open({.deployment_url = url});
+//   auto store = dispatch::AuditStore::open("varnel-audit.db");
+//   dispatch::Sender sender(**transport, *store, dispatch::RetryPolicy{});
+//   auto written = backend_relay::build_write_pipeline(context, command);      // Validation: nothing stored
+//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, *written);
+//
+// send_command, step by step; each change of the store is committed before the next step:
+//   1. A command already stored in a final state is not sent again: its stored outcome is given back
+//      (from_store). One stored with other records under the same command_log_id is not sent either
+//      (Conflict). One stored Pending goes on at 3, its attempts counted on.
+//   2. Otherwise both records are stored Pending before anything is sent.
+//   3. The body (backend_relay::convex_http_body) goes to /api/mutation with the context's auth_token.
+//      Only Transport failures marked retryable are resent, after backoff_delay, up to max_attempts in
+//      this run and within max_total. A failure after which the backend may have applied the mutation
+//      (MaybeApplied) is resent only when the body carries an idempotency key (the context's, present
+//      and not empty), on which the backend deduplicates; otherwise the outcome says it was not resent.
+//   4. The statuses then move as this table says (finished_at is set on the final ones):
+//
+//        outcome                                   command log   domain event   finished_at
+//        success                                   Succeeded     Committed      set
+//        Rejected, Unauthorized, NotFound,         Failed        Rejected       set
+//          Conflict
+//        Transport (attempts or time used up,      Pending       Pending        absent
+//          or not resendable)
+//
+//      A Pending command is sent again by the next run with the same body, so with the same key; one
+//      without a key whose last attempt may have been applied is not (the outcome says so), since
+//      nothing could keep the backend from applying it twice.
+//      Nothing produces RolledBack (command) or Failed (event).
+//
+// send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
+// (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply
+// is replaced by "[redacted]" before the reply reaches an outcome or the store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend_relay/context.hpp"
+#include "backend_relay/mapping.hpp"
+#include "backend_relay/write_path.hpp"
+#include "dispatch/answer.hpp"
+#include "dispatch/audit_store.hpp"
+#include "dispatch/retry.hpp"
+#include "dispatch/transport.hpp"
+
+namespace dispatch {
+
+// How one command or query ended.
+struct Outcome {
+  // The value, or the last failure.
+  Answer answer;
+  // The times the request was sent, earlier runs included.
+  std::uint32_t attempts = 0;
+  // Nothing was sent: the stored outcome of an earlier run.
+  bool from_store = false;
+};
+
+// What Sender waits with; tests pass one that records the waits instead.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+// Runs commands and queries through one transport and one store. One Sender serves one thread; several
+// Senders may share a store.
+class Sender {
+ public:
+  Sender(Transport& transport, AuditStore& store, RetryPolicy policy, Sleep sleep = {});
+
+  // The lifecycle above. Fails only when the store cannot be read or written; then nothing more was sent.
+  [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
+                                                                const backend_relay::WritePipelineResult& written);
+
+  // Sends a query; nothing is stored.
+  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context,
+                                   const backend_relay::ConvexQueryRequest& query);
+
+ private:
+  // Sends `body` to `path` until it succeeds or may not be resent; `may_resend_applied` says whether a
+  // MaybeApplied failure may be resent. `on_failure(attempts, failure)` runs after each failed attempt
+  // that is followed by another.
+  Outcome send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
+               bool may_resend_applied, std::uint32_t earlier_attempts,
+               const std::function<bool(std::uint32_t, const Failure&)>& on_failure);
+
+  Transport& transport_;
+  AuditStore& store_;
+  RetryPolicy policy_;
+  Sleep sleep_;
+  std::uint64_t random_state_;
+};
+
+}  // namespace dispatch

@@ -1,0 +1,36 @@
+// The transport: one request body POSTed to the backend, one HTTP reply or a failure back.
+//
+//   std::expected<dispatch::HttpReply, dispatch::Failure> reply =
+//       transport.post(backend_relay::kConvexMutationPath, backend_relay::convex_http_body(request), token);
+//
+// An interface, so that the lifecycle can run over a fake in tests and over HTTP (CurlTransport) in use.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatch/answer.hpp"
+
+namespace dispatch {
+
+// Sends request bodies to one deployment. One object is used by one thread at a time.
+class Transport {
+ public:
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  Transport(Transport&&) = delete;
+  Transport& operator=(Transport&&) = delete;
+  virtual ~Transport() = default;
+
+  // POSTs `body` (JSON) to `path` of the deployment ("/api/mutation", "/api/query"), with
+  // "Authorization: Bearer <token>" when `bearer_token` is present. Gives the reply whatever its status,
+  // or a Transport failure when none came (cannot connect, timeout, reset, TLS, a reply too large),
+  // saying whether the request may have reached the backend. The token never appears in a failure.
+  [[nodiscard]] virtual std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
+                                                               const std::optional<std::string>& bearer_token) = 0;
+};
+
+}  // namespace dispatch

@@ -1,0 +1,624 @@
+#include "dispatch/audit_store.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "backend_relay/mapping.hpp"
+#include "notebook_model/audit.hpp"
+
+namespace dispatch {
+namespace {
+
+using event_log::CommandLogStatus;
+using event_log::EventStatus;
+
+// Marks a SQLite file as this program's store ("VRNL").
+constexpr int kApplicationId = 0x56524E4C;
+// The schema below.
+constexpr int kSchemaVersion = 1;
+// How long an operation waits for a lock that another connection holds.
+constexpr int kBusyTimeoutMs = 1000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE command_log (
+  command_log_id TEXT PRIMARY KEY NOT NULL,
+  command_name TEXT NOT NULL,
+  actor_type TEXT NOT NULL,
+  actor_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  workspace_id TEXT NOT NULL,
+  target_objects TEXT NOT NULL,
+  payload_summary TEXT NOT NULL,
+  refs_json TEXT NOT NULL,
+  idempotency_key TEXT,
+  status TEXT NOT NULL CHECK (status IN ('Pending', 'Succeeded', 'Failed', 'RolledBack')),
+  created_at TEXT NOT NULL,
+  finished_at TEXT,
+  trace_id TEXT NOT NULL,
+  request_id TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error_kind TEXT,
+  last_error_message TEXT,
+  last_error_data TEXT,
+  answer TEXT,
+  updated_at TEXT NOT NULL,
+  may_have_applied INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE TABLE domain_event (
+  event_id TEXT PRIMARY KEY NOT NULL,
+  workspace_id TEXT NOT NULL,
+  aggregate_type TEXT NOT NULL,
+  aggregate_id TEXT NOT NULL,
+  event_type TEXT NOT NULL,
+  event_version INTEGER NOT NULL,
+  payload_json TEXT NOT NULL,
+  command_log_id TEXT NOT NULL UNIQUE REFERENCES command_log (command_log_id),
+  actor_type TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('Pending', 'Committed', 'Rejected', 'Failed')),
+  trace_id TEXT NOT NULL,
+  request_id TEXT NOT NULL,
+  command_id TEXT NOT NULL
+) STRICT;
+)sql";
+
+constexpr const char* kInsertCommand = R"sql(
+INSERT INTO command_log (command_log_id, command_name, actor_type, actor_id, source, workspace_id,
+  target_objects, payload_summary, refs_json, idempotency_key, status, created_at, finished_at, trace_id,
+  request_id, updated_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12))sql";
+
+constexpr const char* kInsertEvent = R"sql(
+INSERT INTO domain_event (event_id, workspace_id, aggregate_type, aggregate_id, event_type, event_version,
+  payload_json, command_log_id, actor_type, created_at, status, trace_id, request_id, command_id)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14))sql";
+
+constexpr const char* kUpdateCommand = R"sql(
+UPDATE command_log SET attempts = ?2, status = ?3, finished_at = ?4, answer = ?5, last_error_kind = ?6,
+  last_error_message = ?7, last_error_data = ?8, updated_at = ?9, may_have_applied = ?10
+WHERE command_log_id = ?1)sql";
+
+constexpr const char* kUpdateEvent = "UPDATE domain_event SET status = ?2 WHERE command_log_id = ?1";
+
+constexpr const char* kSelect = R"sql(
+SELECT c.command_log_id, c.command_name, c.actor_type, c.actor_id, c.source, c.workspace_id, c.target_objects,
+  c.payload_summary, c.refs_json, c.idempotency_key, c.status, c.created_at, c.finished_at, c.trace_id,
+  c.request_id, c.attempts, c.last_error_kind, c.last_error_message, c.last_error_data, c.answer, c.updated_at,
+  c.may_have_applied,
+  e.event_id, e.workspace_id, e.aggregate_type, e.aggregate_id, e.event_type, e.event_version, e.payload_json,
+  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id
+FROM command_log AS c JOIN domain_event AS e ON e.command_log_id = c.command_log_id)sql";
+
+// A prepared statement, finalised when it goes.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    std::swap(statement_, other.statement_);
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(statement_); }
+
+  [[nodiscard]] sqlite3_stmt* get() const noexcept { return statement_; }
+
+  // Binds parameter `index` (from 1) to a text, or to NULL when absent.
+  void bind(int index, std::string_view text) const {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind_optional(int index, const std::optional<std::string>& text) const {
+    if (text) {
+      bind(index, std::string_view(*text));
+    } else {
+      sqlite3_bind_null(statement_, index);
+    }
+  }
+  void bind_number(int index, std::int64_t number) const { sqlite3_bind_int64(statement_, index, number); }
+
+  [[nodiscard]] std::string text(int column) const {
+    const auto* bytes = sqlite3_column_text(statement_, column);
+    return bytes == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(bytes),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  [[nodiscard]] std::optional<std::string> optional_text(int column) const {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+      return std::nullopt;
+    }
+    return text(column);
+  }
+  [[nodiscard]] std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+StoreErrorKind kind_of_code(int code) noexcept {
+  switch (code & 0xFF) {
+    case SQLITE_NOTADB: return StoreErrorKind::NotAStore;
+    case SQLITE_READONLY: return StoreErrorKind::ReadOnly;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return StoreErrorKind::Busy;
+    default: return StoreErrorKind::Io;
+  }
+}
+
+// The JSON array of a record's target objects: [{"<kind>":"<text>"},...].
+std::string targets_json(const std::vector<notebook_model::RefLink>& links) {
+  std::string out = "[";
+  for (const notebook_model::RefLink& link : links) {
+    if (out.size() > 1) {
+      out += ',';
+    }
+    out += '{';
+    out += backend_relay::json_opt(std::string(notebook_model::kind_of(link)));
+    out += ':';
+    out += backend_relay::json_opt(std::string(notebook_model::text_of(link)));
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<notebook_model::RefLink> link_of(std::string_view kind, std::string text) {
+  using namespace notebook_model;
+  if (kind == "Page") return PageId(std::move(text));
+  if (kind == "Block") return BlockId(std::move(text));
+  if (kind == "Asset") return AssetId(std::move(text));
+  if (kind == "AssetVersion") return AssetVersionId(std::move(text));
+  if (kind == "Task") return TaskId(std::move(text));
+  if (kind == "External") return External{std::move(text)};
+  return std::nullopt;
+}
+
+std::optional<std::vector<notebook_model::RefLink>> parse_targets(const std::string& text) {
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_array()) {
+    return std::nullopt;
+  }
+  std::vector<notebook_model::RefLink> links;
+  for (const nlohmann::json& item : parsed) {
+    if (!item.is_object() || item.size() != 1 || !item.begin().value().is_string()) {
+      return std::nullopt;
+    }
+    auto link = link_of(item.begin().key(), item.begin().value().get<std::string>());
+    if (!link) {
+      return std::nullopt;
+    }
+    links.push_back(std::move(*link));
+  }
+  return links;
+}
+
+template <class Status, std::size_t N>
+std::optional<Status> status_named(std::string_view name, const std::array<Status, N>& all) {
+  for (Status status : all) {
+    if (to_string(status) == name) {
+      return status;
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::array kCommandStatuses = {CommandLogStatus::Pending, CommandLogStatus::Succeeded,
+                                         CommandLogStatus::Failed, CommandLogStatus::RolledBack};
+constexpr std::array kEventStatuses = {EventStatus::Pending, EventStatus::Committed, EventStatus::Rejected,
+                                       EventStatus::Failed};
+
+}  // namespace
+
+struct AuditStore::Impl {
+  std::string name;  // the path, for messages
+  sqlite3* db = nullptr;
+  std::mutex mutex;
+  Statement insert_command, insert_event, update_command, update_event, select_one, select_all;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
+  ~Impl() {
+    // The statements go first: a connection with live statements does not close.
+    insert_command = Statement();
+    insert_event = Statement();
+    update_command = Statement();
+    update_event = Statement();
+    select_one = Statement();
+    select_all = Statement();
+    sqlite3_close(db);
+  }
+
+  [[nodiscard]] StoreError error(int code, std::string_view doing) const {
+    const StoreErrorKind kind = kind_of_code(code);
+    std::string message = "audit store " + name + ": ";
+    switch (kind) {
+      case StoreErrorKind::NotAStore: message += "not an audit store (not a SQLite database)"; break;
+      case StoreErrorKind::ReadOnly: message += "cannot be written (read-only)"; break;
+      case StoreErrorKind::Busy: message += "is in use by another run"; break;
+      case StoreErrorKind::Io:
+        message.append("cannot ").append(doing).append(": ").append(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+        break;
+    }
+    return StoreError{.kind = kind, .message = std::move(message)};
+  }
+
+  [[nodiscard]] std::expected<void, StoreError> exec(const char* sql, std::string_view doing) const {
+    const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+      return std::unexpected(error(code, doing));
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::expected<Statement, StoreError> prepare(const char* sql) const {
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (code != SQLITE_OK) {
+      return std::unexpected(error(code, "prepare a statement"));
+    }
+    return Statement(statement);
+  }
+
+  // Runs a statement that returns no rows, then resets it for the next use.
+  [[nodiscard]] std::expected<void, StoreError> run(const Statement& statement, std::string_view doing) const {
+    const int code = sqlite3_step(statement.get());
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+    if (code != SQLITE_DONE) {
+      return std::unexpected(error(code, doing));
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::expected<std::int64_t, StoreError> pragma_number(const char* sql) const {
+    auto statement = prepare(sql);
+    if (!statement) {
+      return std::unexpected(statement.error());
+    }
+    const int code = sqlite3_step(statement->get());
+    if (code != SQLITE_ROW) {
+      return std::unexpected(error(code, "read its header"));
+    }
+    return statement->number(0);
+  }
+
+  // Runs `body` inside one transaction, committed when it succeeds and rolled back when it fails.
+  template <class Body>
+  std::expected<void, StoreError> transaction(std::string_view doing, Body&& body) {
+    if (auto begun = exec("BEGIN IMMEDIATE", doing); !begun) {
+      return begun;
+    }
+    std::expected<void, StoreError> done = body();
+    if (done) {
+      done = exec("COMMIT", doing);
+    }
+    if (!done) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return done;
+  }
+
+  std::expected<void, StoreError> check_or_create_schema();
+  [[nodiscard]] std::expected<StoredCommand, StoreError> read_row(const Statement& statement) const;
+};
+
+std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
+  // The whole check and the creation run under an exclusive lock, so that a second run waits or fails.
+  if (auto begun = exec("BEGIN EXCLUSIVE", "lock it"); !begun) {
+    return begun;
+  }
+  auto fail = [&](StoreError failure) -> std::expected<void, StoreError> {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(failure));
+  };
+  const auto application = pragma_number("PRAGMA application_id");
+  const auto version = pragma_number("PRAGMA user_version");
+  const auto objects = pragma_number("SELECT count(*) FROM sqlite_schema");
+  if (!application || !version || !objects) {
+    return fail(!application ? application.error() : !version ? version.error() : objects.error());
+  }
+  if (*application == 0 && *version == 0 && *objects == 0) {
+    if (auto created = exec(kSchema, "create its tables"); !created) {
+      return fail(created.error());
+    }
+    const std::string marks = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                              "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (auto marked = exec(marks.c_str(), "create its tables"); !marked) {
+      return fail(marked.error());
+    }
+  } else if (*application != kApplicationId) {
+    return fail(StoreError{.kind = StoreErrorKind::NotAStore,
+                           .message = "audit store " + name + ": not an audit store (a database of another program)"});
+  } else if (*version != kSchemaVersion) {
+    return fail(StoreError{.kind = StoreErrorKind::NotAStore,
+                           .message = "audit store " + name + ": schema version " + std::to_string(*version) +
+                                      ", this program reads version " + std::to_string(kSchemaVersion)});
+  }
+  return exec("COMMIT", "create its tables");
+}
+
+std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statement& row) const {
+  auto targets = parse_targets(row.text(6));
+  auto command_status = status_named(row.text(10), kCommandStatuses);
+  auto event_status = status_named(row.text(31), kEventStatuses);
+  if (!targets || !command_status || !event_status) {
+    return std::unexpected(StoreError{.kind = StoreErrorKind::NotAStore,
+                                      .message = "audit store " + name + ": a stored row cannot be read"});
+  }
+  std::optional<notebook_model::Timestamp> finished_at;
+  if (auto text = row.optional_text(12)) {
+    finished_at = notebook_model::Timestamp(std::move(*text));
+  }
+  StoredCommand stored{
+      .command_log = {.command_log_id = row.text(0),
+                      .command_name = row.text(1),
+                      .actor_type = row.text(2),
+                      .actor_id = row.text(3),
+                      .source = row.text(4),
+                      .workspace_id = notebook_model::WorkspaceId(row.text(5)),
+                      .target_objects = std::move(*targets),
+                      .payload_summary = row.text(7),
+                      .refs_json = row.text(8),
+                      .idempotency_key = row.optional_text(9),
+                      .status = *command_status,
+                      .created_at = notebook_model::Timestamp(row.text(11)),
+                      .finished_at = std::move(finished_at),
+                      .trace_id = row.text(13),
+                      .request_id = row.text(14)},
+      .domain_event = {.event_id = row.text(22),
+                       .workspace_id = row.text(23),
+                       .aggregate_type = row.text(24),
+                       .aggregate_id = row.text(25),
+                       .event_type = row.text(26),
+                       .event_version = static_cast<std::uint32_t>(row.number(27)),
+                       .payload_json = row.text(28),
+                       .command_log_id = row.text(0),
+                       .actor_type = row.text(29),
+                       .created_at = notebook_model::Timestamp(row.text(30)),
+                       .status = *event_status,
+                       .trace_id = row.text(32),
+                       .request_id = row.text(33),
+                       .command_id = row.text(34)},
+      .attempts = static_cast<std::uint32_t>(row.number(15)),
+      .last_error_kind = row.optional_text(16),
+      .last_error_message = row.optional_text(17),
+      .last_error_data = row.optional_text(18),
+      .answer = row.optional_text(19),
+      .updated_at = row.text(20),
+      .may_have_applied = row.number(21) != 0,
+  };
+  return stored;
+}
+
+std::string_view to_string(StoreErrorKind kind) noexcept {
+  switch (kind) {
+    case StoreErrorKind::NotAStore: return "NotAStore";
+    case StoreErrorKind::ReadOnly: return "ReadOnly";
+    case StoreErrorKind::Busy: return "Busy";
+    case StoreErrorKind::Io: return "Io";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, const StoreError& error) {
+  return out << to_string(error.kind) << ": " << error.message;
+}
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  std::array<char, 32> text{};
+  const int length = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                   parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                                   parts.tm_sec, static_cast<int>(millis));
+  return {text.data(), static_cast<std::size_t>(length)};
+}
+
+AuditStore::AuditStore(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+AuditStore::AuditStore(AuditStore&&) noexcept = default;
+AuditStore& AuditStore::operator=(AuditStore&&) noexcept = default;
+AuditStore::~AuditStore() = default;
+
+std::expected<AuditStore, StoreError> AuditStore::open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->name = path.string();
+  const int code = sqlite3_open_v2(impl->name.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (code != SQLITE_OK) {
+    return std::unexpected(impl->error(code, "be opened"));
+  }
+  sqlite3_extended_result_codes(impl->db, 1);
+  sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  if (sqlite3_db_readonly(impl->db, "main") == 1) {
+    return std::unexpected(impl->error(SQLITE_READONLY, "be written"));
+  }
+  // The connection keeps its locks until it closes: no other run can use the file meanwhile.
+  if (auto locked = impl->exec("PRAGMA locking_mode = EXCLUSIVE", "lock it"); !locked) {
+    return std::unexpected(locked.error());
+  }
+  if (auto schema = impl->check_or_create_schema(); !schema) {
+    return std::unexpected(schema.error());
+  }
+  // WAL with FULL: each commit is synced to disk before it returns.
+  auto wal = impl->prepare("PRAGMA journal_mode = WAL");
+  if (!wal) {
+    return std::unexpected(wal.error());
+  }
+  if (sqlite3_step(wal->get()) != SQLITE_ROW || wal->text(0) != "wal") {
+    return std::unexpected(impl->error(sqlite3_errcode(impl->db), "switch to WAL mode"));
+  }
+  for (const char* setting : {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    if (auto set = impl->exec(setting, "set it up"); !set) {
+      return std::unexpected(set.error());
+    }
+  }
+  for (auto [target, sql] :
+       {std::pair{&impl->insert_command, kInsertCommand}, std::pair{&impl->insert_event, kInsertEvent},
+        std::pair{&impl->update_command, kUpdateCommand}, std::pair{&impl->update_event, kUpdateEvent}}) {
+    auto statement = impl->prepare(sql);
+    if (!statement) {
+      return std::unexpected(statement.error());
+    }
+    *target = std::move(*statement);
+  }
+  const std::string select_one = std::string(kSelect) + " WHERE c.command_log_id = ?1";
+  const std::string select_all = std::string(kSelect) + " ORDER BY c.rowid";
+  auto one = impl->prepare(select_one.c_str());
+  auto all = impl->prepare(select_all.c_str());
+  if (!one || !all) {
+    return std::unexpected(!one ? one.error() : all.error());
+  }
+  impl->select_one = std::move(*one);
+  impl->select_all = std::move(*all);
+  return AuditStore(std::move(impl));
+}
+
+std::expected<std::optional<StoredCommand>, StoreError> AuditStore::find(std::string_view command_log_id) {
+  const std::lock_guard lock(impl_->mutex);
+  const Statement& select = impl_->select_one;
+  select.bind(1, command_log_id);
+  const int code = sqlite3_step(select.get());
+  std::expected<std::optional<StoredCommand>, StoreError> found = std::nullopt;
+  if (code == SQLITE_ROW) {
+    auto row = impl_->read_row(select);
+    found =
+        row ? std::expected<std::optional<StoredCommand>, StoreError>(std::move(*row)) : std::unexpected(row.error());
+  } else if (code != SQLITE_DONE) {
+    found = std::unexpected(impl_->error(code, "be read"));
+  }
+  sqlite3_reset(select.get());
+  sqlite3_clear_bindings(select.get());
+  return found;
+}
+
+std::expected<void, StoreError> AuditStore::insert_pending(const event_log::CommandLogRecord& command_log,
+                                                           const event_log::DomainEventRecord& domain_event,
+                                                           std::string_view stored_at) {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("store a command", [&]() -> std::expected<void, StoreError> {
+    const Statement& command = impl_->insert_command;
+    command.bind(1, command_log.command_log_id);
+    command.bind(2, command_log.command_name);
+    command.bind(3, command_log.actor_type);
+    command.bind(4, command_log.actor_id);
+    command.bind(5, command_log.source);
+    command.bind(6, command_log.workspace_id.value);
+    command.bind(7, targets_json(command_log.target_objects));
+    command.bind(8, command_log.payload_summary);
+    command.bind(9, command_log.refs_json);
+    command.bind_optional(10, command_log.idempotency_key);
+    command.bind(11, to_string(command_log.status));
+    command.bind(12, stored_at);
+    if (command_log.finished_at) {
+      command.bind(13, command_log.finished_at->value);
+    } else {
+      command.bind_optional(13, std::nullopt);
+    }
+    command.bind(14, command_log.trace_id);
+    command.bind(15, command_log.request_id);
+    if (auto done = impl_->run(command, "store a command"); !done) {
+      return done;
+    }
+    const Statement& event = impl_->insert_event;
+    event.bind(1, domain_event.event_id);
+    event.bind(2, domain_event.workspace_id);
+    event.bind(3, domain_event.aggregate_type);
+    event.bind(4, domain_event.aggregate_id);
+    event.bind(5, domain_event.event_type);
+    event.bind_number(6, std::int64_t{domain_event.event_version});
+    event.bind(7, domain_event.payload_json);
+    event.bind(8, domain_event.command_log_id);
+    event.bind(9, domain_event.actor_type);
+    event.bind(10, stored_at);
+    event.bind(11, to_string(domain_event.status));
+    event.bind(12, domain_event.trace_id);
+    event.bind(13, domain_event.request_id);
+    event.bind(14, domain_event.command_id);
+    return impl_->run(event, "store an event");
+  });
+}
+
+std::expected<void, StoreError> AuditStore::update(std::string_view command_log_id, const Update& change) {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("update a command", [&]() -> std::expected<void, StoreError> {
+    const Statement& command = impl_->update_command;
+    command.bind(1, command_log_id);
+    command.bind_number(2, std::int64_t{change.attempts});
+    command.bind(3, to_string(change.command_status));
+    command.bind_optional(4, change.finished_at);
+    command.bind_optional(5, change.answer);
+    command.bind_optional(6, change.error_kind);
+    command.bind_optional(7, change.error_message);
+    command.bind_optional(8, change.error_data);
+    command.bind(9, change.now);
+    command.bind_number(10, change.may_have_applied ? 1 : 0);
+    if (auto done = impl_->run(command, "update a command"); !done) {
+      return done;
+    }
+    if (sqlite3_changes(impl_->db) != 1) {
+      return std::unexpected(StoreError{
+          .kind = StoreErrorKind::Io,
+          .message = "audit store " + impl_->name + ": no command " + std::string(command_log_id) + " to update"});
+    }
+    const Statement& event = impl_->update_event;
+    event.bind(1, command_log_id);
+    event.bind(2, to_string(change.event_status));
+    return impl_->run(event, "update an event");
+  });
+}
+
+std::expected<void, StoreError> AuditStore::for_each(const std::function<void(const StoredCommand&)>& visit) {
+  const std::lock_guard lock(impl_->mutex);
+  const Statement& select = impl_->select_all;
+  std::expected<void, StoreError> result;
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(select.get())) == SQLITE_ROW) {
+    auto row = impl_->read_row(select);
+    if (!row) {
+      result = std::unexpected(row.error());
+      break;
+    }
+    visit(*row);
+  }
+  if (result && code != SQLITE_DONE) {
+    result = std::unexpected(impl_->error(code, "be read"));
+  }
+  sqlite3_reset(select.get());
+  return result;
+}
+
+std::expected<std::string, StoreError> AuditStore::integrity_check() {
+  const std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->prepare("PRAGMA integrity_check");
+  if (!statement) {
+    return std::unexpected(statement.error());
+  }
+  std::string report;
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(statement->get())) == SQLITE_ROW) {
+    if (!report.empty()) {
+      report += '\n';
+    }
+    report += statement->text(0);
+  }
+  if (code != SQLITE_DONE) {
+    return std::unexpected(impl_->error(code, "be checked"));
+  }
+  return report;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,308 @@
+#include "dispatch/curl_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace dispatch {
+namespace {
+
+using backend_relay::BridgeError;
+using backend_relay::BridgeErrorKind;
+
+// The longest Retry-After honoured, so that a backend cannot park a run for days.
+constexpr std::chrono::seconds kMaxRetryAfter{3600};
+
+// curl_global_init is not thread-safe; it runs once, before the first handle.
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct CurlUrl {
+  CURLU* url = curl_url();
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  CurlUrl(CurlUrl&&) = delete;
+  CurlUrl& operator=(CurlUrl&&) = delete;
+  ~CurlUrl() { curl_url_cleanup(url); }
+
+  // The part, or nothing when the URL has none.
+  [[nodiscard]] std::optional<std::string> part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) {
+      return std::nullopt;
+    }
+    std::string value(text);
+    curl_free(text);
+    return value;
+  }
+};
+
+bool is_loopback(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+}
+
+// The base URL without a trailing "/", or why it is refused.
+std::expected<std::string, std::string> checked_base(const CurlOptions& options) {
+  const CurlUrl parsed;
+  if (parsed.url == nullptr) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  if (curl_url_set(parsed.url, CURLUPART_URL, options.deployment_url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected("deployment URL " + options.deployment_url + " is not a URL");
+  }
+  const std::string scheme = parsed.part(CURLUPART_SCHEME).value_or("");
+  const std::string host = parsed.part(CURLUPART_HOST).value_or("");
+  if (scheme != "https" && scheme != "http") {
+    return std::unexpected("deployment URL " + options.deployment_url + " must be https://");
+  }
+  if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_QUERY) || parsed.part(CURLUPART_FRAGMENT)) {
+    return std::unexpected(std::string("deployment URL must not hold user information, a query or a fragment"));
+  }
+  if (scheme == "http" && !options.allow_plain_http && !is_loopback(host)) {
+    return std::unexpected("deployment URL " + options.deployment_url +
+                           " must be https:// (plain http:// only to a loopback address, or with the option that "
+                           "allows it)");
+  }
+  std::string base = options.deployment_url;
+  while (base.ends_with('/')) {
+    base.pop_back();
+  }
+  return base;
+}
+
+// Collects the body up to its limit.
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (sink.body.size() + bytes > sink.limit) {
+    sink.too_large = true;
+    return 0;  // libcurl stops the transfer
+  }
+  sink.body.append(data, bytes);
+  return bytes;
+}
+
+// Reads Retry-After as delta-seconds (an HTTP date is left unread: the backoff applies instead).
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& retry_after = *static_cast<std::optional<std::chrono::seconds>*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size() && std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+        return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+      })) {
+    std::string_view value = line.substr(kName.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error == std::errc() && end != value.data() && seconds >= 0) {
+      retry_after = std::min(std::chrono::seconds(seconds), kMaxRetryAfter);
+    }
+  } else if (line.starts_with("HTTP/")) {
+    retry_after.reset();  // a new reply (after 100 Continue) starts afresh
+  }
+  return bytes;
+}
+
+// The request body, handed to libcurl as it asks for it. libcurl resends a request by itself when a
+// reused connection dies before any reply byte: a mutation the backend may have applied would then go
+// twice, behind the caller's back. Refusing to rewind the body turns that resend into an error
+// (CURLE_SEND_FAIL_REWIND), and the caller's retry rule decides.
+struct BodySource {
+  std::string_view body;
+  std::size_t offset = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& source = *static_cast<BodySource*>(user);
+  const std::size_t bytes = std::min(size * count, source.body.size() - source.offset);
+  source.body.copy(buffer, bytes, source.offset);
+  source.offset += bytes;
+  return bytes;
+}
+
+int seek_body(void* user, curl_off_t offset, int origin) {
+  auto& source = *static_cast<BodySource*>(user);
+  if (origin == SEEK_SET && offset == 0 && source.offset == 0) {
+    return CURL_SEEKFUNC_OK;  // nothing was read yet
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  HeaderList(HeaderList&&) = delete;
+  HeaderList& operator=(HeaderList&&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& header) {
+    curl_slist* grown = curl_slist_append(list, header.c_str());
+    if (grown == nullptr) {
+      return false;
+    }
+    list = grown;
+    return true;
+  }
+};
+
+Failure transport_failure(std::string message, Delivery delivery, bool retryable) {
+  return Failure{.error = BridgeError{.kind = BridgeErrorKind::Transport, .message = std::move(message)},
+                 .delivery = delivery,
+                 .retryable = retryable};
+}
+
+bool is_certificate_problem(CURLcode code) noexcept {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+         code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+}  // namespace
+
+// The build passes the project's version; a compile outside it names none.
+#ifndef VARNEL_VERSION
+#define VARNEL_VERSION "unversioned"
+#endif
+std::string_view client_name() noexcept { return "varnel-core-" VARNEL_VERSION; }
+
+struct CurlTransport::Impl {
+  CURL* handle = nullptr;
+  std::string base;
+  CurlOptions options;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
+  ~Impl() { curl_easy_cleanup(handle); }
+
+  // The failure of a transfer that gave no reply.
+  [[nodiscard]] Failure failure_of(CURLcode code, const BodySink& sink) const {
+    long sent = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
+    const Delivery delivery = sent > 0 ? Delivery::MaybeApplied : Delivery::NotApplied;
+    const std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      return transport_failure("connection lost: the connection closed before a reply", Delivery::MaybeApplied, true);
+    }
+    if (sink.too_large) {
+      return transport_failure("reply larger than " + std::to_string(options.max_reply_bytes) + " bytes",
+                               Delivery::MaybeApplied, false);
+    }
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT: return transport_failure("cannot connect: " + detail, Delivery::NotApplied, true);
+      case CURLE_OPERATION_TIMEDOUT: return transport_failure("timed out: " + detail, delivery, true);
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE: return transport_failure("connection lost: " + detail, delivery, true);
+      default: break;
+    }
+    if (is_certificate_problem(code)) {
+      return transport_failure("TLS: " + detail, Delivery::NotApplied, false);
+    }
+    if (code == CURLE_SSL_CONNECT_ERROR) {
+      return transport_failure("TLS: " + detail, Delivery::NotApplied, true);
+    }
+    return transport_failure(detail, delivery, false);
+  }
+};
+
+CurlTransport::CurlTransport(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+CurlTransport::~CurlTransport() = default;
+
+std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(const CurlOptions& options) {
+  if (!curl_ready()) {
+    return std::unexpected(std::string("libcurl cannot start"));
+  }
+  auto base = checked_base(options);
+  if (!base) {
+    return std::unexpected(base.error());
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->base = std::move(*base);
+  impl->options = options;
+  impl->handle = curl_easy_init();
+  if (impl->handle == nullptr) {
+    return std::unexpected(std::string("libcurl cannot start"));
+  }
+  CURL* handle = impl->handle;
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file->c_str());
+  }
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, impl->error.data());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seek_body);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  return std::unique_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
+}
+
+std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std::string_view body,
+                                                      const std::optional<std::string>& bearer_token) {
+  CURL* handle = impl_->handle;
+  HeaderList headers;
+  // "Expect:" keeps libcurl from waiting for a 100 Continue before large bodies.
+  bool built = headers.add("Content-Type: application/json") &&
+               headers.add("Convex-Client: " + std::string(client_name())) && headers.add("Expect:");
+  if (bearer_token) {
+    built = built && headers.add("Authorization: Bearer " + *bearer_token);
+  }
+  if (!built) {
+    return std::unexpected(transport_failure("out of memory", Delivery::NotApplied, false));
+  }
+  const std::string url = impl_->base + std::string(path);
+  BodySink sink;
+  sink.limit = impl_->options.max_reply_bytes;
+  HttpReply reply;
+  impl_->error[0] = '\0';
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  BodySource source{.body = body};
+  curl_easy_setopt(handle, CURLOPT_READDATA, &source);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &source);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.retry_after);
+  const CURLcode code = curl_easy_perform(handle);
+  // The header list and the body belong to this call only.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, nullptr);
+  if (code != CURLE_OK) {
+    return std::unexpected(impl_->failure_of(code, sink));
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(sink.body);
+  return reply;
+}
+
+}  // namespace dispatch

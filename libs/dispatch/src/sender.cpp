@@ -1,0 +1,212 @@
+#include "dispatch/sender.hpp"
+
+#include <array>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "backend_relay/convex_http.hpp"
+
+namespace dispatch {
+namespace {
+
+using backend_relay::BridgeError;
+using backend_relay::BridgeErrorKind;
+using event_log::CommandLogStatus;
+using event_log::EventStatus;
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// Replaces every copy of the token in `text`.
+void redact(std::string& text, const std::optional<std::string>& token) {
+  if (!token || token->empty()) {
+    return;
+  }
+  for (std::size_t at = text.find(*token); at != std::string::npos; at = text.find(*token, at + kRedacted.size())) {
+    text.replace(at, token->size(), kRedacted);
+  }
+}
+
+void redact(Answer& answer, const std::optional<std::string>& token) {
+  if (answer) {
+    redact(*answer, token);
+    return;
+  }
+  redact(answer.error().error.message, token);
+  if (std::optional<std::string>& data = answer.error().error_data; data.has_value()) {
+    redact(*data, token);
+  }
+}
+
+// The kinds after which a command has failed for good.
+bool is_final_failure(BridgeErrorKind kind) noexcept {
+  return kind == BridgeErrorKind::Rejected || kind == BridgeErrorKind::Unauthorized ||
+         kind == BridgeErrorKind::NotFound || kind == BridgeErrorKind::Conflict;
+}
+
+std::optional<BridgeErrorKind> kind_named(std::string_view name) noexcept {
+  for (const BridgeErrorKind kind :
+       {BridgeErrorKind::Validation, BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
+        BridgeErrorKind::NotFound, BridgeErrorKind::Transport, BridgeErrorKind::Rejected}) {
+    if (backend_relay::to_string(kind) == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// The outcome a finished command left in the store.
+Outcome stored_outcome(const StoredCommand& stored) {
+  Outcome outcome{.answer = stored.answer.value_or("null"), .attempts = stored.attempts, .from_store = true};
+  if (stored.command_log.status != CommandLogStatus::Succeeded) {
+    outcome.answer = std::unexpected(Failure{
+        .error =
+            BridgeError{.kind = kind_named(stored.last_error_kind.value_or("")).value_or(BridgeErrorKind::Rejected),
+                        .message = stored.last_error_message.value_or("")},
+        .error_data = stored.last_error_data});
+  }
+  return outcome;
+}
+
+// Whether the stored records are those of this command (the times and statuses aside).
+bool same_command(const event_log::CommandLogRecord& stored, const event_log::CommandLogRecord& built) {
+  auto comparable = stored;
+  comparable.status = built.status;
+  comparable.created_at = built.created_at;
+  comparable.finished_at = built.finished_at;
+  return comparable == built;
+}
+
+Update failed_update(std::uint32_t attempts, const Failure& failure, CommandLogStatus command, EventStatus event,
+                     std::optional<std::string> finished_at) {
+  return Update{.attempts = attempts,
+                .command_status = command,
+                .event_status = event,
+                .finished_at = std::move(finished_at),
+                .error_kind = std::string(backend_relay::to_string(failure.error.kind)),
+                .error_message = failure.error.message,
+                .error_data = failure.error_data,
+                .now = utc_now()};
+}
+
+}  // namespace
+
+Sender::Sender(Transport& transport, AuditStore& store, RetryPolicy policy, Sleep sleep)
+    : transport_(transport),
+      store_(store),
+      policy_(policy),
+      sleep_(sleep ? std::move(sleep)
+                   : Sleep([](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); })),
+      random_state_(std::random_device{}()) {}
+
+Outcome Sender::send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
+                     bool may_resend_applied, std::uint32_t earlier_attempts,
+                     const std::function<bool(std::uint32_t, const Failure&)>& on_failure) {
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds waited{0};
+  std::mt19937_64 random(random_state_++);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto reply = transport_.post(path, body, token);
+    Answer answer = reply ? read_answer(*reply) : Answer(std::unexpected(std::move(reply.error())));
+    redact(answer, token);
+    const std::uint32_t attempts = earlier_attempts + attempt;
+    if (answer || !answer.error().retryable) {
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    Failure& failure = answer.error();
+    if (failure.delivery == Delivery::MaybeApplied && !may_resend_applied) {
+      failure.error.message += " (not resent: the backend may have applied it and the request has no idempotency key)";
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    const auto wait = backoff_delay(policy_, attempt, failure.retry_after, random());
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (attempt >= policy_.max_attempts || std::max(spent, waited) + wait > policy_.max_total) {
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    if (!on_failure(attempts, failure)) {
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    sleep_(wait);
+    waited += wait;
+  }
+}
+
+std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::BridgeContext& context,
+                                                        const backend_relay::WritePipelineResult& written) {
+  const std::string& id = written.command_log.command_log_id;
+  auto found = store_.find(id);
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  const bool keyed = context.idempotency_key.has_value() && !context.idempotency_key->empty();
+  std::uint32_t earlier_attempts = 0;
+  if (const std::optional<StoredCommand>& previous = *found; previous.has_value()) {
+    const StoredCommand& stored = *previous;
+    if (!same_command(stored.command_log, written.command_log)) {
+      return Outcome{.answer = std::unexpected(Failure{
+                         .error = BridgeError{.kind = BridgeErrorKind::Conflict,
+                                              .message = "not sent: the audit store holds other records under " + id}}),
+                     .from_store = true};
+    }
+    if (stored.command_log.status != CommandLogStatus::Pending) {
+      return stored_outcome(stored);
+    }
+    if (stored.may_have_applied && !keyed) {
+      return Outcome{.answer = std::unexpected(Failure{
+                         .error = BridgeError{.kind = BridgeErrorKind::Transport,
+                                              .message = "not resent: an earlier attempt may have been applied and the "
+                                                         "request has no idempotency key"},
+                         .delivery = Delivery::MaybeApplied}),
+                     .attempts = stored.attempts,
+                     .from_store = true};
+    }
+    earlier_attempts = stored.attempts;
+  } else if (auto stored = store_.insert_pending(written.command_log, written.domain_event, utc_now()); !stored) {
+    return std::unexpected(stored.error());
+  }
+
+  std::optional<StoreError> store_failure;
+  Outcome outcome =
+      send(backend_relay::kConvexMutationPath, backend_relay::convex_http_body(written.mutation), context.auth_token,
+           keyed, earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
+             auto recorded = store_.update(
+                 id, failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt));
+             if (!recorded) {
+               store_failure = recorded.error();
+             }
+             return recorded.has_value();
+           });
+  if (store_failure) {
+    return std::unexpected(*store_failure);
+  }
+  Update change;
+  if (outcome.answer) {
+    const std::string now = utc_now();
+    change = Update{.attempts = outcome.attempts,
+                    .command_status = CommandLogStatus::Succeeded,
+                    .event_status = EventStatus::Committed,
+                    .finished_at = now,
+                    .answer = *outcome.answer,
+                    .now = now};
+  } else if (is_final_failure(outcome.answer.error().error.kind)) {
+    change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Failed, EventStatus::Rejected,
+                           utc_now());
+  } else {
+    change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Pending, EventStatus::Pending,
+                           std::nullopt);
+    change.may_have_applied = !keyed && outcome.answer.error().delivery == Delivery::MaybeApplied;
+  }
+  if (auto recorded = store_.update(id, change); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return outcome;
+}
+
+Outcome Sender::send_query(const backend_relay::BridgeContext& context,
+                           const backend_relay::ConvexQueryRequest& query) {
+  return send(backend_relay::kConvexQueryPath, backend_relay::convex_http_body(query), context.auth_token, true, 0,
+              [](std::uint32_t /*attempts*/, const Failure& /*failure*/) { return true; });
+}
+
+}  // namespace dispatch

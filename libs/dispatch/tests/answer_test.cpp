@@ -1,0 +1,231 @@
+#include "dispatch/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using backend_relay::BridgeErrorKind;
+using dispatch::Delivery;
+using dispatch::HttpReply;
+using dispatch::read_answer;
+
+struct FailureRow {
+  const char* reason;
+  HttpReply reply;
+  BridgeErrorKind kind;
+  std::string message;
+  Delivery delivery;
+  bool retryable;
+};
+
+TEST(ReadAnswer, FailuresHaveTheirKindMessageAndRetryRule) {
+  const std::string long_body(5000, 'x');
+  const std::vector<FailureRow> rows = {
+      {"a function error keeps its message",
+       {.status = 560, .body = R"({"status":"error","errorMessage":"页面已删除"})"},
+       BridgeErrorKind::Rejected,
+       "页面已删除",
+       Delivery::NotApplied,
+       false},
+      {"an error status in a 200 is still the function's error",
+       {.status = 200, .body = R"({"status":"error","errorMessage":"no"})"},
+       BridgeErrorKind::Rejected,
+       "no",
+       Delivery::NotApplied,
+       false},
+      {"a malformed request",
+       {.status = 400, .body = "bad path\n"},
+       BridgeErrorKind::Rejected,
+       "HTTP 400: bad path",
+       Delivery::NotApplied,
+       false},
+      {"another 4xx", {.status = 422, .body = ""}, BridgeErrorKind::Rejected, "HTTP 422", Delivery::NotApplied, false},
+      {"bad credentials",
+       {.status = 401, .body = "invalid token"},
+       BridgeErrorKind::Unauthorized,
+       "HTTP 401: invalid token",
+       Delivery::NotApplied,
+       false},
+      {"forbidden",
+       {.status = 403, .body = "no"},
+       BridgeErrorKind::Unauthorized,
+       "HTTP 403: no",
+       Delivery::NotApplied,
+       false},
+      {"unknown function",
+       {.status = 404, .body = "no such function"},
+       BridgeErrorKind::NotFound,
+       "HTTP 404: no such function",
+       Delivery::NotApplied,
+       false},
+      {"conflict",
+       {.status = 409, .body = "busy"},
+       BridgeErrorKind::Conflict,
+       "HTTP 409: busy",
+       Delivery::NotApplied,
+       false},
+      {"request timeout is retried",
+       {.status = 408, .body = ""},
+       BridgeErrorKind::Transport,
+       "HTTP 408",
+       Delivery::NotApplied,
+       true},
+      {"too many requests is retried",
+       {.status = 429, .body = "slow down"},
+       BridgeErrorKind::Transport,
+       "HTTP 429: slow down",
+       Delivery::NotApplied,
+       true},
+      {"a server error may have applied it",
+       {.status = 500, .body = "oops"},
+       BridgeErrorKind::Transport,
+       "HTTP 500: oops",
+       Delivery::MaybeApplied,
+       true},
+      {"overloaded",
+       {.status = 503, .body = "overloaded"},
+       BridgeErrorKind::Transport,
+       "HTTP 503: overloaded",
+       Delivery::MaybeApplied,
+       true},
+      {"a redirect is never followed, not retried",
+       {.status = 302, .body = "elsewhere"},
+       BridgeErrorKind::Transport,
+       "HTTP 302: redirect not followed",
+       Delivery::NotApplied,
+       false},
+      {"an informational status is no answer",
+       {.status = 101, .body = ""},
+       BridgeErrorKind::Transport,
+       "HTTP 101",
+       Delivery::MaybeApplied,
+       false},
+      {"a 200 that is not JSON",
+       {.status = 200, .body = "<html>"},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON",
+       Delivery::MaybeApplied,
+       true},
+      {"a 200 with trailing garbage",
+       {.status = 200, .body = R"({"status":"success","value":1} x)"},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON",
+       Delivery::MaybeApplied,
+       true},
+      {"a 200 that is an array",
+       {.status = 200, .body = "[1]"},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not a JSON object",
+       Delivery::MaybeApplied,
+       true},
+      {"a 200 without status",
+       {.status = 200, .body = R"({"value":1})"},
+       BridgeErrorKind::Transport,
+       R"(HTTP 200: invalid reply: no "status")",
+       Delivery::MaybeApplied,
+       true},
+      {"a 560 with an unknown status",
+       {.status = 560, .body = R"({"status":"maybe"})"},
+       BridgeErrorKind::Transport,
+       R"(HTTP 560: invalid reply: "status" is neither "success" nor "error")",
+       Delivery::MaybeApplied,
+       true},
+      {"a status that is not a string",
+       {.status = 200, .body = R"({"status":1})"},
+       BridgeErrorKind::Transport,
+       R"(HTTP 200: invalid reply: no "status")",
+       Delivery::MaybeApplied,
+       true},
+      {"an empty 200",
+       {.status = 200, .body = ""},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON",
+       Delivery::MaybeApplied,
+       true},
+      {"bytes that are not UTF-8",
+       {.status = 200, .body = "{\"status\":\"\xff\"}"},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON",
+       Delivery::MaybeApplied,
+       true},
+      {"nesting deep enough to exhaust a stack",
+       {.status = 200, .body = R"({"status":"success","value":)" + std::string(100000, '[')},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: nested too deeply",
+       Delivery::MaybeApplied,
+       true},
+      {"a long plain body is cut",
+       {.status = 500, .body = long_body},
+       BridgeErrorKind::Transport,
+       "HTTP 500: " + std::string(1024, 'x'),
+       Delivery::MaybeApplied,
+       true},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const dispatch::Answer answer = read_answer(row.reply);
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_EQ(answer.error().error.kind, row.kind);
+    EXPECT_EQ(answer.error().error.message, row.message);
+    EXPECT_EQ(answer.error().delivery, row.delivery);
+    EXPECT_EQ(answer.error().retryable, row.retryable);
+    EXPECT_EQ(answer.error().error_data, std::nullopt);
+  }
+}
+
+TEST(ReadAnswer, SuccessGivesTheValueNeverTheLogLines) {
+  struct Row {
+    const char* reason;
+    HttpReply reply;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {"an object value",
+       {.status = 200, .body = R"({"status":"success","value":{"id":"p1","n":2},"logLines":["[LOG] hi"]})"},
+       R"({"id":"p1","n":2})"},
+      {"no value is null", {.status = 200, .body = R"({"status":"success"})"}, "null"},
+      {"text travels unchanged",
+       {.status = 200, .body = R"({"status":"success","value":"第一页\"x"})"},
+       R"("第一页\"x")"},
+      {"white space is dropped",
+       {.status = 200, .body = " { \"status\" : \"success\", \"value\" : [ 1 , 2 ] } "},
+       "[1,2]"},
+      {"a 201 is read as a 200", {.status = 201, .body = R"({"status":"success","value":true})"}, "true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const dispatch::Answer answer = read_answer(row.reply);
+    ASSERT_TRUE(answer.has_value()) << answer.error().error;
+    EXPECT_EQ(*answer, row.value);
+  }
+}
+
+TEST(ReadAnswer, FunctionErrorKeepsItsData) {
+  const dispatch::Answer answer =
+      read_answer({.status = 560,
+                   .body = R"({"status":"error","errorMessage":"taken","errorData":{"code":"SLUG"},"logLines":[]})"});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error, (backend_relay::BridgeError{.kind = BridgeErrorKind::Rejected, .message = "taken"}));
+  EXPECT_EQ(answer.error().error_data, R"({"code":"SLUG"})");
+}
+
+TEST(ReadAnswer, RetryAfterIsKeptOnlyWhereARetryFollows) {
+  const auto after = std::chrono::seconds(3);
+  const dispatch::Answer overloaded = read_answer({.status = 503, .body = "", .retry_after = after});
+  ASSERT_FALSE(overloaded.has_value());
+  EXPECT_EQ(overloaded.error().retry_after, std::chrono::milliseconds(3000));
+  const dispatch::Answer refused = read_answer({.status = 401, .body = "", .retry_after = after});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().retry_after, std::nullopt);
+}
+
+TEST(ReadAnswer, DeliveryNames) {
+  EXPECT_EQ(to_string(Delivery::NotApplied), "NotApplied");
+  EXPECT_EQ(to_string(Delivery::MaybeApplied), "MaybeApplied");
+}
+
+}  // namespace

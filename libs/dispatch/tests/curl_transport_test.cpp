@@ -1,0 +1,166 @@
+#include "dispatch/curl_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "local_backend.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+using backend_relay::BridgeErrorKind;
+using dispatch::CurlOptions;
+using dispatch::CurlTransport;
+using dispatch::Delivery;
+using varnel_test::LocalBackend;
+
+constexpr std::string_view kBody = R"({"path":"pages:create","args":{"idempotency_key":"k1"},"format":"json"})";
+
+std::unique_ptr<CurlTransport> open_transport(const CurlOptions& options) {
+  auto transport = CurlTransport::open(options);
+  EXPECT_TRUE(transport.has_value()) << transport.error();
+  return transport ? std::move(*transport) : nullptr;
+}
+
+TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
+  struct Row {
+    const char* reason;
+    CurlOptions options;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const std::vector<Row> rows = {
+      {"https anywhere", {.deployment_url = "https://happy-otter-123.example.cloud"}, std::nullopt},
+      {"plain http to loopback", {.deployment_url = "http://127.0.0.1:3210/"}, std::nullopt},
+      {"plain http to localhost", {.deployment_url = "http://localhost:3210"}, std::nullopt},
+      {"plain http to another host",
+       {.deployment_url = "http://backend.example:3210"},
+       "deployment URL http://backend.example:3210 must be https:// (plain http:// only to a loopback address, or "
+       "with the option that allows it)"},
+      {"plain http allowed by the option",
+       {.deployment_url = "http://backend.example", .allow_plain_http = true},
+       std::nullopt},
+      {"another scheme",
+       {.deployment_url = "ftp://backend.example"},
+       "deployment URL ftp://backend.example must be https://"},
+      {"user information",
+       {.deployment_url = "https://me:pw@backend.example"},
+       "deployment URL must not hold user information, a query or a fragment"},
+      {"a query",
+       {.deployment_url = "https://backend.example/?x=1"},
+       "deployment URL must not hold user information, a query or a fragment"},
+      {"not a URL", {.deployment_url = "://"}, "deployment URL :// is not a URL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto transport = CurlTransport::open(row.options);
+    if (row.error) {
+      ASSERT_FALSE(transport.has_value());
+      EXPECT_EQ(transport.error(), *row.error);
+    } else {
+      EXPECT_TRUE(transport.has_value()) << transport.error();
+    }
+  }
+}
+
+TEST(CurlTransport, SendsTheBodyWithItsHeadersAndTheToken) {
+  const LocalBackend backend({.token = "tok-SECRET-curl"});
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport({.deployment_url = backend.url() + "/"});
+  ASSERT_NE(transport, nullptr);
+  const auto refused = transport->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_TRUE(refused.has_value()) << refused.error().error;
+  EXPECT_EQ(refused->status, 401);
+  const auto reply = transport->post("/api/mutation", kBody, "tok-SECRET-curl");
+  ASSERT_TRUE(reply.has_value()) << reply.error().error;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"status":"success","value":{"seq":1,"path":"pages:create","key":"k1"},"logLines":[]})");
+  const auto seen = backend.applied();
+  EXPECT_EQ(seen["headers"]["content_type"], "application/json");
+  EXPECT_EQ(seen["headers"]["client"], "varnel-core-0.1.0");
+  EXPECT_EQ(seen["headers"]["authorization"], true);
+}
+
+TEST(CurlTransport, FailuresSayWhetherTheRequestMayHaveArrived) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport(
+      {.deployment_url = backend.url(), .request_timeout = std::chrono::milliseconds(700), .max_reply_bytes = 1000});
+  ASSERT_NE(transport, nullptr);
+  struct Row {
+    const char* reason;
+    nlohmann::json fault;
+    std::string message_start;
+    Delivery delivery;
+    bool retryable;
+  };
+  const std::vector<Row> rows = {
+      {"closed before an answer", {{"action", "close_before"}}, "connection lost: ", Delivery::MaybeApplied, true},
+      {"applied, then closed", {{"action", "close_after"}}, "connection lost: ", Delivery::MaybeApplied, true},
+      {"slower than the timeout", {{"action", "delay"}, {"ms", 1500}}, "timed out: ", Delivery::MaybeApplied, true},
+      {"a reply too large",
+       {{"action", "status"}, {"code", 200}, {"body", std::string(5000, 'x')}},
+       "reply larger than 1000 bytes",
+       Delivery::MaybeApplied,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    backend.inject({row.fault});
+    const auto reply = transport->post("/api/mutation", kBody, std::nullopt);
+    ASSERT_FALSE(reply.has_value()) << reply->status;
+    EXPECT_EQ(reply.error().error.kind, BridgeErrorKind::Transport);
+    EXPECT_TRUE(reply.error().error.message.starts_with(row.message_start)) << reply.error().error.message;
+    EXPECT_EQ(reply.error().delivery, row.delivery);
+    EXPECT_EQ(reply.error().retryable, row.retryable);
+  }
+  backend.inject({{{"action", "status"}, {"code", 503}, {"retry_after", 7}, {"body", "busy"}}});
+  const auto overloaded = transport->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_TRUE(overloaded.has_value());
+  EXPECT_EQ(*overloaded, (dispatch::HttpReply{.status = 503, .body = "busy", .retry_after = std::chrono::seconds(7)}));
+}
+
+TEST(CurlTransport, ARefusedConnectionReachedNothing) {
+  int port = 0;
+  {
+    const LocalBackend gone;
+    port = gone.port();
+  }
+  auto transport = open_transport({.deployment_url = "http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_NE(transport, nullptr);
+  const auto reply = transport->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().error.message.starts_with("cannot connect: ")) << reply.error().error.message;
+  EXPECT_EQ(reply.error().delivery, Delivery::NotApplied);
+  EXPECT_TRUE(reply.error().retryable);
+}
+
+class CurlTransportTls : public dispatch::testing::TempDir {};
+
+TEST_F(CurlTransportTls, ChecksTheCertificateAgainstTheGivenAuthority) {
+  const std::string dir = file("").string();
+  ASSERT_TRUE(varnel_test::make_certificate(dir, "server"));
+  ASSERT_TRUE(varnel_test::make_certificate(dir, "stranger"));
+  const LocalBackend backend({.tls_cert = dir + "/server.pem", .tls_key = dir + "/server.key"});
+  ASSERT_GT(backend.port(), 0);
+
+  auto trusted = open_transport({.deployment_url = backend.url(), .ca_file = dir + "/server.pem"});
+  ASSERT_NE(trusted, nullptr);
+  const auto reply = trusted->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error;
+  EXPECT_EQ(reply->status, 200);
+
+  auto wrong = open_transport({.deployment_url = backend.url(), .ca_file = dir + "/stranger.pem"});
+  ASSERT_NE(wrong, nullptr);
+  const auto refused = wrong->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error.kind, BridgeErrorKind::Transport);
+  EXPECT_TRUE(refused.error().error.message.starts_with("TLS: SSL certificate problem"))
+      << refused.error().error.message;
+  EXPECT_EQ(refused.error().delivery, Delivery::NotApplied);
+  EXPECT_FALSE(refused.error().retryable);
+  EXPECT_EQ(backend.applied()["applied"].size(), 1U);
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+#include "dispatch/sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "backend_relay/convex_http.hpp"
+#include "backend_relay/read_path.hpp"
+#include "test_files.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using backend_relay::BridgeError;
+using backend_relay::BridgeErrorKind;
+using dispatch::Delivery;
+using dispatch::Failure;
+using dispatch::HttpReply;
+using event_log::CommandLogStatus;
+using event_log::EventStatus;
+
+using backend_relay::testing::kToken;
+
+using Reply = std::expected<HttpReply, Failure>;
+
+// Gives scripted replies in order and records what was posted.
+class ScriptedTransport final : public dispatch::Transport {
+ public:
+  explicit ScriptedTransport(std::deque<Reply> replies) : replies_(std::move(replies)) {}
+
+  std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
+                                         const std::optional<std::string>& bearer_token) override {
+    posts.push_back({std::string(path), std::string(body), bearer_token});
+    if (replies_.empty()) {
+      return Reply(std::unexpected(Failure{.error = {.kind = BridgeErrorKind::Transport, .message = "script ended"}}));
+    }
+    Reply next = std::move(replies_.front());
+    replies_.pop_front();
+    return next;
+  }
+
+  struct Post {
+    std::string path;
+    std::string body;
+    std::optional<std::string> token;
+  };
+  std::vector<Post> posts;
+
+ private:
+  std::deque<Reply> replies_;
+};
+
+Reply ok(const std::string& value) {
+  return HttpReply{.status = 200, .body = R"({"status":"success","value":)" + value + R"(,"logLines":[]})"};
+}
+Reply status(long code, std::string body = "") { return HttpReply{.status = code, .body = std::move(body)}; }
+Reply lost(Delivery delivery) {
+  return std::unexpected(Failure{.error = {.kind = BridgeErrorKind::Transport, .message = "connection lost: reset"},
+                                 .delivery = delivery,
+                                 .retryable = true});
+}
+
+// The bridge tests' typical context (its auth_token included) with the key given.
+backend_relay::BridgeContext context_with_key(std::optional<std::string> key) {
+  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  context.idempotency_key = std::move(key);
+  return context;
+}
+
+backend_relay::WritePipelineResult written_for(const backend_relay::BridgeContext& context, const char* id = "cmd_1") {
+  const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page", .command_id = id};
+  return *backend_relay::build_write_pipeline(context, command);
+}
+
+class SenderTest : public dispatch::testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    auto opened = dispatch::AuditStore::open(file("audit.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_.emplace(std::move(*opened));
+  }
+
+  // Runs one command over `replies` and returns its outcome, with the waits in `waits_`.
+  dispatch::Outcome run(std::deque<Reply> replies, const backend_relay::BridgeContext& context,
+                        const backend_relay::WritePipelineResult& written) {
+    transport_.emplace(std::move(replies));
+    dispatch::Sender sender(*transport_, *store_, policy_,
+                            [this](std::chrono::milliseconds wait) { waits_.push_back(wait); });
+    auto outcome = sender.send_command(context, written);
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? std::move(*outcome) : dispatch::Outcome{};
+  }
+
+  dispatch::StoredCommand stored(const std::string& id = "clog_cmd_1") {
+    auto found = store_->find(id);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return found && *found ? **found : dispatch::StoredCommand{};
+  }
+
+  dispatch::RetryPolicy policy_{.max_attempts = 3,
+                                .first_delay = std::chrono::milliseconds(100),
+                                .max_delay = std::chrono::milliseconds(1000),
+                                .max_total = std::chrono::milliseconds(60'000)};
+  std::optional<dispatch::AuditStore> store_;
+  std::optional<ScriptedTransport> transport_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST_F(SenderTest, EachReplyKindEndsInItsStatuses) {
+  struct Row {
+    const char* reason;
+    std::optional<std::string> key;
+    std::deque<Reply> replies;
+    std::optional<BridgeError> error;  // none: success
+    std::uint32_t attempts;
+    CommandLogStatus command;
+    EventStatus event;
+  };
+  const auto transport = [](const char* message) {
+    return BridgeError{.kind = BridgeErrorKind::Transport, .message = message};
+  };
+  const std::vector<Row> rows = {
+      {"success", "k", {ok(R"({"seq":1})")}, std::nullopt, 1, CommandLogStatus::Succeeded, EventStatus::Committed},
+      {"a function error",
+       "k",
+       {status(560, R"({"status":"error","errorMessage":"taken"})")},
+       BridgeError{.kind = BridgeErrorKind::Rejected, .message = "taken"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"bad request",
+       "k",
+       {status(400, "bad")},
+       BridgeError{.kind = BridgeErrorKind::Rejected, .message = "HTTP 400: bad"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"unauthorized is not retried",
+       "k",
+       {status(401, "who")},
+       BridgeError{.kind = BridgeErrorKind::Unauthorized, .message = "HTTP 401: who"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"not found",
+       "k",
+       {status(404)},
+       BridgeError{.kind = BridgeErrorKind::NotFound, .message = "HTTP 404"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"conflict",
+       "k",
+       {status(409)},
+       BridgeError{.kind = BridgeErrorKind::Conflict, .message = "HTTP 409"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"a 503 then success",
+       "k",
+       {status(503), ok("1")},
+       std::nullopt,
+       2,
+       CommandLogStatus::Succeeded,
+       EventStatus::Committed},
+      {"a lost reply resent under a key",
+       "k",
+       {lost(Delivery::MaybeApplied), ok("1")},
+       std::nullopt,
+       2,
+       CommandLogStatus::Succeeded,
+       EventStatus::Committed},
+      {"attempts used up stay Pending",
+       "k",
+       {status(500, "a"), status(500, "b"), status(500, "c"), ok("1")},
+       transport("HTTP 500: c"),
+       3,
+       CommandLogStatus::Pending,
+       EventStatus::Pending},
+      {"a lost reply without a key is not resent",
+       std::nullopt,
+       {lost(Delivery::MaybeApplied), ok("1")},
+       transport("connection lost: reset (not resent: the backend may have applied it and the request has no "
+                 "idempotency key)"),
+       1,
+       CommandLogStatus::Pending,
+       EventStatus::Pending},
+      {"an empty key is no key",
+       "",
+       {status(502), ok("1")},
+       transport("HTTP 502 (not resent: the backend may have applied it and the request has no idempotency key)"),
+       1,
+       CommandLogStatus::Pending,
+       EventStatus::Pending},
+      {"nothing sent is resent without a key",
+       std::nullopt,
+       {lost(Delivery::NotApplied), status(429), ok("1")},
+       std::nullopt,
+       3,
+       CommandLogStatus::Succeeded,
+       EventStatus::Committed},
+      {"a redirect is not followed and not resent",
+       "k",
+       {status(301)},
+       transport("HTTP 301: redirect not followed"),
+       1,
+       CommandLogStatus::Pending,
+       EventStatus::Pending},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto context = context_with_key(row.key);
+    const std::string id = "cmd_" + std::to_string(++index);
+    const auto written = written_for(context, id.c_str());
+    const dispatch::Outcome outcome = run(row.replies, context, written);
+    EXPECT_EQ(outcome.attempts, row.attempts);
+    EXPECT_FALSE(outcome.from_store);
+    EXPECT_EQ(transport_->posts.size(), row.attempts);
+    const dispatch::StoredCommand after = stored("clog_" + id);
+    EXPECT_EQ(after.command_log.status, row.command);
+    EXPECT_EQ(after.domain_event.status, row.event);
+    EXPECT_EQ(after.attempts, row.attempts);
+    EXPECT_EQ(after.command_log.finished_at.has_value(), row.command != CommandLogStatus::Pending);
+    if (row.error) {
+      ASSERT_FALSE(outcome.answer.has_value());
+      EXPECT_EQ(outcome.answer.error().error, *row.error);
+      EXPECT_EQ(after.last_error_kind, backend_relay::to_string(row.error->kind));
+      EXPECT_EQ(after.last_error_message, row.error->message);
+      EXPECT_EQ(after.answer, std::nullopt);
+    } else {
+      ASSERT_TRUE(outcome.answer.has_value()) << outcome.answer.error().error;
+      EXPECT_EQ(after.answer, *outcome.answer);
+      EXPECT_EQ(after.last_error_kind, std::nullopt);
+    }
+    for (const auto& post : transport_->posts) {
+      EXPECT_EQ(post.path, "/api/mutation");
+      EXPECT_EQ(post.body, backend_relay::convex_http_body(written.mutation));
+      EXPECT_EQ(post.token, kToken);
+    }
+  }
+}
+
+TEST_F(SenderTest, WaitsGrowWithFullJitterAndHonourRetryAfter) {
+  policy_.max_attempts = 4;
+  const auto context = context_with_key("k");
+  HttpReply overloaded{.status = 503, .body = "", .retry_after = std::chrono::seconds(2)};
+  const auto outcome = run({status(500), status(500), overloaded, ok("1")}, context, written_for(context));
+  ASSERT_TRUE(outcome.answer.has_value());
+  ASSERT_EQ(waits_.size(), 3U);
+  EXPECT_LE(waits_[0], std::chrono::milliseconds(100));
+  EXPECT_LE(waits_[1], std::chrono::milliseconds(200));
+  EXPECT_GE(waits_[2], std::chrono::milliseconds(2000));
+}
+
+TEST_F(SenderTest, GivesUpWhenTheNextWaitWouldPassTheTotalTime) {
+  policy_.max_total = std::chrono::milliseconds(1500);
+  const auto context = context_with_key("k");
+  HttpReply overloaded{.status = 503, .body = "later", .retry_after = std::chrono::seconds(2)};
+  const auto outcome = run({overloaded, ok("1")}, context, written_for(context));
+  ASSERT_FALSE(outcome.answer.has_value());
+  EXPECT_EQ(outcome.answer.error().error.message, "HTTP 503: later");
+  EXPECT_EQ(outcome.attempts, 1U);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(stored().command_log.status, CommandLogStatus::Pending);
+}
+
+TEST_F(SenderTest, ARerunSendsNothingForAFinishedCommandAndGoesOnWithAPendingOne) {
+  const auto context = context_with_key("k");
+  const auto written = written_for(context);
+  const auto pending = run({status(500), status(500), status(500)}, context, written);
+  EXPECT_EQ(pending.attempts, 3U);
+  const auto resumed = run({ok(R"({"seq":7})")}, context, written);
+  ASSERT_TRUE(resumed.answer.has_value());
+  EXPECT_EQ(resumed.attempts, 4U);
+  EXPECT_EQ(stored().command_log.status, CommandLogStatus::Succeeded);
+
+  const auto again = run({ok("2")}, context, written);
+  EXPECT_TRUE(again.from_store);
+  EXPECT_TRUE(transport_->posts.empty());
+  ASSERT_TRUE(again.answer.has_value());
+  EXPECT_EQ(*again.answer, R"({"seq":7})");
+  EXPECT_EQ(again.attempts, 4U);
+
+  const auto rejected_context = context_with_key("k2");
+  const auto rejected = written_for(rejected_context, "cmd_r");
+  (void)run({status(409, "exists")}, rejected_context, rejected);
+  const auto rerun = run({ok("1")}, rejected_context, rejected);
+  EXPECT_TRUE(rerun.from_store);
+  EXPECT_TRUE(transport_->posts.empty());
+  ASSERT_FALSE(rerun.answer.has_value());
+  EXPECT_EQ(rerun.answer.error().error,
+            (BridgeError{.kind = BridgeErrorKind::Conflict, .message = "HTTP 409: exists"}));
+}
+
+TEST_F(SenderTest, OtherRecordsUnderAStoredIdAreNotSent) {
+  const auto context = context_with_key("k");
+  (void)run({ok("1")}, context, written_for(context));
+  auto other_context = context;
+  other_context.request_id = "req_other";
+  const auto outcome = run({ok("1")}, other_context, written_for(other_context));
+  EXPECT_TRUE(transport_->posts.empty());
+  ASSERT_FALSE(outcome.answer.has_value());
+  EXPECT_EQ(outcome.answer.error().error,
+            (BridgeError{.kind = BridgeErrorKind::Conflict,
+                         .message = "not sent: the audit store holds other records under clog_cmd_1"}));
+}
+
+TEST_F(SenderTest, TheTokenNeverReachesAnOutcomeOrTheStore) {
+  const auto context = context_with_key("k");
+  const std::string echoed = std::string("bad token ") + kToken;
+  const auto failed = run({status(500, echoed), status(560, R"({"status":"error","errorMessage":")" + echoed +
+                                                                R"(","errorData":{"t":")" + kToken + R"("}})")},
+                          context, written_for(context));
+  ASSERT_FALSE(failed.answer.has_value());
+  EXPECT_EQ(failed.answer.error().error.message, "bad token [redacted]");
+  EXPECT_EQ(failed.answer.error().error_data, R"({"t":"[redacted]"})");
+  const auto succeeded =
+      run({ok(R"({"echo":")" + std::string(kToken) + R"("})")}, context, written_for(context, "cmd_2"));
+  ASSERT_TRUE(succeeded.answer.has_value());
+  EXPECT_EQ(*succeeded.answer, R"({"echo":"[redacted]"})");
+  // The log of changes while the store is open, then the file once it is closed.
+  EXPECT_EQ(dispatch::testing::read_bytes(file("audit.db-wal")).find(kToken), std::string::npos);
+  store_.reset();
+  EXPECT_EQ(dispatch::testing::read_bytes(file("audit.db")).find(kToken), std::string::npos);
+}
+
+TEST_F(SenderTest, QueriesAreResentWithoutAKeyAndNeverStored) {
+  const auto context = context_with_key(std::nullopt);
+  const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
+  const auto request = *backend_relay::build_query_request(context, query);
+  ScriptedTransport transport({lost(Delivery::MaybeApplied), ok(R"({"title":"x"})")});
+  dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
+  const dispatch::Outcome outcome = sender.send_query(context, request);
+  ASSERT_TRUE(outcome.answer.has_value());
+  EXPECT_EQ(*outcome.answer, R"({"title":"x"})");
+  EXPECT_EQ(outcome.attempts, 2U);
+  EXPECT_EQ(transport.posts.at(0).path, "/api/query");
+  std::size_t rows = 0;
+  ASSERT_TRUE(store_->for_each([&](const dispatch::StoredCommand& /*stored*/) { ++rows; }));
+  EXPECT_EQ(rows, 0U);
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "send.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "backend_relay/mapping.hpp"
+#include "backend_relay/read_path.hpp"
+#include "backend_relay/types.hpp"
+#include "backend_relay/write_path.hpp"
+#include "decode.hpp"
+#include "dispatch/sender.hpp"
+#include "encode.hpp"
+
+namespace varnel_relay {
+namespace {
+
+// Output is handed on once this much is buffered.
+constexpr std::size_t kFlushSize = std::size_t{1} << 16U;
+// Lines held at once per sending thread (decoded, in flight or waiting to be written).
+constexpr std::size_t kWindowPerThread = 64;
+
+std::string json_text(std::string_view text) { return backend_relay::json_opt(std::string(text)); }
+
+// A command ready to be sent.
+struct CommandWork {
+  backend_relay::BridgeContext context;
+  backend_relay::WritePipelineResult written;
+};
+
+// A query ready to be sent.
+struct QueryWork {
+  backend_relay::BridgeContext context;
+  backend_relay::ConvexQueryRequest request;
+};
+
+// One input line on its way: sent by a worker, then written in input order.
+struct Job {
+  std::uint64_t line = 0;
+  std::string workspace;
+  std::variant<std::monostate, CommandWork, QueryWork> work;
+  std::string output;
+  bool ok = false;
+  bool done = false;
+};
+
+void append_outcome(std::string& out, std::uint64_t line, std::string_view function, const dispatch::Outcome& outcome) {
+  out += R"({"line":)";
+  out += std::to_string(line);
+  out += outcome.answer ? R"(,"ok":true,"function":)" : R"(,"ok":false,"function":)";
+  out += json_text(function);
+  out += R"(,"attempts":)";
+  out += std::to_string(outcome.attempts);
+  if (outcome.answer) {
+    out += R"(,"value":)";
+    out += *outcome.answer;
+  } else {
+    const dispatch::Failure& failure = outcome.answer.error();
+    out += R"(,"error":{"kind":)";
+    out += json_text(backend_relay::to_string(failure.error.kind));
+    out += R"(,"message":)";
+    out += json_text(failure.error.message);
+    if (failure.error_data) {
+      out += R"(,"data":)";
+      out += *failure.error_data;
+    }
+    out += '}';
+  }
+  out += "}\n";
+}
+
+// The job of a line: already answered (blank, undecodable, refused by the bridge) or ready to send.
+Job prepare(std::string_view text, std::uint64_t line) {
+  Job job;
+  job.line = line;
+  const auto request = decode_request(text);
+  if (!request) {
+    append_error_line(job.output, line, "Input", request.error().message);
+    job.done = true;
+    return job;
+  }
+  if (const auto* command = std::get_if<CommandRequest>(&*request)) {
+    auto written = std::visit(
+        [&](const auto& envelope) { return backend_relay::build_write_pipeline(command->context, envelope); },
+        command->command);
+    if (!written) {
+      append_error_line(job.output, line, backend_relay::to_string(written.error().kind), written.error().message);
+      job.done = true;
+      return job;
+    }
+    job.workspace = written->mutation.workspace_id.value_or("");
+    job.work = CommandWork{.context = command->context, .written = std::move(*written)};
+    return job;
+  }
+  const auto& query = std::get<QueryRequest>(*request);
+  auto built = std::visit(
+      [&](const auto& envelope) { return backend_relay::build_query_request(query.context, envelope); }, query.query);
+  if (!built) {
+    append_error_line(job.output, line, backend_relay::to_string(built.error().kind), built.error().message);
+    job.done = true;
+    return job;
+  }
+  job.workspace = query.context.workspace_id.value_or("");
+  job.work = QueryWork{.context = query.context, .request = std::move(*built)};
+  return job;
+}
+
+// Sends one job's request; false when the store failed (the message in `fatal`).
+bool run(dispatch::Sender& sender, Job& job, std::string& fatal) {
+  if (auto* command = std::get_if<CommandWork>(&job.work)) {
+    auto outcome = sender.send_command(command->context, command->written);
+    if (!outcome) {
+      fatal = outcome.error().message;
+      return false;
+    }
+    append_outcome(job.output, job.line, command->written.mutation.function_name, *outcome);
+    job.ok = outcome->answer.has_value();
+  } else if (auto* query = std::get_if<QueryWork>(&job.work)) {
+    const auto outcome = sender.send_query(query->context, query->request);
+    append_outcome(job.output, job.line, query->request.function_name, outcome);
+    job.ok = outcome.answer.has_value();
+  }
+  job.work = std::monostate{};
+  return true;
+}
+
+// The jobs between reading and writing: each workspace's jobs leave in input order, one at a time.
+class Scheduler {
+ public:
+  explicit Scheduler(std::size_t window) : window_(window) {}
+
+  // Adds a job. False once the run has stopped.
+  // REQUIRES: collect(..., Wait::Room) made room for it.
+  bool add(Job job) {
+    const std::lock_guard lock(mutex_);
+    if (stopped()) {
+      return false;
+    }
+    jobs_.push_back(std::move(job));
+    Job& added = jobs_.back();
+    if (!added.done) {
+      auto& queue = waiting_[added.workspace];
+      queue.push_back(&added);
+      if (queue.size() == 1 && !busy_.contains(added.workspace)) {
+        ready_.push_back(added.workspace);
+      }
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // How long collect waits.
+  enum class Wait {
+    // Not at all.
+    None,
+    // Until the window has room for one more job.
+    Room,
+    // Until every job is written.
+    All,
+  };
+
+  // Moves the finished jobs at the front, in order, to `out`; waits as `wait` says, or until a stop.
+  void collect(std::string& out, SendSummary& summary, Wait wait) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!jobs_.empty() && jobs_.front().done) {
+        Job& front = jobs_.front();
+        out += front.output;
+        ++(front.ok ? summary.succeeded : summary.failed);
+        jobs_.pop_front();
+        changed_.notify_all();
+      }
+      const bool waited_enough = wait == Wait::None || (wait == Wait::Room && jobs_.size() < window_) || jobs_.empty();
+      if (waited_enough || stopped()) {
+        return;
+      }
+      changed_.wait(lock);
+    }
+  }
+
+  // The next job a worker may send, or null when the run is over.
+  Job* take() {
+    std::unique_lock lock(mutex_);
+    // A worker waits while jobs wait behind a workspace in flight: they become ready when it finishes.
+    changed_.wait(lock, [&] { return !ready_.empty() || (finished_ && waiting_.empty()) || stopped(); });
+    if (ready_.empty() || stopped()) {
+      return nullptr;
+    }
+    std::string workspace = std::move(ready_.front());
+    ready_.pop_front();
+    auto found = waiting_.find(workspace);
+    Job* job = found->second.front();
+    found->second.pop_front();
+    if (found->second.empty()) {
+      waiting_.erase(found);
+    }
+    busy_.insert(std::move(workspace));
+    return job;
+  }
+
+  // A worker is done with `job`.
+  void finish(Job& job) {
+    const std::lock_guard lock(mutex_);
+    job.done = true;
+    busy_.erase(job.workspace);
+    if (waiting_.contains(job.workspace)) {
+      ready_.push_back(job.workspace);
+    }
+    changed_.notify_all();
+  }
+
+  // Nothing more will be added.
+  void close() {
+    const std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // Stops the run: no job is taken or added any more.
+  void stop(std::string message) {
+    const std::lock_guard lock(mutex_);
+    if (!fatal_) {
+      fatal_ = std::move(message);
+    }
+    changed_.notify_all();
+  }
+
+  std::optional<std::string> fatal() {
+    const std::lock_guard lock(mutex_);
+    return fatal_;
+  }
+
+ private:
+  [[nodiscard]] bool stopped() const noexcept { return fatal_.has_value(); }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t window_;
+  std::deque<Job> jobs_;  // in input order; push_back and pop_front keep the others in place
+  std::unordered_map<std::string, std::deque<Job*>> waiting_;
+  std::unordered_set<std::string> busy_;  // workspaces with a job in flight
+  std::deque<std::string> ready_;         // workspaces with a waiting job and none in flight
+  bool finished_ = false;
+  std::optional<std::string> fatal_;
+};
+
+bool is_blank_line(std::string_view text) noexcept { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStore& store,
+                        const TransportFactory& make_transport, const SendOptions& options) {
+  SendSummary summary;
+  const unsigned threads = std::max(options.parallel, 1U);
+  Scheduler scheduler(kWindowPerThread * threads);
+
+  std::vector<std::unique_ptr<dispatch::Transport>> transports;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto transport = make_transport();
+    if (!transport) {
+      summary.fatal = transport.error();
+      return summary;
+    }
+    transports.push_back(std::move(*transport));
+  }
+  std::vector<std::jthread> workers;
+  for (auto& transport : transports) {
+    workers.emplace_back([&scheduler, &store, &options, transport = transport.get()] {
+      dispatch::Sender sender(*transport, store, options.retry);
+      while (Job* job = scheduler.take()) {
+        std::string fatal;
+        if (!run(sender, *job, fatal)) {
+          scheduler.stop(std::move(fatal));
+          return;
+        }
+        scheduler.finish(*job);
+      }
+    });
+  }
+
+  std::string buffer;
+  const auto flush = [&] {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    buffer.clear();
+  };
+  std::string text;
+  std::uint64_t line = 0;
+  while (std::getline(in, text)) {
+    ++line;
+    if (is_blank_line(text)) {
+      ++summary.skipped;
+      continue;
+    }
+    scheduler.collect(buffer, summary, Scheduler::Wait::Room);
+    if (!scheduler.add(prepare(text, line))) {
+      break;
+    }
+    scheduler.collect(buffer, summary, Scheduler::Wait::None);
+    if (buffer.size() >= kFlushSize) {
+      flush();
+    }
+  }
+  summary.read_error = in.bad();
+  scheduler.close();
+  scheduler.collect(buffer, summary, Scheduler::Wait::All);
+  workers.clear();  // joins
+  flush();
+  out.flush();
+  summary.fatal = scheduler.fatal();
+  summary.write_error = !out;
+  return summary;
+}
+
+std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, std::ostream& out) {
+  using nlohmann::ordered_json;
+  std::string line;
+  std::string records;
+  return store.for_each([&](const dispatch::StoredCommand& stored) {
+    // The tool's encoder writes the records; their two objects are taken out of its line.
+    records.clear();
+    append_write_line(
+        records, 0,
+        backend_relay::WritePipelineResult{
+            .mutation = {}, .command_log = stored.command_log, .domain_event = stored.domain_event, .result = {}});
+    const ordered_json encoded = ordered_json::parse(records, nullptr, false);
+    line.clear();
+    line += R"({"command_log":)";
+    line += encoded["command_log"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    line += R"(,"domain_event":)";
+    line += encoded["domain_event"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    line += R"(,"attempts":)";
+    line += std::to_string(stored.attempts);
+    line += R"(,"last_error":)";
+    if (stored.last_error_kind) {
+      line += R"({"kind":)" + backend_relay::json_opt(stored.last_error_kind) + R"(,"message":)" +
+              backend_relay::json_opt(stored.last_error_message) + R"(,"data":)" +
+              stored.last_error_data.value_or("null") + "}";
+    } else {
+      line += "null";
+    }
+    line += R"(,"answer":)";
+    line += stored.answer.value_or("null");
+    line += R"(,"updated_at":)";
+    line += json_text(stored.updated_at);
+    line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
+    line += "}\n";
+    out << line;
+  });
+}
+
+}  // namespace varnel_relay

@@ -1,0 +1,68 @@
+// varnel-relay --send: each input line's command or query sent to the backend, one JSON line out per line.
+//
+//   auto store = dispatch::AuditStore::open("varnel-audit.db");
+//   varnel_relay::SendSummary summary = varnel_relay::send_stream(in, std::cout, *store, make_transport,
+//                                                                 {.parallel = 4});
+//
+// A command runs the write pipeline and then dispatch::Sender's lifecycle (its audit records stored
+// before it is sent); a query is sent and answered, never stored. Output lines, in input order:
+//   {"line":N,"ok":true,"function":"pages:create","attempts":1,"value":<the backend's value>}
+//   {"line":N,"ok":false,"function":"pages:create","attempts":K,"error":{"kind":"Transport","message":"..."}}
+//     ("error" also holds "data" when the backend gave errorData)
+//   {"line":N,"ok":false,"error":{"kind":"Input"|"Validation","message":"..."}}   nothing was sent
+// Commands and queries of one workspace (a command's resolved workspace, a query's context workspace)
+// are sent one at a time in input order; those of different workspaces run on up to `parallel` threads
+// at once. At most a fixed window of lines is held at a time, so memory stays flat on any input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dispatch/audit_store.hpp"
+#include "dispatch/retry.hpp"
+#include "dispatch/transport.hpp"
+
+namespace varnel_relay {
+
+// Makes one transport for one sending thread, or says why it cannot.
+using TransportFactory = std::function<std::expected<std::unique_ptr<dispatch::Transport>, std::string>()>;
+
+// How to send.
+struct SendOptions {
+  // How many workspaces may be in flight at once (at least 1).
+  unsigned parallel = 1;
+  // The bounds of resending.
+  dispatch::RetryPolicy retry;
+};
+
+// Counts of the lines of one stream.
+struct SendSummary {
+  std::uint64_t succeeded = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
+  // Reading the input failed before its end.
+  bool read_error = false;
+  // Writing the output failed.
+  bool write_error = false;
+  // The store could not be read or written, or no transport could be made: the run stopped and no
+  // further line was sent. Holds the message.
+  std::optional<std::string> fatal;
+};
+
+// Reads `in` to its end (or to a fatal error), sends each line and writes its output line to `out`.
+SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStore& store,
+                        const TransportFactory& make_transport, const SendOptions& options);
+
+// Writes one JSON line per stored command, in the order stored:
+//   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
+//    "answer":<value>|null,"updated_at":"...",
+//    "may_have_applied":false|true}
+// with every record field by its name and statuses by name. Fails with the store's error.
+[[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, std::ostream& out);
+
+}  // namespace varnel_relay

@@ -1,0 +1,457 @@
+// varnel-relay --send and --list, run as a subprocess against the local backend.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/audit_store.hpp"
+#include "local_backend.hpp"
+#include "test_support.hpp"
+
+namespace varnel_relay {
+namespace {
+
+using nlohmann::json;
+using testing::kToken;
+using varnel_test::LocalBackend;
+namespace fs = std::filesystem;
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<json> parsed(const std::string& output) {
+  std::vector<json> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(json::parse(line, nullptr, false));
+    EXPECT_FALSE(lines.back().is_discarded()) << line;
+  }
+  return lines;
+}
+
+// One command line of workspace `workspace`, told apart by `n` (request, command and key).
+json command(int n, const std::string& workspace = "ws_1", bool keyed = true) {
+  json context = testing::full_context();
+  context["workspace_id"] = workspace;
+  context["request_id"] = "req_" + std::to_string(n);
+  context["idempotency_key"] = keyed ? json("idem_" + std::to_string(n)) : json(nullptr);
+  json envelope = testing::full_command();
+  envelope["command_id"] = "cmd_" + std::to_string(n);
+  envelope["target"] = {{"workspace_id", workspace}};
+  return {{"context", context}, {"command", envelope}};
+}
+
+// A fault for the request of command(n) only.
+json fault_for(int n, json fault) {
+  fault["match"] = "\"request_id\":\"req_" + std::to_string(n) + "\"";
+  return fault;
+}
+
+class SendCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("varnel_send_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (std::getenv("VARNEL_KEEP_TEST_DIR") == nullptr) {
+      fs::remove_all(dir_);
+    }
+  }
+
+  [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
+
+  // Runs the binary in the test's folder with `args` and the lines on standard input, for at most two minutes.
+  ProcessResult run(const std::string& args, const std::vector<json>& lines = {}) const {
+    std::string input;
+    for (const json& line : lines) {
+      input += line.dump() + "\n";
+    }
+    std::ofstream(path("stdin.jsonl"), std::ios::binary) << input;
+    const std::string command = "cd '" + dir_.string() + "' && timeout -s KILL 120 '" + VARNEL_RELAY_BINARY + "' " +
+                                args + " < stdin.jsonl > stdout.txt 2> stderr.txt";
+    const int raw = std::system(command.c_str());
+    return {.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+            .out = slurp(path("stdout.txt")),
+            .err = slurp(path("stderr.txt"))};
+  }
+
+  dispatch::StoredCommand stored(int n) const {
+    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+    EXPECT_TRUE(store.has_value());
+    if (!store) {
+      return {};
+    }
+    auto found = store->find("clog_cmd_" + std::to_string(n));
+    EXPECT_TRUE(found.has_value() && found->has_value()) << n;
+    return found && *found ? **found : dispatch::StoredCommand{};
+  }
+
+  // How often the backend applied each key.
+  static std::map<std::string, int> applied_keys(const LocalBackend& backend) {
+    std::map<std::string, int> counts;
+    const json seen = backend.applied();
+    for (const json& entry : seen["applied"]) {
+      ++counts[entry["key"].is_string() ? entry["key"].get<std::string>() : std::string("(none)")];
+    }
+    return counts;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  struct Row {
+    const char* reason;
+    std::vector<json> faults;
+    bool keyed;
+    std::optional<std::pair<std::string, std::string>> error;  // kind, message; none: success
+    int attempts;
+    const char* command_status;
+    const char* event_status;
+    int applied;
+  };
+  const std::string echo = std::string("bad token ") + kToken;
+  const std::vector<Row> rows = {
+      {"success", {}, true, std::nullopt, 1, "Succeeded", "Committed", 1},
+      {"a function error",
+       {{{"action", "function_error"}, {"message", "页面已删除"}, {"data", {{"code", "GONE"}}}}},
+       true,
+       std::pair{"Rejected", "页面已删除"},
+       1,
+       "Failed",
+       "Rejected",
+       0},
+      {"unauthorized",
+       {{{"action", "status"}, {"code", 401}, {"body", "no"}}},
+       true,
+       std::pair{"Unauthorized", "HTTP 401: no"},
+       1,
+       "Failed",
+       "Rejected",
+       0},
+      {"a reply that echoes the token",
+       {{{"action", "status"}, {"code", 400}, {"body", echo}}},
+       true,
+       std::pair{"Rejected", "HTTP 400: bad token [redacted]"},
+       1,
+       "Failed",
+       "Rejected",
+       0},
+      {"503 with Retry-After, then success",
+       {{{"action", "status"}, {"code", 503}, {"retry_after", 1}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       "Committed",
+       1},
+      {"429, then success",
+       {{{"action", "status"}, {"code", 429}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       "Committed",
+       1},
+      {"500 until the attempts are used up",
+       {{{"action", "status"}, {"code", 500}, {"body", "boom"}, {"count", 5}}},
+       true,
+       std::pair{"Transport", "HTTP 500: boom"},
+       3,
+       "Pending",
+       "Pending",
+       0},
+      {"closed before applying, resent",
+       {{{"action", "close_before"}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       "Committed",
+       1},
+      {"applied, reply lost, resent under the key",
+       {{{"action", "close_after"}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       "Committed",
+       1},
+      {"applied, reply lost, no key: not resent",
+       {{{"action", "close_after"}}},
+       false,
+       std::pair{"Transport",
+                 "connection lost: the connection closed before a reply (not resent: the backend may have applied "
+                 "it and the request has no idempotency key)"},
+       1,
+       "Pending",
+       "Pending",
+       1},
+      {"slower than the timeout, resent under the key",
+       {{{"action", "delay"}, {"ms", 1500}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       "Committed",
+       1},
+      {"a reply that is not JSON, resent under the key",
+       {{{"action", "bad_reply"}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       "Committed",
+       1},
+  };
+  std::vector<json> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    lines.push_back(command(n, "ws_1", rows[i].keyed));
+    for (const json& fault : rows[i].faults) {
+      backend.inject({fault_for(n, fault)});
+    }
+  }
+  const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), rows.size()) << result.out;
+  std::map<std::string, int> applied = applied_keys(backend);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const int n = static_cast<int>(i) + 1;
+    SCOPED_TRACE(row.reason);
+    const json& out = outputs[i];
+    EXPECT_EQ(out["line"], n);
+    EXPECT_EQ(out["function"], "pages:create");
+    EXPECT_EQ(out["attempts"], row.attempts);
+    EXPECT_EQ(out["ok"], !row.error.has_value());
+    if (row.error) {
+      EXPECT_EQ(out["error"]["kind"], row.error->first);
+      EXPECT_EQ(out["error"]["message"], row.error->second);
+    } else {
+      EXPECT_EQ(out["value"]["path"], "pages:create");
+    }
+    const dispatch::StoredCommand record = stored(n);
+    EXPECT_EQ(to_string(record.command_log.status), row.command_status);
+    EXPECT_EQ(to_string(record.domain_event.status), row.event_status);
+    EXPECT_EQ(record.attempts, static_cast<std::uint32_t>(row.attempts));
+    EXPECT_EQ(record.command_log.finished_at.has_value(), std::string(row.command_status) != "Pending");
+    EXPECT_EQ(applied[row.keyed ? "idem_" + std::to_string(n) : "(none)"], row.applied);
+  }
+  EXPECT_EQ(outputs[1]["error"]["data"], json({{"code", "GONE"}}));
+
+  // The token is in no output, no error and no byte of the store.
+  for (const fs::path& file : {path("stdout.txt"), path("stderr.txt"), path("varnel-audit.db")}) {
+    EXPECT_EQ(slurp(file).find(kToken), std::string::npos) << file;
+  }
+  EXPECT_EQ(backend.applied().dump().find(kToken), std::string::npos);
+
+  // A second run sends only what is still Pending: finished commands keep their stored outcome.
+  const int requests_before = backend.applied()["requests"];
+  const ProcessResult again = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
+  EXPECT_EQ(again.status, 1) << again.err;
+  const std::vector<json> second = parsed(again.out);
+  ASSERT_EQ(second.size(), rows.size());
+  EXPECT_EQ(second[0], outputs[0]);
+  EXPECT_EQ(second[1], outputs[1]);
+  // The Pending command with a key goes on (two more 500s, then success); the one without a key that the
+  // backend may have applied is not sent again.
+  EXPECT_EQ(backend.applied()["requests"].get<int>() - requests_before, 3);
+  EXPECT_EQ(second[6]["ok"], true);
+  EXPECT_EQ(second[6]["attempts"], 6);
+  EXPECT_EQ(to_string(stored(7).command_log.status), "Succeeded");
+  EXPECT_EQ(second[9]["error"]["message"],
+            "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+  EXPECT_EQ(applied_keys(backend)["(none)"], 1);
+}
+
+TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  std::ofstream(path("notes.db"), std::ios::binary) << "not a database at all, my notes";
+  const std::string held = path("held.db").string();
+  auto holder = dispatch::AuditStore::open(held);
+  ASSERT_TRUE(holder.has_value());
+  struct Row {
+    const char* reason;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"another program's file", "--audit notes.db",
+       "varnel-relay: audit store notes.db: not an audit store (not a SQLite database)\n"},
+      {"held by another run", "--audit " + held, "varnel-relay: audit store " + held + ": is in use by another run\n"},
+      {"a folder that does not exist", "--audit nowhere/audit.db",
+       "varnel-relay: audit store nowhere/audit.db: cannot be opened: unable to open database file\n"},
+      {"plain http to another host", "--send http://backend.example:1",
+       "varnel-relay: deployment URL http://backend.example:1 must be https:// (plain http:// only to a loopback "
+       "address, or with the option that allows it)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const ProcessResult result = run("--send " + backend.url() + " " + row.args, {command(1)});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, row.error);
+  }
+  EXPECT_EQ(backend.applied()["requests"], 0);
+  EXPECT_FALSE(fs::exists(path("varnel-audit.db")));
+}
+
+TEST_F(SendCli, EachWorkspaceKeepsItsOrderUnderParallelSending) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::vector<std::string> workspaces = {"ws_a", "ws_b", "ws_c"};
+  std::vector<json> lines;
+  std::map<std::string, std::vector<std::string>> expected;
+  for (int n = 1; n <= 30; ++n) {
+    const std::string& workspace = workspaces[static_cast<std::size_t>(n % 3)];
+    lines.push_back(command(n, workspace));
+    expected[workspace].push_back("idem_" + std::to_string(n));
+    // Early commands are slowed down (one with a lost reply as well): later ones must still wait.
+    if (n % 4 == 1) {
+      backend.inject({fault_for(n, {{"action", "delay"}, {"ms", 150 + 10 * n}})});
+    }
+    if (n == 5) {
+      backend.inject({fault_for(n, {{"action", "close_before"}})});
+    }
+  }
+  const ProcessResult result = run("--send " + backend.url() + " --parallel 3", lines);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), lines.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i]["line"], i + 1);
+    EXPECT_EQ(outputs[i]["ok"], true) << outputs[i];
+  }
+  std::map<std::string, std::vector<std::string>> applied;
+  const json seen = backend.applied();
+  for (const json& entry : seen["applied"]) {
+    applied[entry["workspace_id"]].push_back(entry["key"]);
+  }
+  EXPECT_EQ(applied, expected);
+}
+
+TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  backend.inject({fault_for(2, {{"action", "status"}, {"code", 404}, {"body", "no such function"}})});
+  ASSERT_EQ(run("--send " + backend.url() + " --audit audit.db", {command(1), command(2)}).status, 1);
+  const ProcessResult listed = run("--list --audit audit.db");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::vector<json> lines = parsed(listed.out);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0]["command_log"]["command_log_id"], "clog_cmd_1");
+  EXPECT_EQ(lines[0]["command_log"]["status"], "Succeeded");
+  EXPECT_EQ(lines[0]["domain_event"]["status"], "Committed");
+  EXPECT_EQ(lines[0]["command_log"].size(), 15U);
+  EXPECT_EQ(lines[0]["domain_event"].size(), 14U);
+  EXPECT_EQ(lines[0]["attempts"], 1);
+  EXPECT_EQ(lines[0]["last_error"], nullptr);
+  EXPECT_EQ(lines[0]["answer"]["key"], "idem_1");
+  EXPECT_EQ(lines[1]["command_log"]["status"], "Failed");
+  EXPECT_EQ(lines[1]["domain_event"]["status"], "Rejected");
+  EXPECT_EQ(lines[1]["last_error"],
+            json({{"kind", "NotFound"}, {"message", "HTTP 404: no such function"}, {"data", nullptr}}));
+  EXPECT_EQ(lines[1]["answer"], nullptr);
+  EXPECT_NE(lines[1]["command_log"]["created_at"], "2026-04-11T00:00:00Z");
+
+  const ProcessResult missing = run("--list --audit none.db");
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "varnel-relay: audit store none.db: no such file\n");
+  EXPECT_FALSE(fs::exists(path("none.db")));
+}
+
+TEST_F(SendCli, HttpsWithTheTestAuthorityAndRefusedWithAnother) {
+  ASSERT_TRUE(varnel_test::make_certificate(dir_.string(), "server"));
+  ASSERT_TRUE(varnel_test::make_certificate(dir_.string(), "stranger"));
+  const LocalBackend backend({.tls_cert = path("server.pem").string(), .tls_key = path("server.key").string()});
+  ASSERT_GT(backend.port(), 0);
+  const ProcessResult good = run("--send " + backend.url() + " --cacert server.pem --audit a.db", {command(1)});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(parsed(good.out).at(0)["ok"], true);
+  const ProcessResult bad = run("--send " + backend.url() + " --cacert stranger.pem --audit b.db", {command(2)});
+  EXPECT_EQ(bad.status, 1);
+  const json out = parsed(bad.out).at(0);
+  EXPECT_EQ(out["error"]["kind"], "Transport");
+  EXPECT_TRUE(out["error"]["message"].get<std::string>().starts_with("TLS: SSL certificate problem")) << out;
+  EXPECT_EQ(out["attempts"], 1);
+  EXPECT_EQ(backend.applied()["applied"].size(), 1U);
+}
+
+TEST_F(SendCli, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandExactlyOnce) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 400;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n, "ws_" + std::to_string(n % 5)));
+  }
+  std::string input;
+  for (const json& line : lines) {
+    input += line.dump() + "\n";
+  }
+  std::ofstream(path("batch.jsonl"), std::ios::binary) << input;
+  const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " + backend.url() +
+                            " --parallel 4 batch.jsonl > /dev/null 2>&1";
+  std::mt19937 random(20261216);
+  for (int kill = 0; kill < 4; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    pid_t pid = 0;
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(10), &status));
+  }
+  const ProcessResult last = run("--send " + backend.url() + " --parallel 4 batch.jsonl");
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(parsed(last.out).size(), static_cast<std::size_t>(kCommands));
+
+  const std::map<std::string, int> applied = applied_keys(backend);
+  EXPECT_EQ(applied.size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [key, count] : applied) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_EQ(*store->integrity_check(), "ok");
+  std::size_t finished = 0;
+  ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& stored) {
+    EXPECT_EQ(stored.command_log.status, event_log::CommandLogStatus::Succeeded) << stored.command_log.command_log_id;
+    EXPECT_EQ(stored.domain_event.status, event_log::EventStatus::Committed);
+    finished += stored.command_log.finished_at ? 1U : 0U;
+  }));
+  EXPECT_EQ(finished, static_cast<std::size_t>(kCommands));
+}
+
+}  // namespace
+}  // namespace varnel_relay
