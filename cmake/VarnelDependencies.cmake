@@ -1,11 +1,13 @@
-# The third-party packages of the optional parts, found before any of them is added. The libraries need
-# none: with VARNEL_BUILD_TESTS, VARNEL_BUILD_TOOLS, VARNEL_BUILD_FUZZ and VARNEL_BUILD_BENCH off a
+# The third-party packages of the optional parts, found before any of them is added. The four core
+# libraries need none: with VARNEL_BUILD_TESTS, VARNEL_BUILD_TOOLS, VARNEL_BUILD_WIRE_JSON,
+# VARNEL_BUILD_FUZZ and VARNEL_BUILD_BENCH off a
 # configure needs nothing but a compiler and CMake. With one of them on, every missing package is named
 # in one message, with the option that needs it and the Debian package that provides it.
 #
 #   option                 needs (Debian package)
 #   VARNEL_BUILD_TESTS     GoogleTest (libgtest-dev), nlohmann-json (nlohmann-json3-dev), pkg-config
 #   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev)
+#   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev), to build the library (its users need none)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
 #                          libclang-rt-19-dev
 #   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev)
@@ -25,7 +27,8 @@ function(varnel_find_dependencies)
   set(varnel_missing_options "")
 
   set(json_users "")
-  foreach(option IN ITEMS VARNEL_BUILD_TESTS VARNEL_BUILD_TOOLS VARNEL_BUILD_FUZZ VARNEL_BUILD_BENCH)
+  foreach(option IN ITEMS VARNEL_BUILD_TESTS VARNEL_BUILD_TOOLS VARNEL_BUILD_WIRE_JSON VARNEL_BUILD_FUZZ
+                         VARNEL_BUILD_BENCH)
     if(${option})
       list(APPEND json_users ${option})
     endif()
