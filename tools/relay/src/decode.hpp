@@ -8,9 +8,6 @@
 //   }
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "wire_json/decode.hpp"
 #include "wire_json/envelopes.hpp"
 
@@ -27,11 +24,8 @@ using wire_json::Request;
 // is wrong with the line as a whole ("not valid UTF-8 at byte 12").
 using InputError = wire_json::DecodeError;
 
-// Decodes one line (without its line break) as wire_json::decode_request does. Never throws
-// (allocation failure aside).
-[[nodiscard]] inline std::expected<Request, InputError> decode_request(std::string_view line,
-                                                                       const wire_json::DecodeOptions& options = {}) {
-  return wire_json::decode_request(line, options);
-}
+// Decodes one line (without its line break): wire_json::decode_request. Never throws (allocation failure
+// aside).
+using wire_json::decode_request;
 
 }  // namespace varnel_relay

@@ -10,13 +10,17 @@
 namespace varnel_relay {
 namespace {
 
-// {"line":N,"ok":<ok>, with the object left open for the line's other members.
-void begin_line(std::string& out, std::uint64_t line, bool ok) {
+// {"line":N,["file":"<name>",]"ok":<ok>, with the object left open for the line's other members.
+void begin_line(std::string& out, const LinePlace& place, bool ok) {
   std::array<char, 24> digits{};
-  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), line);
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), place.line);
   static_cast<void>(error);  // 24 characters hold every 64-bit value
   out += R"({"line":)";
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  if (!place.file.empty()) {
+    out += R"(,"file":)";
+    varnel::text::append_json_string(out, place.file);
+  }
   out += ok ? R"(,"ok":true)" : R"(,"ok":false)";
 }
 
@@ -31,7 +35,7 @@ void end_line(std::string& out) { out += "}\n"; }
 
 }  // namespace
 
-void append_write_line(std::string& out, std::uint64_t line, const backend_relay::WritePipelineResult& write) {
+void append_write_line(std::string& out, const LinePlace& line, const backend_relay::WritePipelineResult& write) {
   begin_line(out, line, true);
   key(out, "mutation");
   wire_json::append_json(out, write.mutation);
@@ -44,14 +48,14 @@ void append_write_line(std::string& out, std::uint64_t line, const backend_relay
   end_line(out);
 }
 
-void append_query_line(std::string& out, std::uint64_t line, const backend_relay::ConvexQueryRequest& query) {
+void append_query_line(std::string& out, const LinePlace& line, const backend_relay::ConvexQueryRequest& query) {
   begin_line(out, line, true);
   key(out, "query");
   wire_json::append_json(out, query);
   end_line(out);
 }
 
-void append_body_line(std::string& out, std::uint64_t line, std::string_view endpoint, std::string_view body) {
+void append_body_line(std::string& out, const LinePlace& line, std::string_view endpoint, std::string_view body) {
   begin_line(out, line, true);
   key(out, "endpoint");
   varnel::text::append_json_string(out, endpoint);
@@ -60,7 +64,7 @@ void append_body_line(std::string& out, std::uint64_t line, std::string_view end
   end_line(out);
 }
 
-void append_error_line(std::string& out, std::uint64_t line, std::string_view kind, std::string_view message) {
+void append_error_line(std::string& out, const LinePlace& line, std::string_view kind, std::string_view message) {
   begin_line(out, line, false);
   key(out, "error");
   out += R"({"kind":)";
