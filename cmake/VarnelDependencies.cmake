@@ -10,7 +10,8 @@
 #   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev), to build the library (its users need none)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
 #                          libclang-rt-19-dev
-#   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev)
+#   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev),
+#                          simdjson (libsimdjson-dev)
 #   VARNEL_BUILD_EXAMPLES, VARNEL_INSTALL, BUILD_SHARED_LIBS: nothing
 
 # varnel_need(<var> <what> <debian package> <option>): records that <option> needs <what> when <var> is
@@ -49,6 +50,8 @@ function(varnel_find_dependencies)
     varnel_need(benchmark_FOUND "Google Benchmark" libbenchmark-dev VARNEL_BUILD_BENCH)
     find_package(RapidJSON QUIET)
     varnel_need(RapidJSON_FOUND "RapidJSON" rapidjson-dev VARNEL_BUILD_BENCH)
+    find_package(simdjson CONFIG QUIET)
+    varnel_need(simdjson_FOUND "simdjson" libsimdjson-dev VARNEL_BUILD_BENCH)
   endif()
 
   if(varnel_missing)
