@@ -175,7 +175,7 @@ class ObjectReader {
     const json* value = member(key);
     if (value == nullptr) {
       fail(key, "missing, expected an object");
-      return ObjectReader(empty_object(), this, key, fault_);
+      return {empty_object(), this, key, fault_};
     }
     return object_at(key, *value);
   }
@@ -201,7 +201,7 @@ class ObjectReader {
       return;
     }
     for (const auto& [key, value] : object_.items()) {
-      if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) {
+      if (std::ranges::find(asked_, key) == asked_.end()) {
         fail(key, "unknown field");
         return;
       }
@@ -225,9 +225,9 @@ class ObjectReader {
   [[nodiscard]] ObjectReader object_at(std::string_view key, const json& value) const {
     if (!value.is_object()) {
       fail(key, "expected an object");
-      return ObjectReader(empty_object(), this, key, fault_);
+      return {empty_object(), this, key, fault_};
     }
-    return ObjectReader(value, this, key, fault_);
+    return {value, this, key, fault_};
   }
 
   const json& object_;
@@ -470,7 +470,7 @@ auto decode_object(std::string_view text, const DecodeOptions& options, std::str
   Fault fault;
   ObjectReader in(*root, nullptr, "", fault);
   auto record = read(in);
-  if (fault.failed()) {
+  if (fault.error) {
     return std::unexpected(std::move(*fault.error));
   }
   return record;
