@@ -436,8 +436,14 @@ TEST_F(RelayCli, OverlongAndDeeplyNestedLinesFailAloneUnderAMemoryLimit) {
   input += R"({"context":)" + std::string(10'000'000, '[') + "\n";  // line 102: under it, nested too deep
   input += good;                                                    // line 103
   file("hostile.jsonl", input);
-  // 1.5 GB of address space: far less than parsing 30 MB of brackets once took.
-  const ProcessResult result = run("hostile.jsonl", "", "ulimit -v 1500000 && timeout 120");
+  // 1.5 GB of address space: far less than parsing 30 MB of brackets once took. AddressSanitizer reserves
+  // terabytes of address space for its shadow memory, so a sanitized build runs without the limit.
+#ifdef __SANITIZE_ADDRESS__
+  const std::string limit = "timeout 300";
+#else
+  const std::string limit = "ulimit -v 1500000 && timeout 120";
+#endif
+  const ProcessResult result = run("hostile.jsonl", "", limit);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err, "");
   const std::vector<json> lines = parsed(result.out);
