@@ -436,9 +436,10 @@ TEST_F(RelayCli, OverlongAndDeeplyNestedLinesFailAloneUnderAMemoryLimit) {
   input += R"({"context":)" + std::string(10'000'000, '[') + "\n";  // line 102: under it, nested too deep
   input += good;                                                    // line 103
   file("hostile.jsonl", input);
-  // 1.5 GB of address space: far less than parsing 30 MB of brackets once took. AddressSanitizer reserves
-  // terabytes of address space for its shadow memory, so a sanitized build runs without the limit.
-#ifdef __SANITIZE_ADDRESS__
+  // 1.5 GB of address space: far less than parsing 30 MB of brackets once took. The address and thread
+  // sanitizers reserve terabytes of address space for their shadow memory, so a sanitized build runs
+  // without the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::string limit = "timeout 300";
 #else
   const std::string limit = "ulimit -v 1500000 && timeout 120";
