@@ -1,16 +1,20 @@
-# The third-party packages of the optional parts, found before any of them is added. The libraries need
-# none: with VARNEL_BUILD_TESTS, VARNEL_BUILD_TOOLS, VARNEL_BUILD_FUZZ and VARNEL_BUILD_BENCH off a
+# The third-party packages of the optional parts, found before any of them is added. The four core
+# libraries need none: with VARNEL_BUILD_TESTS, VARNEL_BUILD_TOOLS, VARNEL_BUILD_WIRE_JSON,
+# VARNEL_BUILD_FUZZ and VARNEL_BUILD_BENCH off a
 # configure needs nothing but a compiler and CMake. With one of them on, every missing package is named
 # in one message, with the option that needs it and the Debian package that provides it.
 #
 #   option                 needs (Debian package)
 #   VARNEL_BUILD_TESTS     GoogleTest (libgtest-dev), nlohmann-json (nlohmann-json3-dev), pkg-config
-#   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev), and VARNEL_BUILD_DISPATCH on
+#   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev), and VARNEL_BUILD_WIRE_JSON and
+#                          VARNEL_BUILD_DISPATCH on
+#   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev), to build the library (its users need none)
 #   VARNEL_BUILD_DISPATCH  libcurl (libcurl4-openssl-dev), SQLite (libsqlite3-dev), nlohmann-json; its
 #                          tests also python3 and openssl (the local test backend)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
 #                          libclang-rt-19-dev
-#   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev)
+#   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev),
+#                          simdjson (libsimdjson-dev)
 #   VARNEL_BUILD_EXAMPLES, VARNEL_INSTALL, BUILD_SHARED_LIBS: nothing
 
 # varnel_need(<var> <what> <debian package> <option>): records that <option> needs <what> when <var> is
@@ -27,8 +31,8 @@ function(varnel_find_dependencies)
   set(varnel_missing_options "")
 
   set(json_users "")
-  foreach(option IN ITEMS VARNEL_BUILD_TESTS VARNEL_BUILD_TOOLS VARNEL_BUILD_DISPATCH VARNEL_BUILD_FUZZ
-                          VARNEL_BUILD_BENCH)
+  foreach(option IN ITEMS VARNEL_BUILD_TESTS VARNEL_BUILD_TOOLS VARNEL_BUILD_WIRE_JSON VARNEL_BUILD_DISPATCH
+                          VARNEL_BUILD_FUZZ VARNEL_BUILD_BENCH)
     if(${option})
       list(APPEND json_users ${option})
     endif()
@@ -50,15 +54,19 @@ function(varnel_find_dependencies)
     find_package(SQLite3 QUIET)
     varnel_need(SQLite3_FOUND "SQLite" libsqlite3-dev VARNEL_BUILD_DISPATCH)
   endif()
-  if(VARNEL_BUILD_TOOLS AND NOT VARNEL_BUILD_DISPATCH)
-    list(APPEND varnel_missing "  the dispatch library (VARNEL_BUILD_DISPATCH=ON), needed by VARNEL_BUILD_TOOLS")
-    list(APPEND varnel_missing_options VARNEL_BUILD_TOOLS)
-  endif()
+  foreach(library IN ITEMS WIRE_JSON DISPATCH)
+    if(VARNEL_BUILD_TOOLS AND NOT VARNEL_BUILD_${library})
+      list(APPEND varnel_missing "  the ${library} library (VARNEL_BUILD_${library}=ON), needed by VARNEL_BUILD_TOOLS")
+      list(APPEND varnel_missing_options VARNEL_BUILD_TOOLS)
+    endif()
+  endforeach()
   if(VARNEL_BUILD_BENCH)
     find_package(benchmark QUIET)
     varnel_need(benchmark_FOUND "Google Benchmark" libbenchmark-dev VARNEL_BUILD_BENCH)
     find_package(RapidJSON QUIET)
     varnel_need(RapidJSON_FOUND "RapidJSON" rapidjson-dev VARNEL_BUILD_BENCH)
+    find_package(simdjson CONFIG QUIET)
+    varnel_need(simdjson_FOUND "simdjson" libsimdjson-dev VARNEL_BUILD_BENCH)
   endif()
 
   if(varnel_missing)

@@ -15,11 +15,11 @@ repetitions="${1:-10}"
 shift || true
 
 echo "bench.sh: checking the dependencies (scripts/install-deps.sh; apt-get if any is missing)" >&2
-bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev
+bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev libsimdjson-dev
 echo "bench.sh: configuring build/bench (cmake --preset bench)" >&2
 cmake --preset bench >/dev/null
-echo "bench.sh: building varnel_bench" >&2
-cmake --build --preset bench --target varnel_bench --parallel 2
+echo "bench.sh: building varnel_bench and varnel_wire_json_bench" >&2
+cmake --build --preset bench --target varnel_bench varnel_wire_json_bench --parallel 2
 
 echo "bench.sh: running the benchmarks ($repetitions repetitions)" >&2
 build/bench/bench/varnel_bench \
@@ -30,3 +30,10 @@ build/bench/bench/varnel_bench \
   --benchmark_out=build/bench/bench-results.json \
   --benchmark_out_format=json \
   "$@"
+
+echo "bench.sh: running the wire_json benchmarks ($repetitions repetitions)" >&2
+build/bench/bench/varnel_wire_json_bench \
+  --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2

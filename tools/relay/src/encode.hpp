@@ -4,11 +4,12 @@
 //   varnel_relay::append_query_line(out, 2, *backend_relay::build_query_request(context, query));
 //   // {"line":2,"ok":true,"query":{"function_name":"pages:get",...,"payload_json":"{\"kind\":\"query\",...}"}}\n
 //
-// Every record is written with all its fields in declaration order: absent optionals as null, statuses by
-// name, Timestamp and WorkspaceId as their text, a RefLink as {"<kind>":"<text>"}. Texts are escaped as
-// JSON requires (quotation mark, reverse solidus, control characters); an ill-formed UTF-8 sequence,
-// which decoded input never holds, would be written as U+FFFD, so every output line is valid JSON.
-// Each function appends exactly one line, ending in "\n".
+// Every line starts with {"line":N, then, when the line names its file, "file":"<name>", then "ok". Every
+// record is written by wire_json (wire_json/encode.hpp), with all its fields in declaration order: absent optionals as
+// null, statuses by name, Timestamp and WorkspaceId as their text, a RefLink as {"<kind>":"<text>"}. Texts are escaped
+// as JSON requires (quotation mark, reverse solidus, control characters); an ill-formed UTF-8 sequence, which decoded
+// input never holds, would be written as U+FFFD, so every output line is valid JSON. Each function appends exactly one
+// line, ending in "\n".
 #pragma once
 
 #include <cstdint>
@@ -20,17 +21,28 @@
 
 namespace varnel_relay {
 
+// Where an output line's input line stands: its number, and the file it was read from when the output
+// names it (empty: the member is left out). Built from a line number alone where no file is named.
+struct LinePlace {
+  std::uint64_t line = 0;
+  std::string_view file;
+
+  // NOLINTNEXTLINE(google-explicit-constructor): a line number is a place in the one input
+  LinePlace(std::uint64_t number) noexcept : line(number) {}
+  LinePlace(std::uint64_t number, std::string_view name) noexcept : line(number), file(name) {}
+};
+
 // {"line":N,"ok":true,"mutation":{...},"command_log":{...},"domain_event":{...},"result":{...}}
-void append_write_line(std::string& out, std::uint64_t line, const backend_relay::WritePipelineResult& write);
+void append_write_line(std::string& out, const LinePlace& line, const backend_relay::WritePipelineResult& write);
 
 // {"line":N,"ok":true,"query":{...}}
-void append_query_line(std::string& out, std::uint64_t line, const backend_relay::ConvexQueryRequest& query);
+void append_query_line(std::string& out, const LinePlace& line, const backend_relay::ConvexQueryRequest& query);
 
 // {"line":N,"ok":true,"endpoint":"<endpoint>","body":<body>}, the body embedded as it is.
 // REQUIRES: `body` is one JSON value (as backend_relay::convex_http_body gives).
-void append_body_line(std::string& out, std::uint64_t line, std::string_view endpoint, std::string_view body);
+void append_body_line(std::string& out, const LinePlace& line, std::string_view endpoint, std::string_view body);
 
 // {"line":N,"ok":false,"error":{"kind":"<kind>","message":"<message>"}}
-void append_error_line(std::string& out, std::uint64_t line, std::string_view kind, std::string_view message);
+void append_error_line(std::string& out, const LinePlace& line, std::string_view kind, std::string_view message);
 
 }  // namespace varnel_relay

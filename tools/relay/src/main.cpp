@@ -1,6 +1,11 @@
 // varnel-relay: turns JSON lines of commands and queries into the storage bridge's requests and
 // records, one JSON line out for each line in. See kHelp for the interface.
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,10 +18,11 @@
 #include "backend_relay/version.hpp"
 #include "relay.hpp"
 #include "send_cli.hpp"
+#include "varnel_text/json_escape.hpp"
 
 namespace {
 
-constexpr std::string_view kHelp = R"(Usage: varnel-relay [--convex-body] [FILE...]
+constexpr std::string_view kHelp = R"(Usage: varnel-relay [--convex-body] [--strict] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --list [--audit FILE]
 
@@ -41,8 +47,9 @@ Input: one object per line,
   Texts and objects without a default (request_id, trace_id, actor_type,
   actor_id, source_channel, source_client, name, command_id, actor, source and
   the payload's required texts and counts) must be given. Optional members may
-  be missing or null; flags default to false, refs to []. Unknown members are
-  errors.
+  be missing or null; flags default to false, refs to []. Unknown members,
+  members given twice, anything but white space after the object and NUL bytes
+  are errors. A byte order mark is skipped at the start of a stream only.
 
 Output, one compact JSON line per input line, keys in this order:
   write:  {"line":N,"ok":true,"mutation":{...},"command_log":{...},
@@ -50,18 +57,29 @@ Output, one compact JSON line per input line, keys in this order:
   read:   {"line":N,"ok":true,"query":{...}}
   refused by the bridge:
           {"line":N,"ok":false,"error":{"kind":"Validation","message":"..."}}
-  unreadable line (not JSON, not UTF-8, a missing or mistyped member, both or
-  neither of command and query):
+  unreadable line (not JSON, not UTF-8, a missing, mistyped, unknown or
+  repeated member, both or neither of command and query, too long):
           {"line":N,"ok":false,"error":{"kind":"Input","message":"<path>: ..."}}
   Records carry every field; absent values are null. N is the physical line
   number, counted from 1 in each input stream; blank lines give no output but
-  are counted. The auth_token is never written.
+  are counted. With more than one FILE, each line also names its file, as
+  {"line":N,"file":"<FILE>","ok":...}. The auth_token is never written.
+  Answers are written as soon as the tool waits for more input, and in large
+  blocks while input keeps coming.
 
 Options:
   --convex-body  for each success write instead the HTTP body to POST to the
                  backend, with its endpoint:
                  {"line":N,"ok":true,"endpoint":"/api/mutation","body":{"path":...,"args":...,"format":"json"}}
                  ("/api/query" for a read). Errors are written as above.
+  --strict       also refuse, as Input errors, a command or query name outside
+                 the routing tables and a payload record other than the one
+                 the name is used with (the bridge itself routes any name, to
+                 a fallback function).
+  --max-line-bytes N
+                 the longest line read, in bytes (default 16777216, 16 MiB);
+                 a longer line is an Input error, skipped without being held,
+                 and the next line follows.
   --send URL     send each line to the backend deployment at URL instead (see
                  Sending below).
   --list         print the commands in the audit store, one JSON line each:
@@ -93,10 +111,18 @@ Output, one line per input line, in input order:
   URL must be https:// unless it names a loopback address. The auth_token of
   a line's context is sent as "Authorization: Bearer <token>" only.
 
-Exit status: 0 when every line succeeded, 1 when any line failed, 2 on a usage
-error (unknown option, unreadable file), 3 when sending stopped because the
-audit store cannot be opened, read or written (another run holds it, another
-program's file, read-only) or the URL is refused.
+Exit status:
+  0  every line succeeded;
+  1  some line failed (its output line says why);
+  2  usage error (unknown option, bad option value): nothing was read;
+  3  some FILE could not be read (the message names it and the reason); the
+     other files were relayed;
+  4  the output could not be written: the run stopped at once;
+  5  memory ran out even for an error line: the run stopped after writing
+     every answer computed until then;
+  6  sending stopped because the audit store cannot be opened, read or written
+     (another run holds it, another program's file, read-only) or the URL is
+     refused: nothing was sent that could not be recorded.
 
 Example:
   $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay
@@ -105,25 +131,59 @@ Example:
 
 constexpr int kExitFailedLine = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnreadable = 3;
+constexpr int kExitWriteFailed = 4;
+constexpr int kExitOutOfMemory = 5;
 
 int usage_error(std::string_view message) {
   std::cerr << "varnel-relay: " << message << "\nTry 'varnel-relay --help' for more information.\n";
   return kExitUsage;
 }
 
-// One input stream: standard input or an opened file.
-struct Input {
-  std::string name;
-  std::unique_ptr<std::ifstream> file;  // null for standard input
+// A name from the command line as messages show it: escaped as inside a JSON string, so that no
+// control character reaches the terminal.
+std::string shown(std::string_view name) {
+  std::string text;
+  varnel::text::append_json_escaped(text, name);
+  return text;
+}
 
-  std::istream& stream() const { return file ? *file : std::cin; }
-};
+std::string input_name(std::string_view name) { return name == "-" ? "standard input" : shown(name); }
+
+// The value of --max-line-bytes: a whole number of at least 1.
+bool parse_limit(std::string_view text, std::size_t& limit) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  return error == std::errc{} && end == text.data() + text.size() && limit >= 1;
+}
+
+// Sends every line of the files: they are opened first, so that no line is sent before every file is
+// known to be readable.
+int send_all(const varnel_relay::SendArgs& send, const std::vector<std::string>& names) {
+  std::vector<std::unique_ptr<std::ifstream>> files;
+  std::vector<varnel_relay::NamedInput> streams;
+  for (const std::string& name : names) {
+    if (name == "-") {
+      streams.emplace_back(name, &std::cin);
+      continue;
+    }
+    std::error_code error;
+    auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
+    const int reason = std::filesystem::is_directory(name, error) ? EISDIR : errno;
+    if (!*file || reason == EISDIR) {
+      std::cerr << "varnel-relay: cannot read " << shown(name) << ": " << std::strerror(reason) << '\n';
+      return kExitUnreadable;
+    }
+    streams.emplace_back(name, file.get());
+    files.push_back(std::move(file));
+  }
+  return varnel_relay::run_send(send, streams);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  varnel_relay::OutputMode mode = varnel_relay::OutputMode::Records;
+  varnel_relay::RelayOptions options;
   varnel_relay::SendArgs send;
   bool sending = false;
   bool listing = false;
@@ -150,15 +210,22 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kHelp;
       std::cout.flush();
-      return std::cout ? 0 : kExitUsage;
+      return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--version") {
       std::cout << "varnel-relay " << backend_relay::kVersion << '\n';
       std::cout.flush();
-      return std::cout ? 0 : kExitUsage;
+      return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--convex-body") {
-      mode = varnel_relay::OutputMode::ConvexBody;
+      options.mode = varnel_relay::OutputMode::ConvexBody;
+    } else if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--max-line-bytes") {
+      if (i + 1 == argc || !parse_limit(argv[i + 1], options.max_line_bytes)) {
+        return usage_error("--max-line-bytes needs a whole number of bytes, at least 1");
+      }
+      ++i;
     } else {
-      return usage_error("unknown option " + std::string(arg));
+      return usage_error("unknown option " + shown(arg));
     }
   }
   if (listing) {
@@ -167,51 +234,53 @@ int main(int argc, char** argv) {
     }
     return varnel_relay::run_list(send);
   }
-  if (sending && mode == varnel_relay::OutputMode::ConvexBody) {
+  if (sending && options.mode == varnel_relay::OutputMode::ConvexBody) {
     return usage_error("--send and --convex-body do not go together");
   }
   if (names.empty()) {
     names.emplace_back("-");
   }
-
-  // Every file is opened before any line is read, so that a usage error writes no output.
-  std::vector<Input> inputs;
-  for (const std::string& name : names) {
-    if (name == "-") {
-      inputs.push_back({name, nullptr});
-      continue;
-    }
-    std::error_code error;
-    if (std::filesystem::is_directory(name, error)) {
-      return usage_error("cannot read " + name + ": it is a directory");
-    }
-    auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
-    if (!*file) {
-      return usage_error("cannot read " + name);
-    }
-    inputs.push_back({name, std::move(file)});
-  }
-
   if (sending) {
-    std::vector<varnel_relay::NamedInput> streams;
-    for (const Input& input : inputs) {
-      streams.emplace_back(input.name, &input.stream());
-    }
-    return varnel_relay::run_send(send, streams);
+    return send_all(send, names);
   }
+  const bool name_files = names.size() > 1;
 
+  // Each file is opened when its turn comes, so that any number of them can be read.
   bool any_failed = false;
-  for (const Input& input : inputs) {
-    const varnel_relay::StreamSummary summary = varnel_relay::relay_stream(input.stream(), std::cout, mode);
+  bool any_unreadable = false;
+  for (const std::string& name : names) {
+    int fd = STDIN_FILENO;
+    if (name != "-") {
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        std::cerr << "varnel-relay: cannot read " << shown(name) << ": " << std::strerror(errno) << '\n';
+        any_unreadable = true;
+        continue;
+      }
+    }
+    options.file = name_files ? name : std::string();
+    const varnel_relay::StreamSummary summary = varnel_relay::relay_fd(fd, STDOUT_FILENO, options);
+    if (fd != STDIN_FILENO) {
+      ::close(fd);
+    }
     if (summary.write_error) {
-      std::cerr << "varnel-relay: cannot write the output\n";
-      return kExitUsage;
+      std::cerr << "varnel-relay: cannot write the output: " << std::strerror(summary.write_errno) << '\n';
+      return kExitWriteFailed;
+    }
+    if (summary.out_of_memory) {
+      std::cerr << "varnel-relay: out of memory while reading " << input_name(name)
+                << "; every answer before it was written\n";
+      return kExitOutOfMemory;
     }
     if (summary.read_error) {
-      std::cerr << "varnel-relay: reading " << (input.name == "-" ? "standard input" : input.name) << " failed\n";
-      return kExitUsage;
+      std::cerr << "varnel-relay: cannot read " << input_name(name) << ": " << std::strerror(summary.read_errno)
+                << '\n';
+      any_unreadable = true;
     }
     any_failed = any_failed || summary.failed > 0;
+  }
+  if (any_unreadable) {
+    return kExitUnreadable;
   }
   return any_failed ? kExitFailedLine : 0;
 }

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultAuditFile = "varnel-audit.db";
 
 // Exit status when the audit store cannot be opened, read or written (or the backend cannot be
 // addressed): the run stopped, and nothing was sent that could not be recorded.
-inline constexpr int kExitStore = 3;
+inline constexpr int kExitStore = 6;
 
 // The options of --send and --list.
 struct SendArgs {

@@ -1,7 +1,12 @@
 // The built varnel-relay binary, run as a subprocess: exit statuses, files and standard input, options.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,13 +49,13 @@ class RelayCli : public ::testing::Test {
   }
 
   // Runs the binary in the test's directory with `args` (already quoted for the shell) and `stdin_text`
-  // on its standard input.
-  ProcessResult run(const std::string& args, const std::string& stdin_text = "") const {
+  // on its standard input, after the shell commands `setup` (such as "ulimit -n 16 &&").
+  ProcessResult run(const std::string& args, const std::string& stdin_text = "", const std::string& setup = "") const {
     const std::string in = file("stdin.txt", stdin_text);
     const fs::path out = dir_ / "stdout.txt";
     const fs::path err = dir_ / "stderr.txt";
-    const std::string command = "cd '" + dir_.string() + "' && '" + VARNEL_RELAY_BINARY + "' " + args + " < '" + in +
-                                "' > '" + out.string() + "' 2> '" + err.string() + "'";
+    const std::string command = "cd '" + dir_.string() + "' && " + setup + " '" + VARNEL_RELAY_BINARY + "' " + args +
+                                " < '" + in + "' > '" + out.string() + "' 2> '" + err.string() + "'";
     const int raw = std::system(command.c_str());
     ProcessResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -66,6 +71,9 @@ class RelayCli : public ::testing::Test {
   }
 
   fs::path dir_;
+
+ protected:
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
 };
 
 // `path` between single quotes, for the shell. (Built by appending: g++ 12 at -O3 warns falsely on
@@ -126,9 +134,14 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
   const std::vector<Case> cases = {
       {"unknown option", "--frobnicate", "varnel-relay: unknown option --frobnicate\n"},
       {"unknown short option", shell_quoted(good) + " -x", "varnel-relay: unknown option -x\n"},
-      {"missing file", shell_quoted(good) + " /nonexistent/requests.jsonl",
-       "varnel-relay: cannot read /nonexistent/requests.jsonl\n"},
-      {"a directory", shell_quoted(good) + " /tmp", "varnel-relay: cannot read /tmp: it is a directory\n"},
+      {"an option with a terminal escape, shown escaped", shell_quoted(good) + " \"$(printf -- '--\\033[2J')\"",
+       "varnel-relay: unknown option --\\u001b[2J\n"},
+      {"a line limit that is no number", "--max-line-bytes lots " + shell_quoted(good),
+       "varnel-relay: --max-line-bytes needs a whole number of bytes, at least 1\n"},
+      {"a line limit of zero", "--max-line-bytes 0",
+       "varnel-relay: --max-line-bytes needs a whole number of bytes, at least 1\n"},
+      {"a line limit with no value", "--max-line-bytes",
+       "varnel-relay: --max-line-bytes needs a whole number of bytes, at least 1\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -145,8 +158,11 @@ TEST_F(RelayCli, HelpExplainsTheInterfaceAndExitsWithZero) {
     const ProcessResult result = run(std::string(option) + " --frobnicate");
     EXPECT_EQ(result.status, 0);
     for (const char* topic :
-         {"Usage: varnel-relay [--convex-body] [FILE...]", "\"context\"", "\"command\"", "\"query\"", "--convex-body",
-          "/api/mutation", "/api/query", "Exit status", "counted from 1 in each input stream", "Example:"}) {
+         {"Usage: varnel-relay [--convex-body] [--strict] [--max-line-bytes N] [FILE...]", "\"context\"", "\"command\"",
+          "\"query\"", "--convex-body", "/api/mutation", "/api/query", "Exit status",
+          "counted from 1 in each input stream", "Example:", "--strict", "--max-line-bytes N",
+          "(default 16777216, 16 MiB)", "\"file\":\"<FILE>\"", "3  some FILE could not be read",
+          "4  the output could not be written", "5  memory ran out"}) {
       EXPECT_NE(result.out.find(topic), std::string::npos) << topic;
     }
   }
@@ -172,7 +188,7 @@ TEST_F(RelayCli, ReadsStandardInputWithoutArgumentsOrWithDash) {
   }
 }
 
-TEST_F(RelayCli, NumbersLinesFromOneInEachStream) {
+TEST_F(RelayCli, NumbersLinesFromOneInEachStreamAndNamesTheFileOfEach) {
   const std::string good = query_line().dump() + "\n";
   file("first.jsonl", good + good);
   file("-second.jsonl", "\n" + good);
@@ -180,10 +196,88 @@ TEST_F(RelayCli, NumbersLinesFromOneInEachStream) {
   EXPECT_EQ(result.status, 0) << result.err;
   const std::vector<json> lines = parsed(result.out);
   ASSERT_EQ(lines.size(), 4U);
-  EXPECT_EQ(lines[0]["line"], 1);
-  EXPECT_EQ(lines[1]["line"], 2);
-  EXPECT_EQ(lines[2]["line"], 1);  // standard input
-  EXPECT_EQ(lines[3]["line"], 2);  // after the blank first line of the second file
+  const std::vector<std::pair<int, const char*>> places = {
+      {1, "first.jsonl"}, {2, "first.jsonl"}, {1, "-"}, {2, "-second.jsonl"}};
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["line"], places[i].first);
+    EXPECT_EQ(lines[i]["file"], places[i].second);
+  }
+  // "file" comes right after "line"; with one input there is none.
+  EXPECT_TRUE(result.out.starts_with(R"({"line":1,"file":"first.jsonl","ok":true,)")) << result.out;
+  EXPECT_TRUE(run("first.jsonl").out.starts_with(R"({"line":1,"ok":true,)"));
+}
+
+// A file that cannot be read is named with the reason, and the run goes on with the next one.
+TEST_F(RelayCli, UnreadableFilesAreNamedWithTheirReasonAndTheRunGoesOn) {
+  const std::string good = file("good.jsonl", query_line().dump() + "\n");
+  const std::string bad = file("bad.jsonl", "{\n");
+  struct Case {
+    const char* reason;
+    std::string args;
+    std::size_t lines;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a missing file between two good ones",
+       shell_quoted(good) + " /nonexistent/requests.jsonl " + shell_quoted(good), 2,
+       "varnel-relay: cannot read /nonexistent/requests.jsonl: No such file or directory\n"},
+      {"a directory", "/tmp " + shell_quoted(good), 1, "varnel-relay: cannot read /tmp: Is a directory\n"},
+      {"a name with a terminal escape, shown escaped", "\"$(printf 'no\\033[2Jsuch')\" " + shell_quoted(bad), 1,
+       "varnel-relay: cannot read no\\u001b[2Jsuch: No such file or directory\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const ProcessResult result = run(row.args);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(parsed(result.out).size(), row.lines);
+    EXPECT_EQ(result.err, row.error);
+  }
+}
+
+// More files than the process may hold open at once: each is opened when its turn comes.
+TEST_F(RelayCli, ReadsMoreFilesThanMayBeOpenAtOnce) {
+  const std::string good = query_line().dump() + "\n";
+  std::string args;
+  for (int i = 0; i < 40; ++i) {
+    args += shell_quoted(file("f" + std::to_string(i) + ".jsonl", good)) + " ";
+  }
+  const ProcessResult result = run(args, "", "ulimit -n 16 &&");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(parsed(result.out).size(), 40U);
+}
+
+TEST_F(RelayCli, AByteOrderMarkIsSkippedOnlyAtTheStartOfAStream) {
+  const std::string good = query_line().dump() + "\n";
+  const std::string bom = "\xEF\xBB\xBF";
+  file("a.jsonl", bom + good + bom + good);
+  file("b.jsonl", bom + good);
+  const ProcessResult result = run("a.jsonl b.jsonl");
+  EXPECT_EQ(result.status, 1);
+  const std::vector<json> lines = parsed(result.out);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0]["ok"], true);
+  EXPECT_EQ(lines[1]["error"]["message"], "not valid JSON: a byte order mark at byte 1");
+  EXPECT_EQ(lines[2]["ok"], true);
+}
+
+TEST_F(RelayCli, StrictRefusesNamesOutsideTheRoutingTables) {
+  json misspelt = testing::command_line();
+  misspelt["command"]["name"] = "Create_Page";
+  json wrong_record = testing::command_line();
+  wrong_record["command"]["name"] = "documents.save";
+  const std::string input = file("input.jsonl", misspelt.dump() + "\n" + wrong_record.dump() + "\n");
+  const ProcessResult lenient = run(shell_quoted(input));
+  EXPECT_EQ(lenient.status, 0) << lenient.out;
+  const ProcessResult strict = run("--strict " + shell_quoted(input));
+  EXPECT_EQ(strict.status, 1);
+  const std::vector<json> lines = parsed(strict.out);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0]["error"],
+            json({{"kind", "Input"}, {"message", "command.name: not a command name of the routing table"}}));
+  EXPECT_EQ(lines[1]["error"],
+            json({{"kind", "Input"},
+                  {"message", "command.payload: documents.save takes a SavePageContent payload, not CreatePage"}}));
 }
 
 TEST_F(RelayCli, ConvexBodyOutputParsesToTheBodies) {
@@ -209,6 +303,174 @@ TEST_F(RelayCli, ConvexBodyOutputParsesToTheBodies) {
   for (std::size_t i = successes.size(); i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["ok"], false);
   }
+}
+
+// The binary with pipes on both ends, for a test that writes its input while reading its output.
+class LiveRelay {
+ public:
+  LiveRelay() {
+    int to_child[2] = {-1, -1};
+    int from_child[2] = {-1, -1};
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) {
+        ::close(fd);
+      }
+      ::execl(VARNEL_RELAY_BINARY, VARNEL_RELAY_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  LiveRelay(const LiveRelay&) = delete;
+  LiveRelay& operator=(const LiveRelay&) = delete;
+  ~LiveRelay() {
+    close_input();
+    if (out_ >= 0) {
+      ::close(out_);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write(std::string_view text) const {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<::ssize_t>(text.size()));
+  }
+
+  void close_input() {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+  }
+
+  // What the relay writes until `lines` line breaks have come, or nothing more came for `patience_ms`
+  // (a bound against a hang, not a measure of speed).
+  std::string read_lines(std::size_t lines, int patience_ms) {
+    while (static_cast<std::size_t>(std::count(received_.begin(), received_.end(), '\n')) < lines) {
+      ::pollfd entry{.fd = out_, .events = POLLIN, .revents = 0};
+      if (::poll(&entry, 1, patience_ms) <= 0) {
+        break;
+      }
+      std::array<char, 4096> block{};
+      const ::ssize_t got = ::read(out_, block.data(), block.size());
+      if (got <= 0) {
+        break;
+      }
+      received_.append(block.data(), static_cast<std::size_t>(got));
+    }
+    return received_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string received_;
+};
+
+// A line's answer is out while the producer still holds the pipe open: the relay does not keep it back
+// waiting for more input.
+TEST(RelayLive, AnswersAppearWhileTheWriterPauses) {
+  const std::string good = query_line().dump() + "\n";
+  LiveRelay relay;
+  relay.write(good);
+  const std::string first = relay.read_lines(1, 20'000);
+  ASSERT_EQ(parsed(first).size(), 1U) << "no answer while the input stayed open";
+  EXPECT_EQ(parsed(first)[0]["line"], 1);
+  relay.write(good + good);
+  EXPECT_EQ(parsed(relay.read_lines(3, 20'000)).size(), 3U);
+  relay.close_input();
+}
+
+// The first failed write ends the run with its own status, however much input is left.
+TEST_F(RelayCli, AFailedWriteStopsTheRunAtOnce) {
+  const std::string line = shell_quoted(query_line().dump());
+  struct Case {
+    const char* reason;
+    std::string command;
+    std::string status;
+    std::string error;
+  };
+  // Endless input, bounded by `timeout`: a relay that went on would be killed, with status 124.
+  const std::string relay = "timeout 60 '" VARNEL_RELAY_BINARY "'";
+  const std::vector<Case> cases = {
+      {"a full disk", "yes " + line + " | " + relay + " > /dev/full 2> err; echo $? > status", "4",
+       "varnel-relay: cannot write the output: No space left on device\n"},
+      {"the reader gone, SIGPIPE ignored",
+       "trap '' PIPE; yes " + line + " | { " + relay + " 2> err; echo $? > status; } | head -c 1 > /dev/null", "4",
+       "varnel-relay: cannot write the output: Broken pipe\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const std::string command = "cd '" + dir().string() + "' && bash " + shell_quoted(file("run.sh", row.command));
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream status(dir() / "status");
+    std::string text;
+    std::getline(status, text);
+    EXPECT_EQ(text, row.status);
+    std::ifstream err(dir() / "err");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()), row.error);
+  }
+}
+
+// A line over the limit is an Input error that costs no memory of its size, and the lines before and
+// after it are answered; the answers before it are out even if the run were to die on it.
+TEST_F(RelayCli, OverlongAndDeeplyNestedLinesFailAloneUnderAMemoryLimit) {
+  const std::string good = query_line().dump() + "\n";
+  std::string input;
+  for (int i = 0; i < 100; ++i) {
+    input += good;
+  }
+  input += std::string(30'000'000, '[') + "\n";                     // line 101: over the default limit
+  input += R"({"context":)" + std::string(10'000'000, '[') + "\n";  // line 102: under it, nested too deep
+  input += good;                                                    // line 103
+  file("hostile.jsonl", input);
+  // 1.5 GB of address space: far less than parsing 30 MB of brackets once took. The address and thread
+  // sanitizers reserve terabytes of address space for their shadow memory, so a sanitized build runs
+  // without the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string limit = "timeout 300";
+#else
+  const std::string limit = "ulimit -v 1500000 && timeout 120";
+#endif
+  const ProcessResult result = run("hostile.jsonl", "", limit);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<json> lines = parsed(result.out);
+  ASSERT_EQ(lines.size(), 103U);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(lines[i]["ok"], true);
+  }
+  EXPECT_EQ(lines[100]["error"],
+            json({{"kind", "Input"}, {"message", "line longer than the limit of 16777216 bytes"}}));
+  EXPECT_EQ(lines[101]["error"],
+            json({{"kind", "Input"}, {"message", "not valid JSON: nested deeper than 32 levels"}}));
+  EXPECT_EQ(lines[102]["line"], 103);
+  EXPECT_EQ(lines[102]["ok"], true);
+}
+
+TEST_F(RelayCli, TheLineLimitIsAnOption) {
+  const std::string good = query_line().dump();
+  const std::string limit = std::to_string(good.size());
+  file("input.jsonl", good + "\n" + good + " \n" + good + "\n");
+  const ProcessResult result = run("--max-line-bytes " + limit + " input.jsonl");
+  EXPECT_EQ(result.status, 1);
+  const std::vector<json> lines = parsed(result.out);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0]["ok"], true);  // exactly at the limit
+  EXPECT_EQ(lines[1]["error"]["message"], "line longer than the limit of " + limit + " bytes");
+  EXPECT_EQ(lines[2]["ok"], true);
 }
 
 }  // namespace

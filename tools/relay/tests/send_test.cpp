@@ -316,7 +316,7 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
     const ProcessResult result = run("--send " + backend.url() + " " + row.args, {command(1)});
-    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.error);
   }
@@ -383,7 +383,7 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_NE(lines[1]["command_log"]["created_at"], "2026-04-11T00:00:00Z");
 
   const ProcessResult missing = run("--list --audit none.db");
-  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.status, 6);
   EXPECT_EQ(missing.err, "varnel-relay: audit store none.db: no such file\n");
   EXPECT_FALSE(fs::exists(path("none.db")));
 }

@@ -22,6 +22,11 @@ inline constexpr std::string_view kConvexMutationPath = "/api/mutation";
 inline constexpr std::string_view kConvexQueryPath = "/api/query";
 
 // {"path":<function_name>,"args":<payload_json>,"format":"json"}
+// REQUIRES: `request` is as build_write_request or build_query_request built it: payload_json is one
+// JSON object and function_name valid UTF-8. payload_json is written as it is, not checked: a
+// hand-built record with an empty or other payload_json gives a body that is not JSON (an empty one
+// gives {"path":"","args":,"format":"json"}), so a caller that sends records it did not get from the
+// bridge checks them first.
 [[nodiscard]] std::string convex_http_body(const ConvexMutationRequest& request);
 [[nodiscard]] std::string convex_http_body(const ConvexQueryRequest& request);
 

@@ -1,4 +1,5 @@
-#include "decode.hpp"
+// SPDX-License-Identifier: MIT
+#include "wire_json/decode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,61 +9,73 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "varnel_text/utf8.hpp"
+#include "document.hpp"
+#include "payload_names.hpp"
+#include "varnel_text/json_escape.hpp"
+#include "wire_json/routing.hpp"
 
-namespace varnel_relay {
+namespace wire_json {
 namespace {
 
 using nlohmann::json;
-using wire_contract::CommandEnvelope;
-using wire_contract::QueryEnvelope;
 
-// Thrown inside this file only, at the first problem found; decode_request turns it into an InputError.
-struct DecodeFailure {
-  std::string message;
+// The first fault found while reading one text. Readers stop reading once it is set: every later call
+// returns an empty value, so that the fault reported is the first one, and the text is read no further.
+struct Fault {
+  std::optional<DecodeError> error;
+
+  [[nodiscard]] bool failed() const noexcept { return error.has_value(); }
+  void set(std::string message) {
+    if (!error) {
+      error = DecodeError{.kind = DecodeErrorKind::Member, .message = std::move(message)};
+    }
+  }
 };
 
-// One JSON object of the line, read member by member. Every member asked for is remembered, so that
+// One JSON object of the text, read member by member. Every member asked for is remembered, so that
 // finish() can reject the members that no record has. Paths are built only when something fails.
 class ObjectReader {
  public:
-  // REQUIRES: object.is_object(); `parent`, when given, outlives this reader.
-  ObjectReader(const json& object, const ObjectReader* parent, std::string_view key) noexcept
-      : object_(object), parent_(parent), key_(key) {}
+  // REQUIRES: object.is_object(); `parent`, when given, and `fault` outlive this reader.
+  ObjectReader(const json& object, const ObjectReader* parent, std::string_view key, Fault& fault) noexcept
+      : object_(object), parent_(parent), key_(key), fault_(fault) {}
 
-  // The dotted path of this object, as in "command.actor"; empty for the line itself.
+  // The dotted path of this object, as in "command.actor"; empty for the text's own object.
   [[nodiscard]] std::string path() const {
     if (parent_ == nullptr) {
       return std::string(key_);
     }
-    std::string path = parent_->path();
-    if (!path.empty()) {
-      path += '.';
-    }
-    path += key_;
-    return path;
+    return parent_->path_of(key_);
   }
 
-  // The path of the member `key`.
+  // The path of the member `key`, the name shown as detail::append_shown_name shows it.
   [[nodiscard]] std::string path_of(std::string_view key) const {
     std::string path = this->path();
     if (!path.empty()) {
       path += '.';
     }
-    path += key;
+    detail::append_shown_name(path, key);
     return path;
   }
 
-  [[noreturn]] void fail(std::string_view key, std::string_view what) const {
-    throw DecodeFailure{path_of(key) + ": " + std::string(what)};
+  void fail(std::string_view key, std::string_view what) const {
+    if (!fault_.failed()) {
+      fault_.set(path_of(key) + ": " + std::string(what));
+    }
   }
 
-  // The member `key`, or nullptr when it is missing or null.
+  [[nodiscard]] bool failed() const noexcept { return fault_.failed(); }
+
+  // The member `key`, or nullptr when it is missing or null (or reading has stopped).
   [[nodiscard]] const json* member(std::string_view key) {
+    if (fault_.failed()) {
+      return nullptr;
+    }
     asked_.push_back(key);
     const auto found = object_.find(key);
     if (found == object_.end()) {
@@ -76,6 +89,7 @@ class ObjectReader {
     const json* value = member(key);
     if (value == nullptr) {
       fail(key, "missing, expected a string");
+      return {};
     }
     return string_at(key, *value);
   }
@@ -98,6 +112,7 @@ class ObjectReader {
     }
     if (!value->is_boolean()) {
       fail(key, "expected a boolean");
+      return std::nullopt;
     }
     return value->get<bool>();
   }
@@ -106,6 +121,7 @@ class ObjectReader {
     const json* value = member(key);
     if (value == nullptr) {
       fail(key, "missing, expected a signed 64-bit integer");
+      return 0;
     }
     if (value->is_number_unsigned()) {
       if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -114,7 +130,9 @@ class ObjectReader {
     } else if (value->is_number_integer()) {
       return value->get<std::int64_t>();
     }
-    fail(key, "expected a signed 64-bit integer");
+    fail(key, value->is_number() ? "out of range or not whole, expected a signed 64-bit integer"
+                                 : "expected a signed 64-bit integer");
+    return 0;
   }
 
   [[nodiscard]] std::optional<std::uint64_t> optional_uint64(std::string_view key) {
@@ -123,7 +141,9 @@ class ObjectReader {
       return std::nullopt;
     }
     if (!value->is_number_unsigned()) {
-      fail(key, "expected an unsigned 64-bit integer");
+      fail(key, value->is_number() ? "out of range or not whole, expected an unsigned 64-bit integer"
+                                   : "expected an unsigned 64-bit integer");
+      return std::nullopt;
     }
     return value->get<std::uint64_t>();
   }
@@ -137,11 +157,13 @@ class ObjectReader {
     }
     if (!value->is_array()) {
       fail(key, "expected an array of strings");
+      return list;
     }
     list.reserve(value->size());
     for (const json& element : *value) {
       if (!element.is_string()) {
-        throw DecodeFailure{path_of(key) + "[" + std::to_string(list.size()) + "]: expected a string"};
+        fault_.set(path_of(key) + "[" + std::to_string(list.size()) + "]: expected a string");
+        return {};
       }
       list.push_back(element.get_ref<const std::string&>());
     }
@@ -153,6 +175,7 @@ class ObjectReader {
     const json* value = member(key);
     if (value == nullptr) {
       fail(key, "missing, expected an object");
+      return {empty_object(), this, key, fault_};
     }
     return object_at(key, *value);
   }
@@ -166,25 +189,35 @@ class ObjectReader {
     return object_at(key, *value);
   }
 
-  // Whether the member `key` is there (null included); does not count as asking for it.
-  [[nodiscard]] bool has(std::string_view key) const { return object_.contains(key); }
+  // Whether the member `key` is there and not null; does not count as asking for it.
+  [[nodiscard]] bool has(std::string_view key) const {
+    const auto found = object_.find(key);
+    return found != object_.end() && !found->is_null();
+  }
 
-  // Fails on the first member that was never asked for.
+  // Fails on the first member (in name order) that was never asked for.
   void finish() const {
-    if (present_count_ == object_.size()) {
+    if (fault_.failed() || present_count_ == object_.size()) {
       return;
     }
     for (const auto& [key, value] : object_.items()) {
-      if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) {
+      if (std::ranges::find(asked_, key) == asked_.end()) {
         fail(key, "unknown field");
+        return;
       }
     }
   }
 
  private:
+  static const json& empty_object() {
+    static const json empty = json::object();
+    return empty;
+  }
+
   [[nodiscard]] std::string string_at(std::string_view key, const json& value) const {
     if (!value.is_string()) {
       fail(key, "expected a string");
+      return {};
     }
     return value.get_ref<const std::string&>();
   }
@@ -192,13 +225,15 @@ class ObjectReader {
   [[nodiscard]] ObjectReader object_at(std::string_view key, const json& value) const {
     if (!value.is_object()) {
       fail(key, "expected an object");
+      return {empty_object(), this, key, fault_};
     }
-    return ObjectReader(value, this, key);
+    return {value, this, key, fault_};
   }
 
   const json& object_;
   const ObjectReader* parent_;
   std::string_view key_;
+  Fault& fault_;
   std::vector<std::string_view> asked_;
   std::size_t present_count_ = 0;
 };
@@ -306,29 +341,37 @@ Variant read_as(ObjectReader& in) {
   return payload;
 }
 
+template <class Variant, class Payload>
+constexpr PayloadKind<Variant> kind_of() {
+  return {detail::kPayloadType<Payload>, &read_as<Variant, Payload>};
+}
+
 constexpr std::array<PayloadKind<CommandPayload>, 6> kCommandPayloads{{
-    {"CreateWorkspace", &read_as<CommandPayload, wire_contract::CreateWorkspace>},
-    {"CreatePage", &read_as<CommandPayload, wire_contract::CreatePage>},
-    {"SavePageContent", &read_as<CommandPayload, wire_contract::SavePageContent>},
-    {"UpdatePageTitle", &read_as<CommandPayload, wire_contract::UpdatePageTitle>},
-    {"UpdatePageStats", &read_as<CommandPayload, wire_contract::UpdatePageStats>},
-    {"UpdatePageOptions", &read_as<CommandPayload, wire_contract::UpdatePageOptions>},
+    kind_of<CommandPayload, wire_contract::CreateWorkspace>(),
+    kind_of<CommandPayload, wire_contract::CreatePage>(),
+    kind_of<CommandPayload, wire_contract::SavePageContent>(),
+    kind_of<CommandPayload, wire_contract::UpdatePageTitle>(),
+    kind_of<CommandPayload, wire_contract::UpdatePageStats>(),
+    kind_of<CommandPayload, wire_contract::UpdatePageOptions>(),
 }};
 
 constexpr std::array<PayloadKind<QueryPayload>, 3> kQueryPayloads{{
-    {"GetPage", &read_as<QueryPayload, wire_contract::GetPage>},
-    {"GetPageMeta", &read_as<QueryPayload, wire_contract::GetPageMeta>},
-    {"GetPageContent", &read_as<QueryPayload, wire_contract::GetPageContent>},
+    kind_of<QueryPayload, wire_contract::GetPage>(),
+    kind_of<QueryPayload, wire_contract::GetPageMeta>(),
+    kind_of<QueryPayload, wire_contract::GetPageContent>(),
 }};
 
 // The envelope's "payload": NoPayload when missing or null, else the record its "type" names.
 template <class Variant, std::size_t N>
 Variant read_payload(ObjectReader& envelope, const std::array<PayloadKind<Variant>, N>& kinds) {
   std::optional<ObjectReader> payload = envelope.optional_object("payload");
-  if (!payload) {
+  if (!payload || payload->failed()) {
     return NoPayload{};
   }
   const std::string type = payload->required_string("type");
+  if (payload->failed()) {
+    return NoPayload{};
+  }
   for (const PayloadKind<Variant>& kind : kinds) {
     if (kind.type == type) {
       Variant record = kind.read(*payload);
@@ -342,6 +385,7 @@ Variant read_payload(ObjectReader& envelope, const std::array<PayloadKind<Varian
     expected += kinds[i].type;
   }
   payload->fail("type", expected);
+  return NoPayload{};
 }
 
 // ---- envelopes ---------------------------------------------------------------------------------------
@@ -393,56 +437,142 @@ Any read_any(ObjectReader& in, const std::array<PayloadKind<Variant>, N>& kinds)
       read_payload(in, kinds));
 }
 
-Request read_request(const json& root) {
-  if (!root.is_object()) {
-    throw DecodeFailure{R"(expected an object with "context" and one of "command" or "query")"};
+AnyCommand read_command(ObjectReader& in) { return read_any<AnyCommand, CommandEnvelope>(in, kCommandPayloads); }
+AnyQuery read_query(ObjectReader& in) { return read_any<AnyQuery, QueryEnvelope>(in, kQueryPayloads); }
+
+// Runs the strict routing check on a decoded envelope, its message under the envelope's path.
+template <class Any>
+std::expected<Any, DecodeError> checked(Any envelope, const DecodeOptions& options, std::string_view path) {
+  if (options.strict_routing) {
+    if (auto routed = check_routing(envelope); !routed) {
+      DecodeError error = std::move(routed.error());
+      if (!path.empty()) {
+        error.message.insert(0, std::string(path) + ".");
+      }
+      return std::unexpected(std::move(error));
+    }
   }
-  ObjectReader line(root, nullptr, "");
-  const bool has_command = line.has("command");
-  const bool has_query = line.has("query");
-  if (has_command == has_query) {
-    throw DecodeFailure{has_command ? "command, query: expected exactly one of the two, not both"
-                                    : "command, query: missing, expected exactly one of the two"};
-  }
-  ObjectReader context_in = line.required_object("context");
-  backend_relay::BridgeContext context = read_context(context_in);
-  if (has_command) {
-    ObjectReader command_in = line.required_object("command");
-    AnyCommand command = read_any<AnyCommand, CommandEnvelope>(command_in, kCommandPayloads);
-    line.finish();
-    return CommandRequest{.context = std::move(context), .command = std::move(command)};
-  }
-  ObjectReader query_in = line.required_object("query");
-  AnyQuery query = read_any<AnyQuery, QueryEnvelope>(query_in, kQueryPayloads);
-  line.finish();
-  return QueryRequest{.context = std::move(context), .query = std::move(query)};
+  return envelope;
 }
 
-// The message for a line the JSON parser refused. The parser's own text may quote the line (and so a
-// secret in it), so only the position is taken from it.
-std::string parse_failure_message(const json::parse_error& error) {
-  const bool surrogate = std::string_view(error.what()).find("surrogate") != std::string_view::npos;
-  return std::string(surrogate ? "not valid JSON: a \\u escape gives a lone surrogate, at byte "
-                               : "not valid JSON: syntax error at byte ") +
-         std::to_string(error.byte);
+// Parses `text` and reads its top-level object with `read`, which returns the record; `not_an_object` is
+// the message for a text whose value is no object.
+template <class Read>
+auto decode_object(std::string_view text, const DecodeOptions& options, std::string_view not_an_object, Read read)
+    -> std::expected<decltype(read(std::declval<ObjectReader&>())), DecodeError> {
+  std::expected<json, DecodeError> root = detail::parse_document(text, options.max_depth);
+  if (!root) {
+    return std::unexpected(std::move(root.error()));
+  }
+  if (!root->is_object()) {
+    return std::unexpected(DecodeError{.kind = DecodeErrorKind::Member, .message = std::string(not_an_object)});
+  }
+  Fault fault;
+  ObjectReader in(*root, nullptr, "", fault);
+  auto record = read(in);
+  if (fault.error) {
+    return std::unexpected(std::move(*fault.error));
+  }
+  return record;
 }
 
 }  // namespace
 
-std::expected<Request, InputError> decode_request(std::string_view line) {
-  if (const std::size_t bad = varnel::text::find_invalid_utf8(line); bad != std::string_view::npos) {
-    return std::unexpected(InputError{"not valid UTF-8 at byte " + std::to_string(bad + 1)});
+std::string_view to_string(DecodeErrorKind kind) noexcept {
+  switch (kind) {
+    case DecodeErrorKind::Syntax: return "Syntax";
+    case DecodeErrorKind::Member: return "Member";
+    case DecodeErrorKind::Routing: return "Routing";
   }
-  try {
-    const json root = json::parse(line);
-    return read_request(root);
-  } catch (const DecodeFailure& failure) {
-    return std::unexpected(InputError{failure.message});
-  } catch (const json::parse_error& error) {
-    return std::unexpected(InputError{parse_failure_message(error)});
-  } catch (const json::exception&) {
-    return std::unexpected(InputError{"not valid JSON"});
-  }
+  return "?";
 }
 
-}  // namespace varnel_relay
+std::ostream& operator<<(std::ostream& out, DecodeErrorKind kind) { return out << to_string(kind); }
+
+std::ostream& operator<<(std::ostream& out, const DecodeError& error) {
+  std::string text = "DecodeError { kind: ";
+  text += to_string(error.kind);
+  text += ", message: ";
+  varnel::text::append_json_string(text, error.message);
+  text += " }";
+  return out << text;
+}
+
+std::expected<AnyCommand, DecodeError> decode_command(std::string_view json, const DecodeOptions& options) {
+  auto command = decode_object(json, options, "expected an object, a command envelope",
+                               [](ObjectReader& in) { return read_command(in); });
+  if (!command) {
+    return command;
+  }
+  return checked(std::move(*command), options, "");
+}
+
+std::expected<AnyQuery, DecodeError> decode_query(std::string_view json, const DecodeOptions& options) {
+  auto query = decode_object(json, options, "expected an object, a query envelope",
+                             [](ObjectReader& in) { return read_query(in); });
+  if (!query) {
+    return query;
+  }
+  return checked(std::move(*query), options, "");
+}
+
+std::expected<backend_relay::BridgeContext, DecodeError> decode_context(std::string_view json,
+                                                                        const DecodeOptions& options) {
+  return decode_object(json, options, "expected an object, a context",
+                       [](ObjectReader& in) { return read_context(in); });
+}
+
+std::expected<Request, DecodeError> decode_request(std::string_view json, const DecodeOptions& options) {
+  // Whether the text holds a command; decided before the members are read, so that a text with both
+  // or neither gets that message first.
+  std::optional<DecodeError> shape;
+  auto request = decode_object(
+      json, options, R"(expected an object with "context" and one of "command" or "query")",
+      [&](ObjectReader& line) -> Request {
+        const bool has_command = line.has("command");
+        const bool has_query = line.has("query");
+        if (has_command == has_query) {
+          shape = DecodeError{.kind = DecodeErrorKind::Member,
+                              .message = has_command ? "command, query: expected exactly one of the two, not both"
+                                                     : "command, query: missing, expected exactly one of the two"};
+          return CommandRequest{};
+        }
+        ObjectReader context_in = line.required_object("context");
+        backend_relay::BridgeContext context = read_context(context_in);
+        if (has_command) {
+          ObjectReader command_in = line.required_object("command");
+          AnyCommand command = read_command(command_in);
+          static_cast<void>(line.member("query"));  // a null "query" beside the command means none
+          line.finish();
+          return CommandRequest{.context = std::move(context), .command = std::move(command)};
+        }
+        ObjectReader query_in = line.required_object("query");
+        AnyQuery query = read_query(query_in);
+        static_cast<void>(line.member("command"));
+        line.finish();
+        return QueryRequest{.context = std::move(context), .query = std::move(query)};
+      });
+  if (shape) {
+    return std::unexpected(std::move(*shape));
+  }
+  if (!request || !options.strict_routing) {
+    return request;
+  }
+  if (auto* command = std::get_if<CommandRequest>(&*request)) {
+    if (auto routed = checked(std::move(command->command), options, "command"); !routed) {
+      return std::unexpected(std::move(routed.error()));
+    } else {
+      command->command = std::move(*routed);
+    }
+  } else {
+    auto& query = std::get<QueryRequest>(*request);
+    if (auto routed = checked(std::move(query.query), options, "query"); !routed) {
+      return std::unexpected(std::move(routed.error()));
+    } else {
+      query.query = std::move(*routed);
+    }
+  }
+  return request;
+}
+
+}  // namespace wire_json

@@ -1,4 +1,4 @@
-#include "decode.hpp"
+#include "wire_json/decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "test_support.hpp"
 
-namespace varnel_relay {
+namespace wire_json {
 namespace {
 
 using testing::command_line;
@@ -241,15 +241,26 @@ struct BadLine {
   const char* reason;
   std::string text;
   std::string message;
+  DecodeErrorKind kind = DecodeErrorKind::Member;
 };
 
-void expect_rejected(const std::vector<BadLine>& cases) {
+// Checks that `decode` (decode_request unless given) refuses each row's text with the row's error.
+template <class Decode = decltype(&decode_request)>
+void expect_rejected(const std::vector<BadLine>& cases, Decode decode = &decode_request) {
   for (const BadLine& row : cases) {
     SCOPED_TRACE(row.reason);
-    const auto request = decode_request(row.text);
+    const auto request = decode(row.text, DecodeOptions{});
     ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message, row.message);
+    EXPECT_EQ(request.error(), (DecodeError{.kind = row.kind, .message = row.message}));
   }
+}
+
+// The same for rows that all fail as Syntax.
+void expect_syntax_errors(std::vector<BadLine> cases) {
+  for (BadLine& row : cases) {
+    row.kind = DecodeErrorKind::Syntax;
+  }
+  expect_rejected(cases);
 }
 
 std::string changed(json line, const json::json_pointer& where, const json& value) {
@@ -272,11 +283,11 @@ TEST(DecodeRequest, RejectsMalformedLinesWithThePathAndWhatWasExpected) {
   const std::string valid_query = query.dump();
   const std::vector<BadLine> cases = {
       // The line as a whole.
-      {"not JSON", "{\"context\":", "not valid JSON: syntax error at byte 12"},
+      {"not JSON", "{\"context\":", "not valid JSON: syntax error at byte 12", DecodeErrorKind::Syntax},
       {"trailing garbage", valid_query + "x",
-       "not valid JSON: syntax error at byte " + std::to_string(valid_query.size() + 1)},
+       "not valid JSON: syntax error at byte " + std::to_string(valid_query.size() + 1), DecodeErrorKind::Syntax},
       {"two values on one line", valid_query + valid_query,
-       "not valid JSON: syntax error at byte " + std::to_string(valid_query.size() + 1)},
+       "not valid JSON: syntax error at byte " + std::to_string(valid_query.size() + 1), DecodeErrorKind::Syntax},
       {"an array", "[1,2]", R"(expected an object with "context" and one of "command" or "query")"},
       {"a string", "\"x\"", R"(expected an object with "context" and one of "command" or "query")"},
       {"both command and query",
@@ -354,23 +365,27 @@ TEST(DecodeRequest, RejectsMalformedLinesWithThePathAndWhatWasExpected) {
       {"revision negative",
        changed(command, "/command/payload"_at,
                {{"type", "SavePageContent"}, {"page_id", "p"}, {"content_json", "{}"}, {"revision", -1}}),
+       "command.payload.revision: out of range or not whole, expected an unsigned 64-bit integer"},
+      {"revision a string",
+       changed(command, "/command/payload"_at,
+               {{"type", "SavePageContent"}, {"page_id", "p"}, {"content_json", "{}"}, {"revision", "1"}}),
        "command.payload.revision: expected an unsigned 64-bit integer"},
       {"revision fractional",
        changed(command, "/command/payload"_at,
                {{"type", "SavePageContent"}, {"page_id", "p"}, {"content_json", "{}"}, {"revision", 1.5}}),
-       "command.payload.revision: expected an unsigned 64-bit integer"},
+       "command.payload.revision: out of range or not whole, expected an unsigned 64-bit integer"},
       {"count above the signed range",
        R"({"context":)" + command["context"].dump() +
            R"(,"command":{"name":"n","command_id":"c","actor":{"actor_type":"h","actor_id":"u"},)"
            R"("source":{"channel":"cli","client":"x"},"payload":{"type":"UpdatePageStats","page_id":"p",)"
            R"("word_count":9223372036854775808,"character_count":0,"block_count":0,"todo_total":0,"todo_done":0}}})",
-       "command.payload.word_count: expected a signed 64-bit integer"},
+       "command.payload.word_count: out of range or not whole, expected a signed 64-bit integer"},
       {"count beyond 64 bits",
        R"({"context":)" + command["context"].dump() +
            R"(,"command":{"name":"n","command_id":"c","actor":{"actor_type":"h","actor_id":"u"},)"
            R"("source":{"channel":"cli","client":"x"},"payload":{"type":"UpdatePageStats","page_id":"p",)"
            R"("word_count":1,"character_count":99999999999999999999999,"block_count":0,"todo_total":0,"todo_done":0}}})",
-       "command.payload.character_count: expected a signed 64-bit integer"},
+       "command.payload.character_count: out of range or not whole, expected a signed 64-bit integer"},
       {"count missing",
        changed(command, "/command/payload"_at,
                {{"type", "UpdatePageStats"},
@@ -409,7 +424,7 @@ TEST(DecodeRequest, RejectsTextThatIsNotUnicode) {
       {"a high surrogate followed by a letter escape", with_request_id_bytes("\\ud800\\u0041"),
        "not valid JSON: a \\u escape gives a lone surrogate, at byte " + std::to_string(at + 12)},
   };
-  expect_rejected(cases);
+  expect_syntax_errors(cases);
 }
 
 TEST(DecodeRequest, AcceptsEveryWellFormedUnicodeText) {
@@ -448,5 +463,160 @@ TEST(DecodeRequest, ErrorMessagesNeverQuoteTheLine) {
   }
 }
 
+// Inputs that would let two readers of one line see different requests, or that hide bytes after the
+// request, are refused.
+TEST(DecodeRequest, RefusesAnythingAfterTheObjectAndRepeatedMembers) {
+  const std::string query = query_line().dump();
+  const std::string command = command_line().dump();
+  const std::string after = std::to_string(query.size() + 1);
+  const std::string context = R"({"context":{"request_id":"first","request_id":"second","trace_id":"t"}})";
+  std::string with_nul_in_text = query;
+  with_nul_in_text[query.find("req_1") + 1] = '\0';
+  const std::vector<BadLine> cases = {
+      {"a NUL byte, then another request", query + std::string(1, '\0') + command,
+       "not valid JSON: a NUL byte at byte " + after, DecodeErrorKind::Syntax},
+      {"a NUL byte, then garbage", query + std::string(1, '\0') + " garbage {{{",
+       "not valid JSON: a NUL byte at byte " + after, DecodeErrorKind::Syntax},
+      {"a raw NUL byte inside a text", with_nul_in_text,
+       "not valid JSON: a NUL byte at byte " + std::to_string(query.find("req_1") + 2), DecodeErrorKind::Syntax},
+      {"white space after the object", query + " \t\r", ""},
+      {"a byte order mark", "\xEF\xBB\xBF" + query, "not valid JSON: a byte order mark at byte 1",
+       DecodeErrorKind::Syntax},
+      {"request_id given twice", context, "context.request_id: given more than once"},
+      {"the context given twice, first as a number",
+       R"({"context":1,"context":)" + query_line()["context"].dump() + R"(,"query":{"name":"get_page"}})",
+       "context: given more than once"},
+      {"a member repeated inside an array of an unknown member", R"({"extra":[1,{"a":1,"a":2}]})",
+       "extra[1].a: given more than once"},
+      {"an unknown member repeated, its name cut",
+       R"({"tok-SECRET-91c4-0123456789abcdef-tail":1,)"
+       R"("tok-SECRET-91c4-0123456789abcdef-tail":2})",
+       "tok-SECRET-91c4-0123456789abcdef...: given more than once"},
+  };
+  for (const BadLine& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const auto request = decode_request(row.text);
+    if (row.message.empty()) {
+      EXPECT_TRUE(request.has_value()) << request.error().message;
+      continue;
+    }
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error(), (DecodeError{.kind = row.kind, .message = row.message}));
+  }
+}
+
+// The full context's text with one more member, `member` ("<name>":<value> as JSON text), at its end.
+std::string context_with(std::string_view member) {
+  std::string text = testing::full_context().dump();
+  text.pop_back();
+  text += ',';
+  text += member;
+  text += '}';
+  return text;
+}
+
+TEST(DecodeRequest, NumbersBeyondADoubleAndDeepNestingAreSyntaxErrorsWithTheirPlace) {
+  const std::string head = R"({"extra":)";
+  const auto nested = [&](std::size_t levels) {
+    return context_with(R"("extra":)" + std::string(levels, '[') + std::string(levels, ']'));
+  };
+  const std::vector<BadLine> cases = {
+      {"1e400", head + "1e400}", "not valid JSON: number out of range at byte 14", DecodeErrorKind::Syntax},
+      {"-1e400 in an array", head + "[0,-1e400]}", "not valid JSON: number out of range at byte 18",
+       DecodeErrorKind::Syntax},
+      {"nesting at the limit parses, and fails on the member", nested(kDefaultMaxDepth - 1), "extra: unknown field"},
+      {"one level past the limit", nested(kDefaultMaxDepth),
+       "not valid JSON: nested deeper than " + std::to_string(kDefaultMaxDepth) + " levels", DecodeErrorKind::Syntax},
+      {"a million brackets", head + std::string(1'000'000, '['),
+       "not valid JSON: nested deeper than " + std::to_string(kDefaultMaxDepth) + " levels", DecodeErrorKind::Syntax},
+  };
+  expect_rejected(cases, &decode_context);
+}
+
+TEST(DecodeRequest, UnknownMemberNamesAreShownEscapedAndCut) {
+  const std::string thirty_one(31, 'a');
+  const std::vector<BadLine> cases = {
+      {"a short name as it is", context_with(R"("extra":1)"), "extra: unknown field"},
+      {"quote, control character and non-ASCII escaped", context_with(R"("a\"b\u0001\n第":1)"),
+       "a\\\"b\\u0001\\n第: unknown field"},
+      {"a long name cut to 32 bytes", context_with("\"" + std::string(10'000'000, 'k') + "\":1"),
+       std::string(kMaxShownNameBytes, 'k') + "...: unknown field"},
+      {"a cut inside a character moves before it", context_with("\"" + thirty_one + "第一\":1"),
+       thirty_one + "...: unknown field"},
+      {"exactly 32 bytes not cut", context_with("\"" + thirty_one + "b\":1"), thirty_one + "b: unknown field"},
+      {"a name deep in the context",
+       R"({"query":{"name":"get_page"},"context":)" + context_with(R"("Bearer tok-SECRET-91c4 and the rest of it":1)") +
+           "}",
+       "context.Bearer tok-SECRET-91c4 and the r...: unknown field"},
+  };
+  expect_rejected(cases, [](std::string_view text, const DecodeOptions& options) {
+    // Each text is a context with one member too many, but for the last, which is a whole request.
+    const auto error_of = [](const auto& decoded) -> std::expected<int, DecodeError> {
+      if (decoded) {
+        return 0;
+      }
+      return std::unexpected(decoded.error());
+    };
+    return text.starts_with(R"({"query")") ? error_of(decode_request(text, options))
+                                           : error_of(decode_context(text, options));
+  });
+}
+
+TEST(DecodeRequest, NullBesideTheOtherMemberCountsAsMissing) {
+  json command = command_line();
+  command["query"] = nullptr;
+  const auto as_command = decode_request(command.dump());
+  ASSERT_TRUE(as_command.has_value()) << as_command.error().message;
+  EXPECT_TRUE(std::holds_alternative<CommandRequest>(*as_command));
+
+  json query = query_line();
+  query["command"] = nullptr;
+  const auto as_query = decode_request(query.dump());
+  ASSERT_TRUE(as_query.has_value()) << as_query.error().message;
+  EXPECT_TRUE(std::holds_alternative<QueryRequest>(*as_query));
+
+  json neither = query_line();
+  neither["query"] = nullptr;
+  neither["command"] = nullptr;
+  EXPECT_EQ(decode_request(neither.dump()).error(),
+            (DecodeError{.kind = DecodeErrorKind::Member,
+                         .message = "command, query: missing, expected exactly one of the two"}));
+}
+
+// The envelopes and the context decode on their own too, their paths starting at their own object.
+TEST(DecodeParts, EnvelopesAndContextDecodeOnTheirOwn) {
+  const auto command = decode_command(testing::full_command().dump());
+  ASSERT_TRUE(command.has_value()) << command.error().message;
+  EXPECT_EQ(*command, AnyCommand(expected_full_command(
+                          wire_contract::CreatePage{.title = "第一页", .parent_page_id = "page_0", .position = "a0"})));
+  const auto query = decode_query(testing::full_query().dump());
+  ASSERT_TRUE(query.has_value()) << query.error().message;
+  EXPECT_EQ(*query, AnyQuery(QueryEnvelope<wire_contract::GetPage>{.name = "get_page", .payload = {"page_1"}}));
+  const auto context = decode_context(testing::full_context().dump());
+  ASSERT_TRUE(context.has_value()) << context.error().message;
+  EXPECT_EQ(*context, expected_full_context());
+
+  json no_trace = testing::full_context();
+  no_trace.erase("trace_id");
+  json bad_actor = testing::full_command();
+  bad_actor["actor"]["actor_id"] = 1;
+  EXPECT_EQ(decode_context(no_trace.dump()).error(),
+            (DecodeError{.kind = DecodeErrorKind::Member, .message = "trace_id: missing, expected a string"}));
+  EXPECT_EQ(decode_command(bad_actor.dump()).error(),
+            (DecodeError{.kind = DecodeErrorKind::Member, .message = "actor.actor_id: expected a string"}));
+  EXPECT_EQ(decode_command("[]").error(),
+            (DecodeError{.kind = DecodeErrorKind::Member, .message = "expected an object, a command envelope"}));
+  EXPECT_EQ(decode_query("7").error(),
+            (DecodeError{.kind = DecodeErrorKind::Member, .message = "expected an object, a query envelope"}));
+  EXPECT_EQ(decode_context("{\"trace_id\":").error(),
+            (DecodeError{.kind = DecodeErrorKind::Syntax, .message = "not valid JSON: syntax error at byte 13"}));
+}
+
+TEST(DecodeErrorKind, EveryKindIsNamed) {
+  EXPECT_EQ(to_string(DecodeErrorKind::Syntax), "Syntax");
+  EXPECT_EQ(to_string(DecodeErrorKind::Member), "Member");
+  EXPECT_EQ(to_string(DecodeErrorKind::Routing), "Routing");
+}
+
 }  // namespace
-}  // namespace varnel_relay
+}  // namespace wire_json

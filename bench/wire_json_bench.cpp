@@ -1,0 +1,127 @@
+// The wire_json codec per record, and the parser under it chosen by measurement: the relay's sample
+// lines decoded and the records of a write encoded, one record per iteration; and the two candidate
+// parsers on the same lines, parsing alone, as the floor each would give the decoder.
+//
+//   build/bench/bench/varnel_wire_json_bench --benchmark_min_time=0.2
+#include <benchmark/benchmark.h>
+
+#include <simdjson.h>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "backend_relay/write_path.hpp"
+#include "wire_json/decode.hpp"
+#include "wire_json/encode.hpp"
+
+namespace {
+
+// The lines of the examples that the relay answers with success: its sample mix.
+const std::vector<std::string>& sample_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> found;
+    std::ifstream in(VARNEL_EXAMPLES_DIR "/requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (wire_json::decode_request(line)) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }();
+  return lines;
+}
+
+std::size_t total_bytes(const std::vector<std::string>& lines) {
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) {
+    bytes += line.size();
+  }
+  return bytes;
+}
+
+// Runs `call` on each sample line in turn, one line per iteration.
+template <class Call>
+void per_line(benchmark::State& state, Call call) {
+  const std::vector<std::string>& lines = sample_lines();
+  std::size_t i = 0;
+  const std::uint64_t before = varnel_bench::allocation_count();
+  for (auto _ : state) {
+    call(lines[i]);
+    i = i + 1 == lines.size() ? 0 : i + 1;
+  }
+  state.counters["allocs/line"] = benchmark::Counter(static_cast<double>(varnel_bench::allocation_count() - before) /
+                                                     static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(total_bytes(lines) / lines.size()));
+}
+
+void decode_request(benchmark::State& state) {
+  per_line(state, [](const std::string& line) { benchmark::DoNotOptimize(wire_json::decode_request(line)); });
+}
+
+void parse_nlohmann(benchmark::State& state) {
+  per_line(state, [](const std::string& line) { benchmark::DoNotOptimize(nlohmann::json::parse(line)); });
+}
+
+void parse_simdjson(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  per_line(state, [&](const std::string& line) {
+    simdjson::dom::element root;
+    benchmark::DoNotOptimize(parser.parse(line).get(root));
+    benchmark::DoNotOptimize(root);
+  });
+}
+
+// The records of one write, as the relay writes them for a command line.
+const backend_relay::WritePipelineResult& sample_write() {
+  static const backend_relay::WritePipelineResult written = [] {
+    for (const std::string& line : sample_lines()) {
+      const auto request = wire_json::decode_request(line);
+      if (const auto* command = std::get_if<wire_json::CommandRequest>(&*request)) {
+        auto built = std::visit(
+            [&](const auto& envelope) { return backend_relay::build_write_pipeline(command->context, envelope); },
+            command->command);
+        if (built) {
+          return *built;
+        }
+      }
+    }
+    std::abort();  // the examples hold a write
+  }();
+  return written;
+}
+
+void encode_write(benchmark::State& state) {
+  const backend_relay::WritePipelineResult& written = sample_write();
+  std::size_t bytes = 0;
+  const std::uint64_t before = varnel_bench::allocation_count();
+  for (auto _ : state) {
+    std::string json = wire_json::to_json(written);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["allocs/record"] = benchmark::Counter(static_cast<double>(varnel_bench::allocation_count() - before) /
+                                                       static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void encode_request(benchmark::State& state) {
+  const backend_relay::ConvexMutationRequest& mutation = sample_write().mutation;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wire_json::to_json(mutation));
+  }
+}
+
+BENCHMARK(decode_request)->Name("wire_json/decode_request (per line)");
+BENCHMARK(parse_nlohmann)->Name("parser/nlohmann-json parse (per line)");
+BENCHMARK(parse_simdjson)->Name("parser/simdjson dom parse (per line)");
+BENCHMARK(encode_write)->Name("wire_json/encode WritePipelineResult (per record)");
+BENCHMARK(encode_request)->Name("wire_json/encode ConvexMutationRequest (per record)");
+
+}  // namespace
+
+BENCHMARK_MAIN();

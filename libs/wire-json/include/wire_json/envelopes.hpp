@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The typed records that one JSON text decodes into: a command envelope of any payload record, a query
+// envelope of any query payload record, and a request (a context with one of the two).
+//
+//   wire_json::AnyCommand command = wire_json::CommandEnvelope<wire_contract::CreatePage>{...};
+//   std::visit([&](const auto& envelope) { return backend_relay::build_write_pipeline(context, envelope); },
+//              command);
+//
+// Each alternative is an ordinary envelope of wire_contract, so the bridge's templates take it as it is.
+#pragma once
+
+#include <variant>
+
+#include "backend_relay/context.hpp"
+#include "wire_contract/command.hpp"
+#include "wire_contract/query.hpp"
+
+namespace wire_json {
+
+using wire_contract::CommandEnvelope;
+using wire_contract::QueryEnvelope;
+
+// The payload of an envelope whose JSON carries none (its "payload" missing or null).
+struct NoPayload {
+  friend bool operator==(const NoPayload&, const NoPayload&) = default;
+};
+
+// A command envelope of any of the payload records, as the "type" of its payload chose.
+using AnyCommand =
+    std::variant<CommandEnvelope<NoPayload>, CommandEnvelope<wire_contract::CreateWorkspace>,
+                 CommandEnvelope<wire_contract::CreatePage>, CommandEnvelope<wire_contract::SavePageContent>,
+                 CommandEnvelope<wire_contract::UpdatePageTitle>, CommandEnvelope<wire_contract::UpdatePageStats>,
+                 CommandEnvelope<wire_contract::UpdatePageOptions>>;
+
+// A query envelope of any of the query payload records.
+using AnyQuery = std::variant<QueryEnvelope<NoPayload>, QueryEnvelope<wire_contract::GetPage>,
+                              QueryEnvelope<wire_contract::GetPageMeta>, QueryEnvelope<wire_contract::GetPageContent>>;
+
+// A write: the request's context and its command.
+struct CommandRequest {
+  backend_relay::BridgeContext context;
+  AnyCommand command;
+
+  friend bool operator==(const CommandRequest&, const CommandRequest&) = default;
+};
+
+// A read: the request's context and its query.
+struct QueryRequest {
+  backend_relay::BridgeContext context;
+  AnyQuery query;
+
+  friend bool operator==(const QueryRequest&, const QueryRequest&) = default;
+};
+
+// One request: {"context":{...},"command":{...}} or {"context":{...},"query":{...}}.
+using Request = std::variant<CommandRequest, QueryRequest>;
+
+}  // namespace wire_json

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// The strict check of a decoded envelope against the bridge's routing tables.
+//
+//   if (auto checked = wire_json::check_routing(command); !checked) {
+//     checked.error().message;  // "name: not a command name of the routing table"
+//   }
+//
+// The bridge routes any name: one outside its tables goes to a fallback function, and the payload
+// record is never read. A service that wants a misspelt name ("Create_Page") or a payload of the wrong
+// record (a CreatePage under "documents.save") refused, rather than sent to the fallback, runs this
+// check, or decodes with DecodeOptions::strict_routing. A command name of the table is used with one
+// payload record (create_page with CreatePage, documents.save with SavePageContent, ...) or, for the
+// block commands, with none; an envelope without payload (NoPayload) passes for every name of the table.
+#pragma once
+
+#include <expected>
+
+#include "wire_json/decode.hpp"
+#include "wire_json/envelopes.hpp"
+
+namespace wire_json {
+
+// Succeeds when the command's name is in the command routing table and its payload is NoPayload or the
+// record that name is used with. Otherwise fails with DecodeErrorKind::Routing and a message that names
+// the member ("name" or "payload"); of the envelope it shows only a name that is in the table.
+[[nodiscard]] std::expected<void, DecodeError> check_routing(const AnyCommand& command);
+
+// The same for a query and the query routing table.
+[[nodiscard]] std::expected<void, DecodeError> check_routing(const AnyQuery& query);
+
+}  // namespace wire_json

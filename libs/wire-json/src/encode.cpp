@@ -1,0 +1,496 @@
+// SPDX-License-Identifier: MIT
+#include "wire_json/encode.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "notebook_model/audit.hpp"
+#include "payload_names.hpp"
+#include "varnel_text/escape_kernels.hpp"
+#include "varnel_text/json_escape.hpp"
+
+namespace wire_json {
+namespace {
+
+// Every record is written twice through the same code: once into a Bound, which adds up how many bytes
+// the output can take, then, after one reservation, into a Writer. The bound is exact for plain texts
+// (printable ASCII other than `"` and `\`), the common case, and allows the escaper's worst case for
+// the others.
+class Bound {
+ public:
+  void raw(std::string_view text) noexcept { size_ += text.size(); }
+  void text(std::string_view text) noexcept {
+    size_ += varnel::text::is_plain_json(text)
+                 ? 2 + text.size()
+                 : 2 + varnel::text::kMaxEscapedGrowth * text.size() + varnel::text::kEscapePadding;
+  }
+  void integer(std::int64_t /*value*/) noexcept { size_ += kMaxDigits; }
+  void integer(std::uint64_t /*value*/) noexcept { size_ += kMaxDigits; }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  static constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808" and "18446744073709551615"
+  std::size_t size_ = 0;
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) noexcept : out_(out) {}
+
+  void raw(std::string_view text) { out_.append(text); }
+  void text(std::string_view text) {
+    if (varnel::text::is_plain_json(text)) {
+      out_.push_back('"');
+      out_.append(text);
+      out_.push_back('"');
+    } else {
+      varnel::text::append_json_string(out_, text);
+    }
+  }
+  template <class Integer>
+  void integer(Integer value) {
+    std::array<char, 24> digits{};
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    static_cast<void>(error);  // 24 characters hold every 64-bit value
+    out_.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  }
+
+ private:
+  std::string& out_;
+};
+
+// One JSON object being written: members in the order given, commas between them.
+template <class Sink>
+class Object {
+ public:
+  explicit Object(Sink& sink) : sink_(sink) { sink_.raw("{"); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object() = default;
+
+  // Writes the member's name; its value must follow.
+  Sink& key(std::string_view name) {
+    sink_.raw(first_ ? "\"" : ",\"");
+    first_ = false;
+    sink_.raw(name);  // member names are fixed, plain texts
+    sink_.raw("\":");
+    return sink_;
+  }
+  Object& str(std::string_view name, std::string_view text) {
+    key(name).text(text);
+    return *this;
+  }
+  Object& opt(std::string_view name, const std::optional<std::string>& text) {
+    if (text) {
+      key(name).text(*text);
+    } else {
+      key(name).raw("null");
+    }
+    return *this;
+  }
+  Object& flag(std::string_view name, bool value) {
+    key(name).raw(value ? "true" : "false");
+    return *this;
+  }
+  Object& opt_flag(std::string_view name, std::optional<bool> value) {
+    if (value) {
+      return flag(name, *value);
+    }
+    key(name).raw("null");
+    return *this;
+  }
+  Object& num(std::string_view name, std::int64_t value) {
+    key(name).integer(value);
+    return *this;
+  }
+  Object& unsigned_num(std::string_view name, std::uint64_t value) {
+    key(name).integer(value);
+    return *this;
+  }
+  Object& opt_num(std::string_view name, std::optional<std::uint64_t> value) {
+    if (value) {
+      return unsigned_num(name, *value);
+    }
+    key(name).raw("null");
+    return *this;
+  }
+  Object& texts(std::string_view name, const std::vector<std::string>& list) {
+    Sink& sink = key(name);
+    sink.raw("[");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) {
+        sink.raw(",");
+      }
+      sink.text(list[i]);
+    }
+    sink.raw("]");
+    return *this;
+  }
+  // A member whose value `write(sink)` writes.
+  template <class Write>
+  Object& value(std::string_view name, Write write) {
+    write(key(name));
+    return *this;
+  }
+  void end() { sink_.raw("}"); }
+
+ private:
+  Sink& sink_;
+  bool first_ = true;
+};
+
+// An array whose elements `write(sink, element)` writes.
+template <class Sink, class List, class Write>
+void write_array(Sink& sink, const List& list, Write write) {
+  sink.raw("[");
+  bool first = true;
+  for (const auto& element : list) {
+    if (!first) {
+      sink.raw(",");
+    }
+    first = false;
+    write(sink, element);
+  }
+  sink.raw("]");
+}
+
+// ---- the records -------------------------------------------------------------------------------------
+
+// A mutation or query request: the same fields, but a query has no idempotency key.
+template <class Sink, class Request>
+void write_request(Sink& sink, const Request& request) {
+  Object object(sink);
+  object.str("function_name", request.function_name)
+      .opt("deployment_id", request.deployment_id)
+      .opt("project_id", request.project_id)
+      .opt("workspace_id", request.workspace_id)
+      .str("request_id", request.request_id)
+      .str("trace_id", request.trace_id);
+  if constexpr (requires { request.idempotency_key; }) {
+    object.opt("idempotency_key", request.idempotency_key);
+  }
+  object.str("actor_id", request.actor_id).str("payload_json", request.payload_json).end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const backend_relay::ConvexMutationRequest& request) {
+  write_request(sink, request);
+}
+
+template <class Sink>
+void write_record(Sink& sink, const backend_relay::ConvexQueryRequest& request) {
+  write_request(sink, request);
+}
+
+template <class Sink>
+void write_record(Sink& sink, const event_log::CommandLogRecord& record) {
+  Object object(sink);
+  object.str("command_log_id", record.command_log_id)
+      .str("command_name", record.command_name)
+      .str("actor_type", record.actor_type)
+      .str("actor_id", record.actor_id)
+      .str("source", record.source)
+      .str("workspace_id", record.workspace_id.as_str())
+      .value("target_objects",
+             [&](Sink& out) {
+               write_array(out, record.target_objects, [](Sink& element, const notebook_model::RefLink& link) {
+                 Object(element).str(notebook_model::kind_of(link), notebook_model::text_of(link)).end();
+               });
+             })
+      .str("payload_summary", record.payload_summary)
+      .str("refs_json", record.refs_json)
+      .opt("idempotency_key", record.idempotency_key)
+      .str("status", event_log::to_string(record.status))
+      .str("created_at", record.created_at.value)
+      .value("finished_at",
+             [&](Sink& out) {
+               if (record.finished_at) {
+                 out.text(record.finished_at->value);
+               } else {
+                 out.raw("null");
+               }
+             })
+      .str("trace_id", record.trace_id)
+      .str("request_id", record.request_id)
+      .end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const event_log::DomainEventRecord& record) {
+  Object(sink)
+      .str("event_id", record.event_id)
+      .str("workspace_id", record.workspace_id)
+      .str("aggregate_type", record.aggregate_type)
+      .str("aggregate_id", record.aggregate_id)
+      .str("event_type", record.event_type)
+      .unsigned_num("event_version", record.event_version)
+      .str("payload_json", record.payload_json)
+      .str("command_log_id", record.command_log_id)
+      .str("actor_type", record.actor_type)
+      .str("created_at", record.created_at.value)
+      .str("status", event_log::to_string(record.status))
+      .str("trace_id", record.trace_id)
+      .str("request_id", record.request_id)
+      .str("command_id", record.command_id)
+      .end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const wire_contract::CommandResult& result) {
+  Object(sink)
+      .flag("ok", result.ok)
+      .str("command_id", result.command_id)
+      .texts("event_ids", result.event_ids)
+      .value(
+          "affected_objects",
+          [&](Sink& out) {
+            write_array(out, result.affected_objects, [](Sink& element, const wire_contract::AffectedObject& affected) {
+              Object(element).str("object_type", affected.object_type).str("object_id", affected.object_id).end();
+            });
+          })
+      .opt_num("revision", result.revision)
+      .texts("warnings", result.warnings)
+      .end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const backend_relay::WritePipelineResult& write) {
+  Object(sink)
+      .value("mutation", [&](Sink& out) { write_record(out, write.mutation); })
+      .value("command_log", [&](Sink& out) { write_record(out, write.command_log); })
+      .value("domain_event", [&](Sink& out) { write_record(out, write.domain_event); })
+      .value("result", [&](Sink& out) { write_record(out, write.result); })
+      .end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const backend_relay::BridgeError& error) {
+  Object(sink).str("kind", backend_relay::to_string(error.kind)).str("message", error.message).end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const wire_contract::AccessDecision& decision) {
+  Object object(sink);
+  if (const auto* deny = std::get_if<wire_contract::Deny>(&decision)) {
+    object.str("decision", "Deny").str("reason", wire_contract::to_string(deny->reason));
+  } else {
+    object.str("decision", "Allow");
+  }
+  object.end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const wire_contract::JobTicket& ticket) {
+  Object(sink)
+      .str("job_id", ticket.job_id)
+      .str("job_type", ticket.job_type)
+      .str("request_id", ticket.request_id)
+      .str("trace_id", ticket.trace_id)
+      .str("workspace_id", ticket.workspace_id)
+      .str("status", wire_contract::to_string(ticket.status))
+      .end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const backend_relay::BridgeContext& context) {
+  // auth_token is a credential: never written.
+  Object(sink)
+      .opt("deployment_id", context.deployment_id)
+      .opt("project_id", context.project_id)
+      .opt("workspace_id", context.workspace_id)
+      .str("request_id", context.request_id)
+      .str("trace_id", context.trace_id)
+      .str("actor_type", context.actor_type)
+      .str("actor_id", context.actor_id)
+      .opt("session_id", context.session_id)
+      .opt("tenant_id", context.tenant_id)
+      .str("source_channel", context.source_channel)
+      .str("source_client", context.source_client)
+      .opt("idempotency_key", context.idempotency_key)
+      .flag("validate_only", context.validate_only)
+      .flag("dry_run", context.dry_run)
+      .end();
+}
+
+// ---- payload records: their fields after "type" --------------------------------------------------------
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::CreateWorkspace& payload) {
+  object.str("name", payload.name).opt("slug", payload.slug);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::CreatePage& payload) {
+  object.str("title", payload.title).opt("parent_page_id", payload.parent_page_id).opt("position", payload.position);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::SavePageContent& payload) {
+  object.str("page_id", payload.page_id)
+      .opt("workspace_id", payload.workspace_id)
+      .opt_num("revision", payload.revision)
+      .str("content_json", payload.content_json)
+      .opt("conflict_detection_key", payload.conflict_detection_key);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::UpdatePageTitle& payload) {
+  object.str("page_id", payload.page_id).str("title", payload.title);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::UpdatePageStats& payload) {
+  object.str("page_id", payload.page_id)
+      .num("word_count", payload.word_count)
+      .num("character_count", payload.character_count)
+      .num("block_count", payload.block_count)
+      .num("todo_total", payload.todo_total)
+      .num("todo_done", payload.todo_done);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::UpdatePageOptions& payload) {
+  object.str("page_id", payload.page_id)
+      .opt_flag("wide_layout", payload.wide_layout)
+      .opt_flag("small_text", payload.small_text)
+      .opt_flag("show_heading_numbers", payload.show_heading_numbers)
+      .opt_flag("show_toc", payload.show_toc)
+      .opt_flag("show_structure", payload.show_structure)
+      .opt_flag("protect_editing", payload.protect_editing)
+      .opt_flag("show_word_count", payload.show_word_count)
+      .opt_flag("collapse_backlinks", payload.collapse_backlinks)
+      .opt("page_font", payload.page_font)
+      .opt("layout_density", payload.layout_density)
+      .opt_flag("hide_child_pages", payload.hide_child_pages)
+      .opt_flag("show_block_ref_count", payload.show_block_ref_count)
+      .opt("embed_default_block_id", payload.embed_default_block_id);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const wire_contract::GetPage& payload) {
+  object.str("page_id", payload.page_id);
+}
+
+template <class Sink, class Payload>
+  requires std::is_same_v<Payload, wire_contract::GetPageMeta> || std::is_same_v<Payload, wire_contract::GetPageContent>
+void write_fields(Object<Sink>& object, const Payload& payload) {
+  object.str("page_id", payload.page_id).opt("workspace_id", payload.workspace_id);
+}
+
+// {"type":"<record>",<its fields>}, or null for NoPayload.
+template <class Sink, class Payload>
+void write_payload(Sink& sink, const Payload& payload) {
+  if constexpr (std::is_same_v<Payload, NoPayload>) {
+    sink.raw("null");
+  } else {
+    Object object(sink);
+    object.str("type", detail::kPayloadType<Payload>);
+    write_fields(object, payload);
+    object.end();
+  }
+}
+
+template <class Sink, class Payload>
+void write_envelope(Sink& sink, const CommandEnvelope<Payload>& command) {
+  Object(sink)
+      .str("name", command.name)
+      .str("command_id", command.command_id)
+      .opt("idempotency_key", command.idempotency_key)
+      .value("actor",
+             [&](Sink& out) {
+               Object(out)
+                   .str("actor_type", command.actor.actor_type)
+                   .str("actor_id", command.actor.actor_id)
+                   .opt("session_id", command.actor.session_id)
+                   .end();
+             })
+      .value("source",
+             [&](Sink& out) {
+               Object(out).str("channel", command.source.channel).str("client", command.source.client).end();
+             })
+      .value("target",
+             [&](Sink& out) {
+               if (!command.target) {
+                 out.raw("null");
+                 return;
+               }
+               Object(out)
+                   .opt("workspace_id", command.target->workspace_id)
+                   .opt("page_id", command.target->page_id)
+                   .opt("block_id", command.target->block_id)
+                   .end();
+             })
+      .value("payload", [&](Sink& out) { write_payload(out, command.payload); })
+      .opt("reason", command.reason)
+      .texts("refs", command.refs)
+      .flag("dry_run", command.dry_run)
+      .flag("validate_only", command.validate_only)
+      .end();
+}
+
+template <class Sink, class Payload>
+void write_envelope(Sink& sink, const QueryEnvelope<Payload>& query) {
+  Object(sink).str("name", query.name).value("payload", [&](Sink& out) { write_payload(out, query.payload); }).end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const AnyCommand& command) {
+  std::visit([&](const auto& envelope) { write_envelope(sink, envelope); }, command);
+}
+
+template <class Sink>
+void write_record(Sink& sink, const AnyQuery& query) {
+  std::visit([&](const auto& envelope) { write_envelope(sink, envelope); }, query);
+}
+
+template <class Sink>
+void write_record(Sink& sink, const Request& request) {
+  Object object(sink);
+  if (const auto* command = std::get_if<CommandRequest>(&request)) {
+    object.value("context", [&](Sink& out) { write_record(out, command->context); }).value("command", [&](Sink& out) {
+      write_record(out, command->command);
+    });
+  } else {
+    const auto& query = std::get<QueryRequest>(request);
+    object.value("context", [&](Sink& out) { write_record(out, query.context); }).value("query", [&](Sink& out) {
+      write_record(out, query.query);
+    });
+  }
+  object.end();
+}
+
+// Bounds the record's output, reserves it in one step, then writes it.
+template <class Record>
+void append_record(std::string& out, const Record& record) {
+  Bound bound;
+  write_record(bound, record);
+  out.reserve(out.size() + bound.size());
+  Writer writer(out);
+  write_record(writer, record);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const backend_relay::ConvexMutationRequest& request) { append_record(out, request); }
+void append_json(std::string& out, const backend_relay::ConvexQueryRequest& request) { append_record(out, request); }
+void append_json(std::string& out, const event_log::CommandLogRecord& record) { append_record(out, record); }
+void append_json(std::string& out, const event_log::DomainEventRecord& record) { append_record(out, record); }
+void append_json(std::string& out, const wire_contract::CommandResult& result) { append_record(out, result); }
+void append_json(std::string& out, const backend_relay::WritePipelineResult& write) { append_record(out, write); }
+void append_json(std::string& out, const backend_relay::BridgeError& error) { append_record(out, error); }
+void append_json(std::string& out, const wire_contract::AccessDecision& decision) { append_record(out, decision); }
+void append_json(std::string& out, const wire_contract::JobTicket& ticket) { append_record(out, ticket); }
+void append_json(std::string& out, const backend_relay::BridgeContext& context) { append_record(out, context); }
+void append_json(std::string& out, const AnyCommand& command) { append_record(out, command); }
+void append_json(std::string& out, const AnyQuery& query) { append_record(out, query); }
+void append_json(std::string& out, const Request& request) { append_record(out, request); }
+
+}  // namespace wire_json

@@ -1,0 +1,144 @@
+#include "wire_json/routing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend_relay/mapping.hpp"
+#include "test_support.hpp"
+#include "wire_json/decode.hpp"
+
+namespace wire_json {
+namespace {
+
+using testing::command_line;
+using testing::json;
+using testing::query_line;
+
+DecodeError routing(std::string message) {
+  return DecodeError{.kind = DecodeErrorKind::Routing, .message = std::move(message)};
+}
+
+// A command line named `name` whose payload is `payload` (null: none).
+std::string command_named(std::string_view name, const json& payload) {
+  json line = command_line();
+  line["command"]["name"] = name;
+  line["command"]["payload"] = payload;
+  return line.dump();
+}
+
+std::string query_named(std::string_view name, const json& payload) {
+  json line = query_line();
+  line["query"]["name"] = name;
+  line["query"]["payload"] = payload;
+  return line.dump();
+}
+
+const json kCreatePage = {{"type", "CreatePage"}, {"title", "t"}};
+const json kSave = {{"type", "SavePageContent"}, {"page_id", "p"}, {"content_json", "{}"}};
+const json kGetPage = {{"type", "GetPage"}, {"page_id", "p"}};
+const json kGetMeta = {{"type", "GetPageMeta"}, {"page_id", "p"}};
+
+TEST(StrictRouting, RefusesNamesOutsideTheTablesAndPayloadsOfAnotherRecord) {
+  struct Case {
+    const char* reason;
+    std::string line;
+    DecodeError error;
+  };
+  const std::vector<Case> cases = {
+      {"a command name in another case", command_named("Create_Page", kCreatePage),
+       routing("command.name: not a command name of the routing table")},
+      {"a misspelt command name", command_named("typo_create", nullptr),
+       routing("command.name: not a command name of the routing table")},
+      {"a table name with a space after it", command_named("create_page ", kCreatePage),
+       routing("command.name: not a command name of the routing table")},
+      {"a query name used as a command", command_named("get_page", nullptr),
+       routing("command.name: not a command name of the routing table")},
+      {"a CreatePage under documents.save", command_named("documents.save", kCreatePage),
+       routing("command.payload: documents.save takes a SavePageContent payload, not CreatePage")},
+      {"a payload record under a block command", command_named("insert_block", kCreatePage),
+       routing("command.payload: insert_block takes no payload record, not CreatePage")},
+      {"a misspelt query name", query_named("get_pages", kGetPage),
+       routing("query.name: not a query name of the routing table")},
+      {"a GetPage under documents.meta.get", query_named("documents.meta.get", kGetPage),
+       routing("query.payload: documents.meta.get takes a GetPageMeta payload, not GetPage")},
+      {"a payload record under a search query", query_named("search_pages", kGetMeta),
+       routing("query.payload: search_pages takes no payload record, not GetPageMeta")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const auto strict = decode_request(row.line, DecodeOptions{.strict_routing = true});
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), row.error);
+    // Without the check the bridge takes every one of them.
+    const auto lenient = decode_request(row.line);
+    EXPECT_TRUE(lenient.has_value()) << lenient.error().message;
+  }
+}
+
+TEST(StrictRouting, AcceptsEveryTableNameWithItsRecordOrWithoutPayload) {
+  struct Case {
+    const char* name;
+    json payload;
+  };
+  const std::vector<Case> commands = {
+      {"create_workspace", {{"type", "CreateWorkspace"}, {"name", "n"}}},
+      {"create_page", kCreatePage},
+      {"documents.save", kSave},
+      {"documents.title.update", {{"type", "UpdatePageTitle"}, {"page_id", "p"}, {"title", "t"}}},
+      {"documents.stats.update",
+       {{"type", "UpdatePageStats"},
+        {"page_id", "p"},
+        {"word_count", 1},
+        {"character_count", 1},
+        {"block_count", 1},
+        {"todo_total", 1},
+        {"todo_done", 1}}},
+      {"documents.options.update", {{"type", "UpdatePageOptions"}, {"page_id", "p"}}},
+      {"insert_block", nullptr},
+      {"update_block", nullptr},
+      {"move_block", nullptr},
+      {"delete_block", nullptr},
+  };
+  for (const Case& row : commands) {
+    SCOPED_TRACE(row.name);
+    // The name is one the bridge routes itself, not to its fallback.
+    EXPECT_NE(backend_relay::map_command_name_to_convex(row.name), "commands:unknown");
+    for (const json& payload : {row.payload, json(nullptr)}) {
+      const auto decoded = decode_request(command_named(row.name, payload), DecodeOptions{.strict_routing = true});
+      EXPECT_TRUE(decoded.has_value()) << decoded.error().message;
+    }
+  }
+  const std::vector<Case> queries = {
+      {"documents.meta.get", kGetMeta}, {"documents.content.get", {{"type", "GetPageContent"}, {"page_id", "p"}}},
+      {"get_page", kGetPage},           {"list_page_blocks", nullptr},
+      {"search_pages", nullptr},        {"search_blocks", nullptr},
+  };
+  for (const Case& row : queries) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(backend_relay::map_query_name_to_convex(row.name), "queries:unknown");
+    for (const json& payload : {row.payload, json(nullptr)}) {
+      const auto decoded = decode_request(query_named(row.name, payload), DecodeOptions{.strict_routing = true});
+      EXPECT_TRUE(decoded.has_value()) << decoded.error().message;
+    }
+  }
+}
+
+// The check on its own, and through the envelope decoders, names the member without a prefix.
+TEST(StrictRouting, CheckOnADecodedEnvelope) {
+  const AnyCommand misspelt = CommandEnvelope<NoPayload>{.name = "Create_Page"};
+  EXPECT_EQ(check_routing(misspelt).error(), routing("name: not a command name of the routing table"));
+  const AnyQuery wrong_record = QueryEnvelope<wire_contract::GetPage>{.name = "documents.content.get"};
+  EXPECT_EQ(check_routing(wrong_record).error(),
+            routing("payload: documents.content.get takes a GetPageContent payload, not GetPage"));
+  EXPECT_TRUE(check_routing(AnyQuery(QueryEnvelope<wire_contract::GetPage>{.name = "get_page"})).has_value());
+
+  json command = testing::full_command();
+  command["name"] = "documents.save";
+  EXPECT_EQ(decode_command(command.dump(), DecodeOptions{.strict_routing = true}).error(),
+            routing("payload: documents.save takes a SavePageContent payload, not CreatePage"));
+}
+
+}  // namespace
+}  // namespace wire_json
