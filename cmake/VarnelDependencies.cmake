@@ -8,7 +8,8 @@
 #   VARNEL_BUILD_TESTS     GoogleTest (libgtest-dev), nlohmann-json (nlohmann-json3-dev), pkg-config
 #   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev), and VARNEL_BUILD_WIRE_JSON and
 #                          VARNEL_BUILD_DISPATCH on
-#   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev), to build the library (its users need none)
+#   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev), to build the library (its users need none);
+#                          on by default with the tool, the tests, the fuzzers and the benchmarks
 #   VARNEL_BUILD_DISPATCH  libcurl (libcurl4-openssl-dev), SQLite (libsqlite3-dev), nlohmann-json; its
 #                          tests also python3 and openssl (the local test backend)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
@@ -54,10 +55,14 @@ function(varnel_find_dependencies)
     find_package(SQLite3 QUIET)
     varnel_need(SQLite3_FOUND "SQLite" libsqlite3-dev VARNEL_BUILD_DISPATCH)
   endif()
-  foreach(library IN ITEMS WIRE_JSON DISPATCH)
-    if(VARNEL_BUILD_TOOLS AND NOT VARNEL_BUILD_${library})
-      list(APPEND varnel_missing "  the ${library} library (VARNEL_BUILD_${library}=ON), needed by VARNEL_BUILD_TOOLS")
-      list(APPEND varnel_missing_options VARNEL_BUILD_TOOLS)
+  # The parts that are built over the optional libraries.
+  foreach(user_and_library IN ITEMS TOOLS:WIRE_JSON TOOLS:DISPATCH TESTS:WIRE_JSON FUZZ:WIRE_JSON BENCH:WIRE_JSON)
+    string(REPLACE ":" ";" pair "${user_and_library}")
+    list(GET pair 0 user)
+    list(GET pair 1 library)
+    if(VARNEL_BUILD_${user} AND NOT VARNEL_BUILD_${library})
+      list(APPEND varnel_missing "  the library of VARNEL_BUILD_${library}=ON, needed by VARNEL_BUILD_${user}")
+      list(APPEND varnel_missing_options VARNEL_BUILD_${user})
     endif()
   endforeach()
   if(VARNEL_BUILD_BENCH)
