@@ -184,7 +184,8 @@ std::expected<json, DecodeError> parse_document(std::string_view text, std::size
     return std::unexpected(syntax_error("not valid JSON: a byte order mark at byte 1"));
   }
   // The parser would take a NUL byte for the end of the text and ignore what follows it.
-  if (const void* nul = std::memchr(text.data(), 0, text.size()); nul != nullptr) {
+  // (An empty text may have no data at all, which memchr must not be given.)
+  if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()); nul != nullptr) {
     const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
     return std::unexpected(syntax_error(at_byte("not valid JSON: a NUL byte", offset + 1)));
   }
