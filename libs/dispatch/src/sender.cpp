@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend_relay/convex_http.hpp"
+#include "dispatch/request_check.hpp"
 
 namespace dispatch {
 namespace {
@@ -54,6 +55,9 @@ std::optional<BridgeErrorKind> kind_named(std::string_view name) noexcept {
   }
   return std::nullopt;
 }
+
+// The outcome of a request refused before anything was stored or sent.
+Outcome refused(BridgeError error) { return Outcome{.answer = std::unexpected(Failure{.error = std::move(error)})}; }
 
 // The outcome a finished command left in the store.
 Outcome stored_outcome(const StoredCommand& stored) {
@@ -134,6 +138,9 @@ Outcome Sender::send(std::string_view path, const std::string& body, const std::
 
 std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::BridgeContext& context,
                                                         const backend_relay::WritePipelineResult& written) {
+  if (auto checked = check_request(written.mutation); !checked) {
+    return refused(std::move(checked.error()));
+  }
   const std::string& id = written.command_log.command_log_id;
   auto found = store_.find(id);
   if (!found) {
@@ -205,6 +212,9 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
 
 Outcome Sender::send_query(const backend_relay::BridgeContext& context,
                            const backend_relay::ConvexQueryRequest& query) {
+  if (auto checked = check_request(query); !checked) {
+    return refused(std::move(checked.error()));
+  }
   return send(backend_relay::kConvexQueryPath, backend_relay::convex_http_body(query), context.auth_token, true, 0,
               [](std::uint32_t /*attempts*/, const Failure& /*failure*/) { return true; });
 }

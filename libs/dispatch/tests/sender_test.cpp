@@ -328,6 +328,30 @@ TEST_F(SenderTest, TheTokenNeverReachesAnOutcomeOrTheStore) {
   EXPECT_EQ(dispatch::testing::read_bytes(file("audit.db")).find(kToken), std::string::npos);
 }
 
+TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
+  const auto context = context_with_key("k");
+  auto written = written_for(context);
+  written.mutation.payload_json = R"({}, "path":"other:function")";
+  const auto outcome = run({ok("1")}, context, written);
+  ASSERT_FALSE(outcome.answer.has_value());
+  EXPECT_EQ(outcome.answer.error().error.kind, BridgeErrorKind::Validation);
+  EXPECT_EQ(outcome.attempts, 0U);
+  EXPECT_TRUE(transport_->posts.empty());
+  auto found = store_->find(written.command_log.command_log_id);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->has_value());
+
+  const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
+  auto request = *backend_relay::build_query_request(context, query);
+  request.function_name = "pages";
+  ScriptedTransport transport({ok("1")});
+  dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
+  const dispatch::Outcome refused = sender.send_query(context, request);
+  ASSERT_FALSE(refused.answer.has_value());
+  EXPECT_EQ(refused.answer.error().error.kind, BridgeErrorKind::Validation);
+  EXPECT_TRUE(transport.posts.empty());
+}
+
 TEST_F(SenderTest, QueriesAreResentWithoutAKeyAndNeverStored) {
   const auto context = context_with_key(std::nullopt);
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};

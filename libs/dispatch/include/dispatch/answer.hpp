@@ -48,7 +48,8 @@ enum class Delivery {
 
 // Why a call gave no value.
 struct Failure {
-  // Its kind (never Validation) and message. Messages hold reply text, never a credential.
+  // Its kind and message (Validation only for a request refused before sending: request_check.hpp).
+  // Messages hold reply text, never a credential.
   backend_relay::BridgeError error;
   // The "errorData" of a function error, as JSON text; absent when the function threw a plain error.
   std::optional<std::string> error_data = std::nullopt;

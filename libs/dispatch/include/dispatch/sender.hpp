@@ -7,6 +7,8 @@
 //   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, *written);
 //
 // send_command, step by step; each change of the store is committed before the next step:
+//   0. A request the bridge could not have built (check_request) is refused as Validation, with no
+//      attempt: nothing is stored or sent.
 //   1. A command already stored in a final state is not sent again: its stored outcome is given back
 //      (from_store). One stored with other records under the same command_log_id is not sent either
 //      (Conflict). One stored Pending goes on at 3, its attempts counted on.

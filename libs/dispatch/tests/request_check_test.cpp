@@ -1,0 +1,104 @@
+#include "dispatch/request_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend_relay/read_path.hpp"
+#include "backend_relay/write_path.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using backend_relay::BridgeErrorKind;
+
+struct Case {
+  std::string text;
+  bool accepted;
+};
+
+TEST(RequestCheck, FunctionPaths) {
+  const Case cases[] = {
+      {"pages:create", true},
+      {"blocks:list_by_page", true},
+      {"_m:_f9", true},
+      {"admin/pages:create", true},
+      {"a/b/c:d", true},
+      {"", false},
+      {"pages", false},
+      {":create", false},
+      {"pages:", false},
+      {"pages:create:again", false},
+      {"9pages:create", false},
+      {"pages:9create", false},
+      {"pages:cre-ate", false},
+      {"pages :create", false},
+      {"/pages:create", false},
+      {"admin//pages:create", false},
+      {"admin/:create", false},
+      {"pages:create\n", false},
+      {std::string("pages:cre\0ate", 12), false},
+      {"p\xC3\xA4ges:create", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dispatch::is_function_path(c.text), c.accepted) << c.text;
+  }
+}
+
+TEST(RequestCheck, OneJsonObject) {
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"kind":"command","name":"create_page","n":[1,2.5e3,null,true]})", true},
+      {" \t\r\n{\"a\":{\"b\":[]}} \n", true},
+      {"{\"t\":\"\xE4\xB8\xAD \\ud83d\\ude00\"}", true},
+      {"", false},
+      {"   ", false},
+      {"[]", false},
+      {"\"text\"", false},
+      {"null", false},
+      {"{}, \"path\":\"other:function\"", false},
+      {"{} {}", false},
+      {"{\"a\":1", false},
+      {"{\"a\":1,}", false},
+      {"{'a':1}", false},
+      {"{\"a\":1} // note", false},
+      {std::string("{}\0{}", 5), false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
+      {"{\"a\":\"\xC3\"}", false},
+      {"{\"a\":\"\xED\xA0\x80\"}", false},
+      {"{\"a\":\"\\ud800\"}", false},
+      {"{\"a\":\"\\udc00x\"}", false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dispatch::is_json_object(c.text), c.accepted) << c.text;
+  }
+}
+
+TEST(RequestCheck, WhatTheBridgeBuildsPassesAndAnOddRecordIsNamedWithoutItsValue) {
+  const auto context = backend_relay::testing::typical_context();
+  const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "not_routed", .command_id = "c1"};
+  const auto written = backend_relay::build_write_pipeline(context, command);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(dispatch::check_request(written->mutation).has_value());
+  const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
+  const auto read = backend_relay::build_query_request(context, query);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(dispatch::check_request(*read).has_value());
+
+  auto odd_payload = written->mutation;
+  odd_payload.payload_json = R"({}, "path":"secret:exfiltrate")";
+  const auto refused_payload = dispatch::check_request(odd_payload);
+  ASSERT_FALSE(refused_payload.has_value());
+  EXPECT_EQ(refused_payload.error().kind, BridgeErrorKind::Validation);
+  EXPECT_EQ(refused_payload.error().message, "not sent: payload_json is not one JSON object");
+
+  auto odd_name = *read;
+  odd_name.function_name = "pages:get\"secret";
+  const auto refused_name = dispatch::check_request(odd_name);
+  ASSERT_FALSE(refused_name.has_value());
+  EXPECT_EQ(refused_name.error().kind, BridgeErrorKind::Validation);
+  EXPECT_EQ(refused_name.error().message, "not sent: function_name is not a function path (module:function)");
+}
+
+}  // namespace
