@@ -35,6 +35,7 @@ function(varnel_description out library)
   set(event_log "command log and domain event records")
   set(backend_relay "storage bridge from protocol envelopes to backend requests and audit records")
   set(wire_json "JSON decoding of commands, queries and contexts, JSON encoding of every record")
+  set(dispatch "sending the bridge's requests over HTTP and keeping their audit records in SQLite")
   if(NOT DEFINED ${library})
     message(FATAL_ERROR "varnel_description: no description for library '${library}'")
   endif()
@@ -42,7 +43,9 @@ function(varnel_description out library)
 endfunction()
 
 # Writes and installs the .pc file of the library target <library> (varnel_<name>). Its Requires follow
-# the library's links (varnel::<name> aliases) to the other libraries.
+# the library's links (varnel::<name> aliases) to the other libraries. The pkg-config modules of its own
+# private dependencies (the target's VARNEL_PKGCONFIG_PRIVATE) are Requires of a static library, whose
+# users must link them, and Requires.private of a shared one.
 function(varnel_install_pkgconfig library)
   get_target_property(links ${library} VARNEL_LINKED_LIBRARIES)
   set(requires "")
@@ -50,7 +53,20 @@ function(varnel_install_pkgconfig library)
     get_target_property(linked_output ${link} OUTPUT_NAME)
     list(APPEND requires "${linked_output} = ${PROJECT_VERSION}")
   endforeach()
+  get_target_property(private_modules ${library} VARNEL_PKGCONFIG_PRIVATE)
+  set(requires_private "")
+  if(private_modules)
+    if(BUILD_SHARED_LIBS)
+      set(requires_private "${private_modules}")
+    else()
+      list(APPEND requires ${private_modules})
+    endif()
+  endif()
   list(JOIN requires ", " requires)
+  if(requires_private)
+    list(JOIN requires_private ", " requires_private)
+    set(requires_private "\nRequires.private: ${requires_private}")
+  endif()
   get_target_property(output_name ${library} OUTPUT_NAME)
   get_target_property(export_name ${library} EXPORT_NAME)
   varnel_description(description ${export_name})
@@ -69,7 +85,7 @@ Name: @output_name@
 Description: @description@ (C++23: compile with -std=c++23)
 Version: @PROJECT_VERSION@
 License: MIT
-Requires: @requires@
+Requires: @requires@@requires_private@
 Cflags: -I${includedir}
 Libs: -L${libdir} -l@output_name@
 ]])
@@ -138,4 +154,5 @@ function(varnel_install_dispatch)
     NAMESPACE varnel::
     DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}"
     COMPONENT varnel_development)
+  varnel_install_pkgconfig(varnel_dispatch)
 endfunction()

@@ -12,6 +12,9 @@ foreach(variable IN ITEMS PKG_CONFIG PC_DIR CXX SOURCE OUTPUT RUN_CONSUMER)
   endif()
 endforeach()
 
+# The machine's own modules (libcurl, sqlite3), for the dispatch library's Requires.
+execute_process(COMMAND "${PKG_CONFIG}" --variable pc_path pkg-config OUTPUT_VARIABLE system_pc_path
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
 # Only the staged files: nothing installed on the machine may satisfy a lookup.
 set(ENV{PKG_CONFIG_LIBDIR} "${PC_DIR}")
 unset(ENV{PKG_CONFIG_PATH})
@@ -62,3 +65,21 @@ execute_process(COMMAND ${command} COMMAND_ERROR_IS_FATAL ANY)
 
 set(PROGRAM "${OUTPUT}")
 include("${RUN_CONSUMER}")
+
+# The optional dispatch library, when staged: its .pc file names the backend_relay module and (static
+# build) libcurl and sqlite3 from the machine, and its consumer builds from the flags alone.
+if(EXISTS "${PC_DIR}/varnel_dispatch.pc" AND DEFINED DISPATCH_SOURCE)
+  set(ENV{PKG_CONFIG_LIBDIR} "${PC_DIR}:${system_pc_path}")
+  pkg_config(requires --print-requires varnel_dispatch)
+  if(NOT requires MATCHES "varnel_backend_relay = 0\\.1\\.0")
+    message(FATAL_ERROR "varnel_dispatch requires '${requires}', expected varnel_backend_relay = 0.1.0 among them")
+  endif()
+  pkg_config(flags --cflags --libs varnel_dispatch)
+  message(STATUS "pkg-config --cflags --libs varnel_dispatch: ${flags}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(PROGRAM "${OUTPUT}_dispatch")
+  execute_process(
+    COMMAND "${CXX}" -std=c++23 ${cxx_flags} -Wall -Wextra -Wpedantic -Werror "${DISPATCH_SOURCE}" ${flags} -o "${PROGRAM}"
+    COMMAND_ERROR_IS_FATAL ANY)
+  include("${RUN_CONSUMER}")
+endif()
