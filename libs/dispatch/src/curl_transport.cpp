@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -14,9 +16,6 @@ namespace {
 
 using backend_relay::BridgeError;
 using backend_relay::BridgeErrorKind;
-
-// The longest Retry-After honoured, so that a backend cannot park a run for days.
-constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 // curl_global_init is not thread-safe; it runs once, before the first handle.
 bool curl_ready() {
@@ -96,7 +95,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
-// Reads Retry-After as delta-seconds (an HTTP date is left unread: the backoff applies instead).
+// Reads the Retry-After header of the reply (retry_after_wait).
 std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& retry_after = *static_cast<std::optional<std::chrono::seconds>*>(user);
   const std::size_t bytes = size * count;
@@ -107,11 +106,8 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
       })) {
     std::string_view value = line.substr(kName.size());
     value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-    std::int64_t seconds = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error == std::errc() && end != value.data() && seconds >= 0) {
-      retry_after = std::min(std::chrono::seconds(seconds), kMaxRetryAfter);
-    }
+    value.remove_suffix(value.size() - std::min(value.find_last_not_of(" \t\r\n") + 1, value.size()));
+    retry_after = retry_after_wait(value, std::chrono::system_clock::now());
   } else if (line.starts_with("HTTP/")) {
     retry_after.reset();  // a new reply (after 100 Continue) starts afresh
   }
@@ -173,6 +169,28 @@ bool is_certificate_problem(CURLcode code) noexcept {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
+                                                     std::chrono::system_clock::time_point now) {
+  std::int64_t seconds = 0;
+  if (const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      error == std::errc() && end == value.data() + value.size()) {
+    return seconds < 0 ? std::nullopt : std::optional(std::min(std::chrono::seconds(seconds), kMaxRetryAfter));
+  }
+  // An HTTP date is short; anything longer is not one, and is not copied.
+  constexpr std::size_t kLongestDate = 64;
+  if (value.empty() || value.size() > kLongestDate || !std::isalpha(static_cast<unsigned char>(value.front()))) {
+    return std::nullopt;
+  }
+  const std::string text(value);
+  const std::time_t date = curl_getdate(text.c_str(), nullptr);
+  if (date == -1) {
+    return std::nullopt;
+  }
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(date) - now);
+  return std::clamp(wait, std::chrono::seconds(0), kMaxRetryAfter);
+}
 
 // The build passes the project's version; a compile outside it names none.
 #ifndef VARNEL_VERSION

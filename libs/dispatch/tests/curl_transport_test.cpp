@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,36 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
       EXPECT_TRUE(transport.has_value()) << transport.error();
     }
   }
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDateCappedAndNothingElse) {
+  using std::chrono::seconds;
+  // Wednesday, 21 October 2026, 07:28:00 UTC.
+  const auto now =
+      std::chrono::sys_days(std::chrono::year(2026) / 10 / 21) + std::chrono::hours(7) + std::chrono::minutes(28);
+  struct Row {
+    const char* value;
+    std::optional<seconds> wait;
+  };
+  const Row rows[] = {
+      {"120", seconds(120)},
+      {"0", seconds(0)},
+      {"99999999999", dispatch::kMaxRetryAfter},
+      {"Wed, 21 Oct 2026 07:30:00 GMT", seconds(120)},
+      {"Wednesday, 21-Oct-26 07:30:00 GMT", seconds(120)},
+      {"Wed Oct 21 07:30:00 2026", seconds(120)},
+      {"Tue, 20 Oct 2026 07:30:00 GMT", seconds(0)},
+      {"Fri, 21 Oct 2050 07:30:00 GMT", dispatch::kMaxRetryAfter},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"120abc", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(dispatch::retry_after_wait(row.value, now), row.wait) << row.value;
+  }
+  EXPECT_EQ(dispatch::retry_after_wait(std::string(100, 'W'), now), std::nullopt);
 }
 
 TEST(CurlTransport, SendsTheBodyWithItsHeadersAndTheToken) {

@@ -72,7 +72,7 @@ struct HttpReply {
   long status = 0;
   // The body, as far as it was read.
   std::string body;
-  // The Retry-After header in seconds, when the reply had one.
+  // The wait the reply's Retry-After header asks for (retry_after_wait), when it had a readable one.
   std::optional<std::chrono::seconds> retry_after = std::nullopt;
 
   friend bool operator==(const HttpReply&, const HttpReply&) = default;

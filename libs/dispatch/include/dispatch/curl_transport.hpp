@@ -40,6 +40,15 @@ struct CurlOptions {
   std::size_t max_reply_bytes = std::size_t{16} << 20U;
 };
 
+// The longest wait a Retry-After header is honoured for, so that a backend cannot park a run for days.
+inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
+
+// The wait a Retry-After header's value asks for: delta-seconds ("120"), or an HTTP date ("Wed, 21 Oct
+// 2026 07:28:00 GMT", also in the two obsolete forms) taken against `now`, so that a date already past
+// gives zero. Capped at kMaxRetryAfter; nullopt for any other value.
+[[nodiscard]] std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
+                                                                   std::chrono::system_clock::time_point now);
+
 // The client's name in the Convex-Client header, as in "varnel-core-0.1.0".
 [[nodiscard]] std::string_view client_name() noexcept;
 
