@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -164,18 +167,39 @@ TEST_F(AuditStoreTest, RefusesAStoreThatAnotherRunHolds) {
 }
 
 TEST_F(AuditStoreTest, RefusesAFileItCannotWrite) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes read-only files";
-  }
   {
     ASSERT_TRUE(AuditStore::open(file("audit.db")).has_value());
   }
-  std::filesystem::permissions(file("audit.db"), std::filesystem::perms::owner_read);
-  const auto store = AuditStore::open(file("audit.db"));
-  ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error(),
-            (StoreError{.kind = StoreErrorKind::ReadOnly,
-                        .message = "audit store " + file("audit.db").string() + ": cannot be written (read-only)"}));
+  using std::filesystem::perms;
+  std::filesystem::permissions(file("audit.db"), perms::owner_read | perms::group_read | perms::others_read);
+  const StoreError expected{.kind = StoreErrorKind::ReadOnly,
+                            .message = "audit store " + file("audit.db").string() + ": cannot be written (read-only)"};
+  if (::geteuid() != 0) {
+    const auto store = AuditStore::open(file("audit.db"));
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), expected);
+    return;
+  }
+  // Root may write any file, so the store is opened by a child that runs as the unprivileged user
+  // "nobody", in a folder it owns beside a file it may only read.
+  constexpr ::uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(file("audit.db").parent_path().c_str(), kNobody, kNobody), 0);
+  const ::pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    const auto store = AuditStore::open(file("audit.db"));
+    if (store.has_value() || store.error() != expected) {
+      std::cerr << (store ? std::string("opened") : store.error().message) << '\n';
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST_F(AuditStoreTest, RefusesAPathWhereNoFileCanBeMade) {
