@@ -61,6 +61,7 @@ REASONS[560] = "Function Error"
 TEXT = "text/plain"
 JSON = "application/json"
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+READ_BYTES = 64 * 1024
 
 
 def dump_json(value):
@@ -256,12 +257,14 @@ class State:
         }
 
 
-class Connection(asyncio.Protocol):
-    """One client connection: parses the requests in its buffer in order and answers each."""
+class Connection(asyncio.BufferedProtocol):
+    """One client connection: parses the requests in its buffer in order and answers each. It reads into
+    a buffer of its own (a plain protocol would get a new 256 KiB object, mapped and unmapped, per read)."""
 
     def __init__(self, state):
         self.state = state
         self.transport = None
+        self.chunk = memoryview(bytearray(READ_BYTES))
         self.buffer = bytearray()
         self.pending = None  # the Request whose head has come and whose body has not
         self.continued = False  # "100 Continue" was sent for the pending request
@@ -281,10 +284,13 @@ class Connection(asyncio.Protocol):
     def connection_lost(self, exc):
         self.closed = True
 
-    def data_received(self, data):
-        if self.closed:
+    def get_buffer(self, sizehint):
+        return self.chunk
+
+    def buffer_updated(self, nbytes):
+        if self.closed:  # after a refusal, or a fault's drop: input is dropped
             return
-        self.buffer += data
+        self.buffer += self.chunk[:nbytes]
         if not self.busy:
             self.process()
 
@@ -293,7 +299,7 @@ class Connection(asyncio.Protocol):
             self.serve_buffer()
         except Exception:  # a fault of this server: say so and end the connection, keep serving others
             traceback.print_exc(file=sys.stderr)
-            self.send(500, b"internal error", TEXT, close=True)
+            self.refuse(500, b"internal error")
 
     def serve_buffer(self):
         buffer = self.buffer
@@ -304,15 +310,15 @@ class Connection(asyncio.Protocol):
                 end, body_start = head_end(buffer)
                 if end < 0:
                     if len(buffer) > MAX_HEAD_BYTES:
-                        self.send(431, b"request head too large", TEXT, close=True)
+                        self.refuse(431, b"request head too large")
                     return
                 if end > MAX_HEAD_BYTES:
-                    self.send(431, b"request head too large", TEXT, close=True)
+                    self.refuse(431, b"request head too large")
                     return
                 try:
                     self.pending = parse_head(bytes(buffer[:end]), body_start)
                 except BadRequest as error:
-                    self.send(error.status, str(error).encode(), TEXT, close=True)
+                    self.refuse(error.status, str(error).encode())
                     return
             request = self.pending
             total = request.body_start + request.length
@@ -339,21 +345,28 @@ class Connection(asyncio.Protocol):
             self.closed = True
             self.transport.close()
 
+    def refuse(self, status, message):
+        """Answers a request that cannot be read and ends the connection. The rest of what the client
+        sends is read and dropped until it closes its side (or for at most two seconds), since closing
+        with unread input would reset the connection and could lose the answer on the way."""
+        if self.closed or self.transport.is_closing():
+            return
+        self.closed = True
+        self.buffer.clear()
+        self.pending = None
+        self.transport.write(response(status, message, TEXT, close=True))
+        if self.transport.can_write_eof():
+            self.transport.write_eof()
+            asyncio.get_running_loop().call_later(2.0, self.transport.close)
+        else:
+            self.transport.close()
+
     def send_json(self, status, value):
         self.send(status, dump_json(value), JSON)
 
     def send_success(self, value):
-        """The 200 answer with `value` (its JSON) on the hot path: no JSON work here."""
-        if self.closed or self.transport.is_closing():
-            return
-        body = b'{"status":"success","value":%s,"logLines":[]}' % value
-        close = not self.keep_alive
-        head = "HTTP/1.1 200 OK\r\nServer: local-backend\r\nDate: %s\r\nContent-Type: application/json\r\n" \
-               "Content-Length: %d\r\n%s\r\n" % (CLOCK.now(), len(body), "Connection: close\r\n" if close else "")
-        self.transport.write(head.encode("latin-1") + body)
-        if close:
-            self.closed = True
-            self.transport.close()
+        """The 200 answer with `value`, already JSON: the hot path does no JSON work of its own here."""
+        self.send(200, b'{"status":"success","value":%s,"logLines":[]}' % value, JSON)
 
     def drop(self):
         """Ends the connection without an answer."""
@@ -433,7 +446,7 @@ class Connection(asyncio.Protocol):
             self.finish_api(request, body, None)
         except Exception:
             traceback.print_exc(file=sys.stderr)
-            self.send(500, b"internal error", TEXT, close=True)
+            self.refuse(500, b"internal error")
             return
         if not self.closed and self.buffer:
             self.process()
