@@ -8,3 +8,8 @@ function(varnel_local_backend target)
     VARNEL_LOCAL_BACKEND="${PROJECT_SOURCE_DIR}/tests/backend/convex_backend.py"
     VARNEL_PYTHON="${VARNEL_PYTHON}")
 endfunction()
+
+# The local backend's own tests: how it reads HTTP requests, what it refuses, its faults and its record.
+add_test(NAME LocalBackend.ReadsRequestsInjectsFaultsAndKeepsItsRecord
+  COMMAND ${VARNEL_PYTHON} ${PROJECT_SOURCE_DIR}/tests/backend/backend_test.py)
+set_tests_properties(LocalBackend.ReadsRequestsInjectsFaultsAndKeepsItsRecord PROPERTIES TIMEOUT 300)

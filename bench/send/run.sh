@@ -2,9 +2,12 @@
 # Sending benchmark: 10,000 mutations to the local backend from varnel-relay --send (audit store on, on
 # disk) and from the official JavaScript client (npm package convex, ConvexHttpClient), at concurrency 1
 # and 8, the same bodies to the same server; then the server's capacity with two clients at once.
-# Prints one line per run: client, concurrency, requests/s, CPU ms per request (user+system of the client).
+# Prints one line per run: client, concurrency, requests/s, CPU ms per request (user+system of the client;
+# on the "server, ..." lines, of the server).
 #
 #   bash bench/send/run.sh [COUNT]
+# VARNEL_BENCH_BACKEND=FILE runs another version of the local backend script (e.g. an older one from git)
+# in place of tests/backend/convex_backend.py, to compare the two on the same machine.
 # The npm package is installed into build/bench-npm (never committed).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -26,7 +29,7 @@ export CONVEX_MODULES="$root/build/bench-npm/node_modules"
 python3 "$root/bench/send/make_lines.py" "$count" >"$work/lines.jsonl"
 "$relay" --convex-body "$work/lines.jsonl" >"$work/bodies.jsonl"
 
-python3 "$root/tests/backend/convex_backend.py" --lifetime 3600 >"$work/port" &
+python3 "${VARNEL_BENCH_BACKEND:-$root/tests/backend/convex_backend.py}" --lifetime 3600 >"$work/port" &
 backend=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(head -n 1 "$work/port")"
@@ -51,10 +54,27 @@ done
 measure "store on /dev/shm" 1 "$relay" --send "$url" --audit "/dev/shm/varnel-bench-$$.db" "$work/lines.jsonl"
 rm -f /dev/shm/varnel-bench-$$.db*
 
-# Capacity: two official clients at concurrency 8 at once; the combined rate is what the server served.
-start=$(date +%s.%N)
-node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" 8 >"$work/a.json" &
-node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" 8 >"$work/b.json"
-wait %2 2>/dev/null || wait
-end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" -v count="$count" 'BEGIN { printf "server, two clients    16  %8.0f req/s\n", 2 * count / (e - s) }'
+# Capacity: two clients at once, each at concurrency 8; the combined rate is what the server served,
+# and the server's own CPU time per request says how far above that it could go (one core is
+# 1000 / that many requests per second). First two official clients, then two light load generators
+# (load.mjs: one request in flight per connection, as the clients; little work of their own, so the
+# client CPU they take from this 2-core machine does not cap the server as much).
+ticks=$(getconf CLK_TCK)
+server_cpu() { awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$backend/stat"; }
+capacity() {
+  local name="$1" script="$2" before start other end after
+  before=$(server_cpu)
+  start=$(date +%s.%N)
+  node "$script" "$url" "$work/bodies.jsonl" 8 >"$work/a.json" &
+  other=$!
+  node "$script" "$url" "$work/bodies.jsonl" 8 >"$work/b.json"
+  wait "$other"
+  end=$(date +%s.%N)
+  after=$(server_cpu)
+  [ "$(cat "$work/a.json" "$work/b.json" | grep -c '"failed":0,')" = 2 ] ||
+    { echo "run.sh: $name: some requests failed" >&2; exit 1; }
+  awk -v n="$name" -v s="$start" -v e="$end" -v b="$before" -v a="$after" -v count="$count" \
+    'BEGIN { printf "%-22s %2d  %8.0f req/s  %6.3f ms CPU/req\n", n, 16, 2 * count / (e - s), (a - b) * 1000 / (2 * count) }'
+}
+capacity "server, two clients" "$root/bench/send/official_client.mjs"
+capacity "server, two generators" "$root/bench/send/load.mjs"

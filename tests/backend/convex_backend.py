@@ -30,10 +30,18 @@ FAULT: {"match":"...","count":N (default 1),"action":A,...} with A one of
   "function_error" answer 560 with "message" and an optional "data", without applying
   "bad_reply"      answer 200 with a body that is not JSON, after applying
   "delay"          wait "ms" milliseconds, then apply and answer as usual
+A FAULT that is not of this shape is refused with 400 and nothing of that request is queued.
+
+HTTP: one event loop serves every connection (no thread per request), HTTP/1.1 with keep-alive and
+requests in a row on one connection, bodies by Content-Length; a request it cannot parse (a bad request
+line or header, a chunked body, a head over 64 KiB or a body over 64 MiB) gets a 4xx answer and the
+connection is closed. Each answer goes out in one write, with TCP_NODELAY.
 """
 
 import argparse
-import http.server
+import asyncio
+import email.utils
+import http
 import json
 import os
 import re
@@ -41,160 +49,465 @@ import signal
 import socket
 import ssl
 import sys
-import threading
 import time
+import traceback
 
-FUNCTION_PATH = re.compile(r"^[A-Za-z0-9_./-]+:[A-Za-z_][A-Za-z0-9_]*$")
+FUNCTION_PATH = re.compile(r"[A-Za-z0-9_./-]+:[A-Za-z_][A-Za-z0-9_]*")
+API_ROUTES = ("/api/mutation", "/api/query")
+MAX_HEAD_BYTES = 64 * 1024
+MAX_BODY_BYTES = 64 * 1024 * 1024
+REASONS = {status.value: status.phrase for status in http.HTTPStatus}
+REASONS[560] = "Function Error"
+TEXT = "text/plain"
+JSON = "application/json"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+READ_BYTES = 64 * 1024
+
+
+def dump_json(value):
+    """The compact JSON of `value` as UTF-8; a lone surrogate (from a \\ud800 escape) stays escaped."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        return json.dumps(value, separators=(",", ":")).encode("ascii")
+
+
+class Clock:
+    """The Date header's value, made once a second."""
+
+    def __init__(self):
+        self.second = -1
+        self.text = ""
+
+    def now(self):
+        second = int(time.time())
+        if second != self.second:
+            self.second = second
+            self.text = email.utils.formatdate(second, usegmt=True)
+        return self.text
+
+
+CLOCK = Clock()
+
+
+def response(status, body, content_type, extra=(), close=False):
+    """One whole HTTP/1.1 answer: status line, headers and body in one bytes object."""
+    head = "HTTP/1.1 %d %s\r\nServer: local-backend\r\nDate: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n" % (
+        status, REASONS.get(status, ""), CLOCK.now(), content_type, len(body))
+    for name, value in extra:
+        head += "%s: %s\r\n" % (name, value)
+    if close:
+        head += "Connection: close\r\n"
+    return b"".join((head.encode("latin-1"), b"\r\n", body))
+
+
+class BadRequest(Exception):
+    """A request this server cannot parse; the text says why, the status is 400 unless given."""
+
+    def __init__(self, message, status=400):
+        super().__init__(message)
+        self.status = status
+
+
+class Request:
+    """A parsed request head, and its body once it has arrived."""
+
+    __slots__ = ("method", "target", "headers", "keep_alive", "expect_continue", "body_start", "length", "body")
+
+    def __init__(self, method, target, headers, keep_alive, expect_continue, body_start, length):
+        self.method = method
+        self.target = target
+        self.headers = headers
+        self.keep_alive = keep_alive
+        self.expect_continue = expect_continue
+        self.body_start = body_start
+        self.length = length
+        self.body = b""
+
+
+def head_end(buffer):
+    """(end of the head, start of the body) in `buffer`, or (-1, -1) while the blank line has not come.
+    Lines end in CRLF or, leniently, in a bare LF."""
+    crlf = buffer.find(b"\n\r\n")
+    lf = buffer.find(b"\n\n")
+    if crlf < 0 and lf < 0:
+        return -1, -1
+    if lf < 0 or 0 <= crlf < lf:
+        return crlf, crlf + 3
+    return lf, lf + 2
+
+
+def parse_head(head, body_start):
+    """The Request of a head (request line and header lines, without the blank line); BadRequest when it
+    is malformed or asks for what this server does not do."""
+    lines = head.decode("latin-1").split("\n")
+    parts = lines[0].rstrip("\r").split(" ")
+    if len(parts) != 3 or not parts[0].isalpha() or not parts[1].startswith("/"):
+        raise BadRequest("bad request line")
+    method, target, version = parts
+    if version not in ("HTTP/1.1", "HTTP/1.0"):
+        raise BadRequest("unsupported HTTP version", 505)
+    headers = {}
+    for line in lines[1:]:
+        line = line.rstrip("\r")
+        if not line:
+            continue
+        name, colon, value = line.partition(":")
+        if not colon or not name or name != name.strip() or line[0] in " \t":
+            raise BadRequest("bad header line")
+        name = name.lower()
+        value = value.strip()
+        if name in headers:
+            if name == "content-length" and headers[name] != value:
+                raise BadRequest("conflicting Content-Length")
+            continue
+        headers[name] = value
+    if "transfer-encoding" in headers:
+        raise BadRequest("chunked or encoded bodies are not accepted; send Content-Length")
+    length_text = headers.get("content-length", "0")
+    if not (length_text.isascii() and length_text.isdigit()):
+        raise BadRequest("bad Content-Length")
+    length = int(length_text)
+    if length > MAX_BODY_BYTES:
+        raise BadRequest("body too large", 413)
+    tokens = {token.strip().lower() for token in headers.get("connection", "").split(",")}
+    keep_alive = "close" not in tokens if version == "HTTP/1.1" else "keep-alive" in tokens
+    expect_continue = version == "HTTP/1.1" and headers.get("expect", "").lower() == "100-continue"
+    return Request(method, target, headers, keep_alive, expect_continue, body_start, length)
+
+
+def check_faults(faults):
+    """The faults of a control request, each with its "match" and "count" filled in; ValueError when one
+    is not a FAULT."""
+    if not isinstance(faults, list):
+        raise ValueError('"faults" must be a list')
+    checked = []
+    for fault in faults:
+        if not isinstance(fault, dict):
+            raise ValueError("a fault must be an object")
+        fault = dict(fault)
+        fault.setdefault("match", "")
+        fault.setdefault("count", 1)
+        action = fault.get("action")
+        if not isinstance(fault["match"], str):
+            raise ValueError('"match" must be a string')
+        if not isinstance(fault["count"], int) or isinstance(fault["count"], bool):
+            raise ValueError('"count" must be an integer')
+        if action == "status":
+            code = fault.get("code")
+            if not isinstance(code, int) or isinstance(code, bool) or not 100 <= code <= 999:
+                raise ValueError('"code" must be an HTTP status')
+            if not isinstance(fault.get("body", ""), str):
+                raise ValueError('"body" must be a string')
+        elif action == "delay":
+            ms = fault.get("ms", 0)
+            if not isinstance(ms, (int, float)) or isinstance(ms, bool) or ms < 0:
+                raise ValueError('"ms" must be a number of milliseconds')
+        elif action not in ("close_before", "close_after", "function_error", "bad_reply"):
+            raise ValueError("unknown action %r" % (action,))
+        if fault["count"] > 0:
+            checked.append(fault)
+    return checked
 
 
 class State:
+    """What the server has applied and been asked, and the queued faults."""
+
     def __init__(self, token):
-        self.token = token
-        self.lock = threading.Lock()
+        self.authorization = None if token is None else "Bearer " + token
+        # (seq, path, key, request_id, workspace_id, name) per applied mutation, in order.
         self.applied = []
+        # idempotency key -> the JSON of the value its mutation got
         self.by_key = {}
         self.faults = []
         self.requests = 0
         self.headers = {}
 
     def take_fault(self, body):
-        with self.lock:
-            for fault in self.faults:
-                if fault.get("count", 1) > 0 and fault.get("match", "") in body:
-                    fault["count"] = fault.get("count", 1) - 1
-                    return fault
+        """The first queued fault whose "match" is in `body`, used up once; None when there is none."""
+        for index, fault in enumerate(self.faults):
+            if fault["match"] in body:
+                fault["count"] -= 1
+                if fault["count"] <= 0:
+                    del self.faults[index]
+                return fault
         return None
 
     def apply(self, path, args):
-        key = args.get("idempotency_key") if isinstance(args, dict) else None
+        """Applies a mutation at most once per key; the JSON of its value."""
+        key = args.get("idempotency_key")
         if not isinstance(key, str) or key == "":
             key = None
-        with self.lock:
-            if key is not None and key in self.by_key:
-                return self.by_key[key]
-            seq = len(self.applied) + 1
-            value = {"seq": seq, "path": path, "key": key}
-            self.applied.append({
-                "seq": seq,
-                "path": path,
-                "key": key,
-                "request_id": args.get("request_id"),
-                "workspace_id": args.get("workspace_id"),
-                "name": args.get("name"),
-            })
-            if key is not None:
-                self.by_key[key] = value
-            return value
+        elif key in self.by_key:
+            return self.by_key[key]
+        seq = len(self.applied) + 1
+        value = dump_json({"seq": seq, "path": path, "key": key})
+        self.applied.append((seq, path, key, args.get("request_id"), args.get("workspace_id"), args.get("name")))
+        if key is not None:
+            self.by_key[key] = value
+        return value
+
+    def report(self):
+        names = ("seq", "path", "key", "request_id", "workspace_id", "name")
+        return {
+            "applied": [dict(zip(names, entry)) for entry in self.applied],
+            "requests": self.requests,
+            "headers": self.headers,
+        }
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out in separate writes: without this, Nagle and delayed ACKs hold each reply ~40 ms.
-    disable_nagle_algorithm = True
-    server_version = "local-backend"
+class Connection(asyncio.BufferedProtocol):
+    """One client connection: parses the requests in its buffer in order and answers each. It reads into
+    a buffer of its own (a plain protocol would get a new 256 KiB object, mapped and unmapped, per read)."""
 
-    def log_message(self, format, *args):  # no request log: the tests read stdout
-        pass
+    def __init__(self, state):
+        self.state = state
+        self.transport = None
+        self.chunk = memoryview(bytearray(READ_BYTES))
+        self.buffer = bytearray()
+        self.pending = None  # the Request whose head has come and whose body has not
+        self.continued = False  # "100 Continue" was sent for the pending request
+        self.busy = False  # a delayed request holds the connection: the next waits for its answer
+        self.closed = False
+        self.keep_alive = True
 
-    def reply(self, status, body, content_type="application/json", extra=None):
-        data = body.encode("utf-8") if isinstance(body, str) else body
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        for name, value in (extra or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(data)
+    def connection_made(self, transport):
+        self.transport = transport
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
 
-    def reply_json(self, status, value):
-        self.reply(status, json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+    def connection_lost(self, exc):
+        self.closed = True
+
+    def get_buffer(self, sizehint):
+        return self.chunk
+
+    def buffer_updated(self, nbytes):
+        if self.closed:  # after a refusal, or a fault's drop: input is dropped
+            return
+        self.buffer += self.chunk[:nbytes]
+        if not self.busy:
+            self.process()
+
+    def process(self):
+        try:
+            self.serve_buffer()
+        except Exception:  # a fault of this server: say so and end the connection, keep serving others
+            traceback.print_exc(file=sys.stderr)
+            self.refuse(500, b"internal error")
+
+    def serve_buffer(self):
+        buffer = self.buffer
+        while not self.busy and not self.closed:
+            if self.pending is None:
+                while buffer[:1] in (b"\r", b"\n"):  # blank lines before a request line are ignored
+                    del buffer[:1]
+                end, body_start = head_end(buffer)
+                if end < 0:
+                    if len(buffer) > MAX_HEAD_BYTES:
+                        self.refuse(431, b"request head too large")
+                    return
+                if end > MAX_HEAD_BYTES:
+                    self.refuse(431, b"request head too large")
+                    return
+                try:
+                    self.pending = parse_head(bytes(buffer[:end]), body_start)
+                except BadRequest as error:
+                    self.refuse(error.status, str(error).encode())
+                    return
+            request = self.pending
+            total = request.body_start + request.length
+            if len(buffer) < total:
+                if request.expect_continue and not self.continued:
+                    self.continued = True
+                    self.transport.write(CONTINUE)
+                return
+            request.body = bytes(buffer[request.body_start:total])
+            del buffer[:total]
+            self.pending = None
+            self.continued = False
+            self.keep_alive = request.keep_alive
+            self.dispatch(request)
+
+    def send(self, status, body, content_type, extra=(), close=False):
+        """Answers the current request (nothing when the connection is gone); closes after it when the
+        request asked to or `close`."""
+        if self.closed or self.transport.is_closing():
+            return
+        close = close or not self.keep_alive
+        self.transport.write(response(status, body, content_type, extra, close))
+        if close:
+            self.closed = True
+            self.transport.close()
+
+    def refuse(self, status, message):
+        """Answers a request that cannot be read and ends the connection. The rest of what the client
+        sends is read and dropped until it closes its side (or for at most two seconds), since closing
+        with unread input would reset the connection and could lose the answer on the way."""
+        if self.closed or self.transport.is_closing():
+            return
+        self.closed = True
+        self.buffer.clear()
+        self.pending = None
+        self.transport.write(response(status, message, TEXT, close=True))
+        if self.transport.can_write_eof():
+            self.transport.write_eof()
+            asyncio.get_running_loop().call_later(2.0, self.transport.close)
+        else:
+            self.transport.close()
+
+    def send_json(self, status, value):
+        self.send(status, dump_json(value), JSON)
+
+    def send_success(self, value):
+        """The 200 answer with `value`, already JSON: the hot path does no JSON work of its own here."""
+        self.send(200, b'{"status":"success","value":%s,"logLines":[]}' % value, JSON)
 
     def drop(self):
-        self.close_connection = True
+        """Ends the connection without an answer."""
+        self.closed = True
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.transport.abort()
+
+    def dispatch(self, request):
+        target = request.target
+        if request.method == "POST":
+            if target in API_ROUTES:
+                self.serve_api(request)
+            elif target == "/_control/faults":
+                self.queue_faults(request.body)
+            else:
+                self.send(404, b"no such route", TEXT)
+        elif request.method == "GET":
+            if target == "/_control/applied":
+                self.send_json(200, self.state.report())
+            else:
+                self.send(404, b"not found", TEXT)
+        else:
+            self.send(501, b"unsupported method", TEXT)
+
+    def queue_faults(self, body):
         try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+            control = json.loads(body.decode("utf-8", "replace"))
+            if not isinstance(control, dict) or "faults" not in control:
+                raise ValueError('the body must be {"faults":[...]}')
+            faults = check_faults(control["faults"])
+        except (ValueError, RecursionError) as error:
+            self.send(400, ("malformed faults: %s" % error).encode("utf-8", "replace"), TEXT)
+            return
+        self.state.faults.extend(faults)
+        self.send_json(200, {"queued": True})
 
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length).decode("utf-8", errors="replace")
-
-    def do_GET(self):
-        state = self.server.state
-        if self.path == "/_control/applied":
-            with state.lock:
-                self.reply_json(200, {"applied": state.applied, "requests": state.requests, "headers": state.headers})
+    def serve_api(self, request):
+        state = self.state
+        headers = request.headers
+        state.requests += 1
+        state.headers = {
+            "content_type": headers.get("content-type"),
+            "client": headers.get("convex-client"),
+            "authorization": "authorization" in headers,
+        }
+        if state.authorization is not None and headers.get("authorization") != state.authorization:
+            self.send(401, b"invalid credentials", TEXT)
             return
-        self.reply(404, "not found", "text/plain")
-
-    def do_POST(self):
-        state = self.server.state
-        body = self.read_body()
-        if self.path == "/_control/faults":
-            with state.lock:
-                state.faults.extend(json.loads(body)["faults"])
-            self.reply_json(200, {"queued": True})
-            return
-        if self.path not in ("/api/mutation", "/api/query"):
-            self.reply(404, "no such route", "text/plain")
-            return
-        with state.lock:
-            state.requests += 1
-            state.headers = {
-                "content_type": self.headers.get("Content-Type"),
-                "client": self.headers.get("Convex-Client"),
-                "authorization": self.headers.get("Authorization") is not None,
-            }
-        if state.token is not None and self.headers.get("Authorization") != "Bearer " + state.token:
-            self.reply(401, "invalid credentials", "text/plain")
-            return
-        fault = state.take_fault(body)
-        action = fault.get("action") if fault else None
+        body = request.body.decode("utf-8", "replace")
+        fault = state.take_fault(body) if state.faults else None
+        action = fault["action"] if fault else None
         if action == "close_before":
             self.drop()
-            return
-        if action == "status":
-            extra = {"Retry-After": str(fault["retry_after"])} if "retry_after" in fault else None
-            self.reply(fault["code"], fault.get("body", ""), "text/plain", extra)
-            return
-        if action == "function_error":
+        elif action == "status":
+            extra = (("Retry-After", str(fault["retry_after"])),) if "retry_after" in fault else ()
+            self.send(fault["code"], fault.get("body", "").encode("utf-8", "replace"), TEXT, extra)
+        elif action == "function_error":
             error = {"status": "error", "errorMessage": fault.get("message", "error"), "logLines": []}
             if "data" in fault:
                 error["errorData"] = fault["data"]
-            self.reply_json(560, error)
-            return
-        if action == "delay":
-            time.sleep(fault.get("ms", 0) / 1000.0)
-        try:
-            request = json.loads(body)
-            path = request["path"]
-            args = request["args"]
-            if request.get("format") == "convex_encoded_json":
-                args = args[0]
-            if not isinstance(path, str) or not FUNCTION_PATH.match(path) or not isinstance(args, dict):
-                raise ValueError
-        except (ValueError, KeyError, IndexError, TypeError):
-            self.reply(400, "malformed request", "text/plain")
-            return
-        if self.path == "/api/mutation":
-            value = state.apply(path, args)
+            self.send_json(560, error)
+        elif action == "delay":
+            # The connection waits (its next request too); every other connection goes on.
+            self.busy = True
+            asyncio.get_running_loop().call_later(fault.get("ms", 0) / 1000.0, self.after_delay, request, body)
         else:
-            with state.lock:
-                value = {"path": path, "applied": len(state.applied)}
+            self.finish_api(request, body, action)
+
+    def after_delay(self, request, body):
+        self.busy = False
+        try:
+            self.finish_api(request, body, None)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            self.refuse(500, b"internal error")
+            return
+        if not self.closed and self.buffer:
+            self.process()
+
+    def finish_api(self, request, body, action):
+        """Parses the function call, applies a mutation (even when the client has gone) and answers."""
+        try:
+            call = json.loads(body)
+            path = call["path"]
+            args = call["args"]
+            if call.get("format") == "convex_encoded_json":
+                args = args[0]
+            if not isinstance(path, str) or not FUNCTION_PATH.fullmatch(path) or not isinstance(args, dict):
+                raise ValueError
+        except (ValueError, KeyError, IndexError, TypeError, AttributeError, RecursionError):
+            self.send(400, b"malformed request", TEXT)
+            return
+        if request.target == "/api/mutation":
+            value = self.state.apply(path, args)
+        else:
+            value = dump_json({"path": path, "applied": len(self.state.applied)})
         if action == "close_after":
             self.drop()
-            return
-        if action == "bad_reply":
-            self.reply(200, "<html>not json</html>", "text/html")
-            return
-        self.reply_json(200, {"status": "success", "value": value, "logLines": []})
+        elif action == "bad_reply":
+            self.send(200, b"<html>not json</html>", "text/html")
+        else:
+            self.send_success(value)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
+def quiet_exceptions(loop, context):
+    """Clients that go away mid-handshake or mid-write are expected here; anything else is reported."""
+    error = context.get("exception")
+    if isinstance(error, (ssl.SSLError, ConnectionError, TimeoutError)):
+        return
+    loop.default_exception_handler(context)
+
+
+async def serve(options):
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(quiet_exceptions)
+    state = State(options.token)
+    context = None
+    if options.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.tls_cert, options.tls_key)
+    server = await loop.create_server(
+        lambda: Connection(state), "127.0.0.1", 0, ssl=context, backlog=128, reuse_address=True)
+    stopped = loop.create_future()
+
+    def stop():
+        if not stopped.done():
+            stopped.set_result(None)
+
+    loop.add_signal_handler(signal.SIGTERM, stop)
+    loop.add_signal_handler(signal.SIGINT, stop)
+    loop.call_later(options.lifetime, stop)
+    sys.stdout.write("%d\n" % server.sockets[0].getsockname()[1])
+    sys.stdout.flush()
+    await stopped
+    # Open connections and a delayed answer end with the process, as a killed server's would.
+    os._exit(0)
 
 
 def main():
@@ -204,27 +517,7 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--lifetime", type=float, default=300.0)
     options = parser.parse_args()
-
-    server = Server(("127.0.0.1", 0), Handler)
-    server.state = State(options.token)
-    if options.tls_cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(options.tls_cert, options.tls_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-
-    def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    timer = threading.Timer(options.lifetime, stop)
-    timer.daemon = True
-    timer.start()
-
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-    server.serve_forever()
-    os._exit(0)
+    asyncio.run(serve(options))
 
 
 if __name__ == "__main__":
