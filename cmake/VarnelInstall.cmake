@@ -42,7 +42,8 @@ function(varnel_description out library)
 endfunction()
 
 # Writes and installs the .pc file of the library target <library> (varnel_<name>). Its Requires follow
-# the library's links (varnel::<name> aliases) to the other libraries.
+# the library's links (varnel::<name> aliases) to the other libraries; wire_json's also name simdjson,
+# in Requires for a static build (its users link it) and in Requires.private for a shared one.
 function(varnel_install_pkgconfig library)
   get_target_property(links ${library} VARNEL_LINKED_LIBRARIES)
   set(requires "")
@@ -50,6 +51,14 @@ function(varnel_install_pkgconfig library)
     get_target_property(linked_output ${link} OUTPUT_NAME)
     list(APPEND requires "${linked_output} = ${PROJECT_VERSION}")
   endforeach()
+  set(requires_private "")
+  if(library STREQUAL "varnel_wire_json")
+    if(BUILD_SHARED_LIBS)
+      set(requires_private "simdjson")
+    else()
+      list(APPEND requires "simdjson")
+    endif()
+  endif()
   list(JOIN requires ", " requires)
   get_target_property(output_name ${library} OUTPUT_NAME)
   get_target_property(export_name ${library} EXPORT_NAME)
@@ -70,6 +79,7 @@ Description: @description@ (C++23: compile with -std=c++23)
 Version: @PROJECT_VERSION@
 License: MIT
 Requires: @requires@
+Requires.private: @requires_private@
 Cflags: -I${includedir}
 Libs: -L${libdir} -l@output_name@
 ]])
@@ -95,6 +105,12 @@ function(varnel_install_package)
     get_target_property(export_name ${library} EXPORT_NAME)
     list(APPEND VARNEL_COMPONENTS ${export_name})
   endforeach()
+  # A static wire_json exports its private link to simdjson, which the package must then find.
+  if(TARGET varnel_wire_json AND NOT BUILD_SHARED_LIBS)
+    set(VARNEL_NEEDS_SIMDJSON TRUE)
+  else()
+    set(VARNEL_NEEDS_SIMDJSON FALSE)
+  endif()
   configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/varnel_coreConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/varnel_coreConfig.cmake"
     INSTALL_DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}")
