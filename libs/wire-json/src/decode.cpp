@@ -89,7 +89,20 @@ class ObjectReader {
   // REQUIRES: `tree`, `parent` when given, and `fault` outlive this reader.
   ObjectReader(const Tree& tree, std::optional<Value> object, const ObjectReader* parent, std::string_view key,
                Fault& fault) noexcept
-      : tree_(tree), object_(object), parent_(parent), key_(key), fault_(fault) {}
+      : tree_(tree), object_(object), parent_(parent), key_(key), fault_(fault) {
+    if (object_) {
+      tree_.for_each_member(*object_, [&](std::string_view name, Value value) {
+        if (held_ == kHeld) {
+          held_ = kTooMany;
+          return false;
+        }
+        names_[held_] = name;
+        values_[held_] = value;
+        ++held_;
+        return true;
+      });
+    }
+  }
 
   // The dotted path of this object, as in "command.actor"; empty for the text's own object.
   [[nodiscard]] std::string path() const {
@@ -130,7 +143,11 @@ class ObjectReader {
     if (!found) {
       return std::nullopt;
     }
-    marks_.mark(index);
+    if (!marks_.marked(index)) {
+      marks_.mark(index);
+      ++asked_;
+    }
+    hint_ = index + 1;
     return tree_.kind(*found) == ValueKind::Null ? std::nullopt : found;
   }
 
@@ -266,7 +283,7 @@ class ObjectReader {
 
   // Fails on the first member (in name order) that was never asked for.
   void finish() const {
-    if (fault_.failed() || !object_) {
+    if (fault_.failed() || !object_ || (held_ != kTooMany && asked_ == held_)) {
       return;
     }
     std::optional<std::string_view> unknown;
@@ -288,6 +305,17 @@ class ObjectReader {
   [[nodiscard]] std::optional<Value> find(std::string_view key, std::size_t& index) const {
     std::optional<Value> found;
     if (!object_) {
+      return found;
+    }
+    if (held_ != kTooMany) {
+      // Members are mostly asked for in the order they are written: the search starts after the last.
+      for (std::size_t step = 0; step < held_; ++step) {
+        const std::size_t at = (hint_ + step) % held_;
+        if (names_[at] == key) {
+          index = at;
+          return values_[at];
+        }
+      }
       return found;
     }
     tree_.for_each_member(*object_, [&](std::string_view name, Value value) {
@@ -317,12 +345,22 @@ class ObjectReader {
     return {tree_, value, this, key, fault_};
   }
 
+  // The members of an object of up to kHeld members are held here, in text order, for the lookups;
+  // a larger object is searched in the tree (held_ is kTooMany).
+  static constexpr std::size_t kHeld = 16;
+  static constexpr std::size_t kTooMany = kHeld + 1;
+
   const Tree& tree_;
   std::optional<Value> object_;
   const ObjectReader* parent_;
   std::string_view key_;
   Fault& fault_;
   MemberMarks marks_;
+  std::size_t asked_ = 0;  // members marked
+  std::size_t hint_ = 0;   // where the next search starts
+  std::size_t held_ = 0;
+  std::array<std::string_view, kHeld> names_{};
+  std::array<Value, kHeld> values_{};
 };
 
 template <class Tree>
@@ -608,8 +646,12 @@ auto decode_object(detail::FastParser* fast, std::string_view text, const Decode
   if (!root) {
     return std::unexpected(std::move(root.error()));
   }
-  // The exact tree decides every value.
-  return *read_root(detail::JsonTree{}, &*root, not_an_object, read);
+  auto exact = read_root(detail::JsonTree{}, &*root, not_an_object, read);
+  if (!exact) {
+    // Never: the exact tree decides every value.
+    return std::unexpected(DecodeError{.kind = DecodeErrorKind::Syntax, .message = "not valid JSON"});
+  }
+  return std::move(*exact);
 }
 
 std::expected<AnyCommand, DecodeError> command_from(detail::FastParser* fast, std::string_view json,

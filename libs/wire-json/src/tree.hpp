@@ -58,15 +58,15 @@ struct JsonTree {
     return ValueKind::Number;
   }
 
-  static std::string_view string(Value value) noexcept { return value->get_ref<const std::string&>(); }
-  static bool boolean(Value value) noexcept { return value->get<bool>(); }
+  static std::string_view string(Value value) noexcept { return *value->get_ptr<const nlohmann::json::string_t*>(); }
+  static bool boolean(Value value) noexcept { return *value->get_ptr<const nlohmann::json::boolean_t*>(); }
 
   static Number number(Value value) noexcept {
-    if (value->is_number_unsigned()) {
-      return {.kind = Number::Kind::Unsigned, .magnitude = value->get<std::uint64_t>()};
+    if (const auto* magnitude = value->get_ptr<const nlohmann::json::number_unsigned_t*>()) {
+      return {.kind = Number::Kind::Unsigned, .magnitude = *magnitude};
     }
-    if (value->is_number_integer()) {
-      return {.kind = Number::Kind::Signed, .value = value->get<std::int64_t>()};
+    if (const auto* integer = value->get_ptr<const nlohmann::json::number_integer_t*>()) {
+      return {.kind = Number::Kind::Signed, .value = *integer};
     }
     return {.kind = Number::Kind::Other};
   }
