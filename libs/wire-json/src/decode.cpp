@@ -309,8 +309,10 @@ class ObjectReader {
     }
     if (held_ != kTooMany) {
       // Members are mostly asked for in the order they are written: the search starts after the last.
-      for (std::size_t step = 0; step < held_; ++step) {
-        const std::size_t at = (hint_ + step) % held_;
+      for (std::size_t step = 0, at = hint_; step < held_; ++step, ++at) {
+        if (at >= held_) {
+          at -= held_;
+        }
         if (names_[at] == key) {
           index = at;
           return values_[at];
@@ -626,10 +628,9 @@ template <class Read>
 auto decode_object(detail::FastParser* fast, std::string_view text, const DecodeOptions& options,
                    std::string_view not_an_object, Read read)
     -> std::expected<decltype(read(std::declval<ObjectReader<detail::JsonTree>&>())), DecodeError> {
-  if (std::optional<DecodeError> refused = detail::check_text(text)) {
-    return std::unexpected(std::move(*refused));
-  }
   if (fast != nullptr) {
+    // The exact parse checks the bytes first (parse_document); the fast parser refuses ill-formed UTF-8
+    // itself, and is given no text it could read otherwise than the exact parse.
     std::optional<simdjson::dom::element> root = fast->parse(text, options.max_depth);
     if (root) {
       const detail::DomTree tree{.text = text};

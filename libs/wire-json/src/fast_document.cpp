@@ -2,6 +2,7 @@
 #include "fast_document.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace wire_json::detail {
 namespace {
@@ -78,8 +79,10 @@ bool FastParser::acceptable(simdjson::dom::element value, std::size_t level, std
 }
 
 std::optional<simdjson::dom::element> FastParser::parse(std::string_view text, std::size_t max_depth) {
-  if (text.empty()) {
-    return std::nullopt;  // refused; and the parser must not be given a text without data
+  // An empty text is refused, and the parser must not be given one without data; a byte order mark and
+  // a NUL byte are refused with their own messages by the exact parse.
+  if (text.empty() || text.starts_with("\xEF\xBB\xBF") || std::memchr(text.data(), 0, text.size()) != nullptr) {
+    return std::nullopt;
   }
   simdjson::dom::element root;
   // The parser copies the text into a padded buffer of its own, which it keeps for the next text.

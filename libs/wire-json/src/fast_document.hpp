@@ -102,9 +102,10 @@ struct DomTree {
 class FastParser {
  public:
   // The root of `text`, valid until the next call; nothing when the text is left to the exact parse:
-  // the parser refuses it (or has no memory for it), an object in it repeats a member name, or it nests
-  // deeper than `max_depth` (arrays and objects, the outermost at level 1).
-  // REQUIRES: check_text(text) found nothing.
+  // it is empty, begins with a byte order mark (which the parser would skip) or holds a NUL byte, the
+  // parser refuses it (ill-formed UTF-8 among the reasons) or has no memory for it, an object in it
+  // repeats a member name, or it nests deeper than `max_depth` (arrays and objects, the outermost at
+  // level 1).
   [[nodiscard]] std::optional<simdjson::dom::element> parse(std::string_view text, std::size_t max_depth);
 
   // Gives the parser's buffers back when a long text made them larger than is kept between texts.
