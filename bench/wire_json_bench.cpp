@@ -1,6 +1,7 @@
-// The wire_json codec per record, and the parser under it chosen by measurement: the relay's sample
-// lines decoded and the records of a write encoded, one record per iteration; and the two candidate
-// parsers on the same lines, parsing alone, as the floor each would give the decoder.
+// The wire_json codec per record: the relay's sample lines decoded (by the free function, which sets up
+// a parser per call, and by a kept Decoder) and the records of a write encoded, one record per
+// iteration; and the two parsers under the decoder on the same lines, parsing alone: simdjson, which
+// decodes every text it accepts, and nlohmann-json, which gives the messages of the texts it refuses.
 //
 //   build/bench/bench/varnel_wire_json_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
@@ -59,8 +60,15 @@ void per_line(benchmark::State& state, Call call) {
                           static_cast<std::int64_t>(total_bytes(lines) / lines.size()));
 }
 
+// The free function: a parser set up for each call.
 void decode_request(benchmark::State& state) {
   per_line(state, [](const std::string& line) { benchmark::DoNotOptimize(wire_json::decode_request(line)); });
+}
+
+// A Decoder kept across lines, as the relay keeps one.
+void decoder_request(benchmark::State& state) {
+  wire_json::Decoder decoder;
+  per_line(state, [&](const std::string& line) { benchmark::DoNotOptimize(decoder.decode_request(line)); });
 }
 
 void parse_nlohmann(benchmark::State& state) {
@@ -117,6 +125,7 @@ void encode_request(benchmark::State& state) {
 }
 
 BENCHMARK(decode_request)->Name("wire_json/decode_request (per line)");
+BENCHMARK(decoder_request)->Name("wire_json/Decoder::decode_request (per line)");
 BENCHMARK(parse_nlohmann)->Name("parser/nlohmann-json parse (per line)");
 BENCHMARK(parse_simdjson)->Name("parser/simdjson dom parse (per line)");
 BENCHMARK(encode_write)->Name("wire_json/encode WritePipelineResult (per record)");

@@ -8,8 +8,10 @@
 #   VARNEL_BUILD_TESTS     GoogleTest (libgtest-dev), nlohmann-json (nlohmann-json3-dev), pkg-config
 #   VARNEL_BUILD_TOOLS     nlohmann-json (nlohmann-json3-dev), and VARNEL_BUILD_WIRE_JSON and
 #                          VARNEL_BUILD_DISPATCH on
-#   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev), to build the library (its users need none);
-#                          on by default with the tool, the tests, the fuzzers and the benchmarks
+#   VARNEL_BUILD_WIRE_JSON nlohmann-json (nlohmann-json3-dev) and simdjson (libsimdjson-dev) to build the
+#                          library; its users need simdjson's shared library (libsimdjson14), and with a
+#                          static build its CMake package too; on by default with the tool, the tests,
+#                          the fuzzers and the benchmarks
 #   VARNEL_BUILD_DISPATCH  libcurl (libcurl4-openssl-dev), SQLite (libsqlite3-dev), nlohmann-json; its
 #                          tests also python3 and openssl (the local test backend)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
@@ -49,6 +51,10 @@ function(varnel_find_dependencies)
     find_program(VARNEL_PKG_CONFIG pkg-config)
     varnel_need(VARNEL_PKG_CONFIG "pkg-config" pkg-config VARNEL_BUILD_TESTS)
   endif()
+  if(VARNEL_BUILD_WIRE_JSON OR VARNEL_BUILD_BENCH)
+    find_package(simdjson CONFIG QUIET)
+    varnel_need(simdjson_FOUND "simdjson" libsimdjson-dev VARNEL_BUILD_WIRE_JSON)
+  endif()
   if(VARNEL_BUILD_DISPATCH)
     find_package(CURL QUIET)
     varnel_need(CURL_FOUND "libcurl" libcurl4-openssl-dev VARNEL_BUILD_DISPATCH)
@@ -70,8 +76,6 @@ function(varnel_find_dependencies)
     varnel_need(benchmark_FOUND "Google Benchmark" libbenchmark-dev VARNEL_BUILD_BENCH)
     find_package(RapidJSON QUIET)
     varnel_need(RapidJSON_FOUND "RapidJSON" rapidjson-dev VARNEL_BUILD_BENCH)
-    find_package(simdjson CONFIG QUIET)
-    varnel_need(simdjson_FOUND "simdjson" libsimdjson-dev VARNEL_BUILD_BENCH)
   endif()
 
   if(varnel_missing)

@@ -111,6 +111,12 @@ function(varnel_install_package)
     get_target_property(export_name ${library} EXPORT_NAME)
     list(APPEND VARNEL_COMPONENTS ${export_name})
   endforeach()
+  # A static wire_json exports its private link to simdjson, which the package must then find.
+  if(TARGET varnel_wire_json AND NOT BUILD_SHARED_LIBS)
+    set(VARNEL_NEEDS_SIMDJSON TRUE)
+  else()
+    set(VARNEL_NEEDS_SIMDJSON FALSE)
+  endif()
   configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/varnel_coreConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/varnel_coreConfig.cmake"
     INSTALL_DESTINATION "${VARNEL_CMAKE_INSTALL_DIR}")

@@ -2,7 +2,8 @@
 // a text another JSON parser refuses is refused too; an error message is valid UTF-8 without control
 // characters and of bounded size, whatever the line's size; a decoded request encodes to JSON that
 // decodes to the same request (the auth token aside, which is never written); the strict check only
-// ever refuses more.
+// ever refuses more; the fast parse, from a decoder kept across inputs, gives what the exact parse alone
+// gives.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "exact.hpp"
 #include "oracle.hpp"
 #include "varnel_text/utf8.hpp"
 #include "wire_json/decode.hpp"
@@ -40,7 +42,9 @@ wire_json::Request without_token(wire_json::Request request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto decoded = wire_json::decode_request(text);
+  static wire_json::Decoder kept;
+  const auto decoded = kept.decode_request(text);
+  check(decoded == wire_json::detail::decode_request_exact(text), "the fast parse and the exact parse differ");
   const auto strict = wire_json::decode_request(text, wire_json::DecodeOptions{.strict_routing = true});
   if (!decoded) {
     check_message(decoded.error());

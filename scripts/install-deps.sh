@@ -4,8 +4,9 @@
 # everything is there already.
 set -euo pipefail
 
-# libcurl, SQLite: the dispatch library; python3, openssl: the local test backend and its certificates.
-packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev pkg-config
+# simdjson, nlohmann-json: the JSON codec's parsers; libcurl, SQLite: the dispatch library; python3,
+# openssl: the local test backend and its certificates.
+packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libsimdjson-dev pkg-config
   libcurl4-openssl-dev libsqlite3-dev python3 openssl "$@")
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -15,35 +16,93 @@
 #include <vector>
 
 #include "document.hpp"
+#include "exact.hpp"
+#include "fast_document.hpp"
 #include "payload_names.hpp"
+#include "tree.hpp"
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/routing.hpp"
 
 namespace wire_json {
 namespace {
 
-using nlohmann::json;
-
 // The first fault found while reading one text. Readers stop reading once it is set: every later call
 // returns an empty value, so that the fault reported is the first one, and the text is read no further.
+// `undecided`: the tree could not decide a value, and the text is to be read again from the exact parse.
 struct Fault {
   std::optional<DecodeError> error;
+  bool undecided = false;
 
-  [[nodiscard]] bool failed() const noexcept { return error.has_value(); }
+  [[nodiscard]] bool failed() const noexcept { return error.has_value() || undecided; }
   void set(std::string message) {
-    if (!error) {
+    if (!failed()) {
       error = DecodeError{.kind = DecodeErrorKind::Member, .message = std::move(message)};
+    }
+  }
+  void undecide() noexcept {
+    if (!failed()) {
+      undecided = true;
     }
   }
 };
 
-// One JSON object of the text, read member by member. Every member asked for is remembered, so that
-// finish() can reject the members that no record has. Paths are built only when something fails.
+using detail::Number;
+using detail::ValueKind;
+
+// Which members of one object were asked for, by their place in the object.
+class MemberMarks {
+ public:
+  void mark(std::size_t index) {
+    if (index < kInline) {
+      inline_ |= std::uint64_t{1} << index;
+      return;
+    }
+    if (more_.size() <= index - kInline) {
+      more_.resize(index - kInline + 1);
+    }
+    more_[index - kInline] = true;
+  }
+
+  [[nodiscard]] bool marked(std::size_t index) const noexcept {
+    if (index < kInline) {
+      return (inline_ & (std::uint64_t{1} << index)) != 0;
+    }
+    return index - kInline < more_.size() && more_[index - kInline];
+  }
+
+ private:
+  // The records have far fewer members: only an object that fails has more.
+  static constexpr std::size_t kInline = 64;
+  std::uint64_t inline_ = 0;
+  std::vector<bool> more_;
+};
+
+// One JSON object of the text, read member by member from a Tree (tree.hpp). Every member asked for is
+// remembered, so that finish() can reject the members that no record has. Paths are built only when
+// something fails.
+template <class Tree>
 class ObjectReader {
  public:
-  // REQUIRES: object.is_object(); `parent`, when given, and `fault` outlive this reader.
-  ObjectReader(const json& object, const ObjectReader* parent, std::string_view key, Fault& fault) noexcept
-      : object_(object), parent_(parent), key_(key), fault_(fault) {}
+  using Value = typename Tree::Value;
+
+  // `object` is an object of `tree`, or nothing for a reader that has no members (after a fault).
+  // REQUIRES: `tree`, `parent` when given, and `fault` outlive this reader.
+  ObjectReader(const Tree& tree, std::optional<Value> object, const ObjectReader* parent, std::string_view key,
+               Fault& fault) noexcept
+      : tree_(tree), object_(object), parent_(parent), key_(key), fault_(fault) {
+    if (object_) {
+      tree_.for_each_member(*object_, [&](std::string_view name, Value value) {
+        if (held_ == kHeld) {
+          held_ = kTooMany;
+          return false;
+        }
+        names_[held_] = name;
+        values_[held_] = value;
+        ++held_;
+        return true;
+      });
+    }
+  }
 
   // The dotted path of this object, as in "command.actor"; empty for the text's own object.
   [[nodiscard]] std::string path() const {
@@ -69,25 +128,32 @@ class ObjectReader {
     }
   }
 
+  // Fails with `message` as it is, for a fault of the object as a whole.
+  void fail_whole(std::string message) const { fault_.set(std::move(message)); }
+
   [[nodiscard]] bool failed() const noexcept { return fault_.failed(); }
 
-  // The member `key`, or nullptr when it is missing or null (or reading has stopped).
-  [[nodiscard]] const json* member(std::string_view key) {
+  // The member `key`, or nothing when it is missing or null (or reading has stopped).
+  [[nodiscard]] std::optional<Value> member(std::string_view key) {
     if (fault_.failed()) {
-      return nullptr;
+      return std::nullopt;
     }
-    asked_.push_back(key);
-    const auto found = object_.find(key);
-    if (found == object_.end()) {
-      return nullptr;
+    std::size_t index = 0;
+    const std::optional<Value> found = find(key, index);
+    if (!found) {
+      return std::nullopt;
     }
-    ++present_count_;
-    return found->is_null() ? nullptr : &*found;
+    if (!marks_.marked(index)) {
+      marks_.mark(index);
+      ++asked_;
+    }
+    hint_ = index + 1;
+    return tree_.kind(*found) == ValueKind::Null ? std::nullopt : found;
   }
 
   [[nodiscard]] std::string required_string(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       fail(key, "missing, expected a string");
       return {};
     }
@@ -95,8 +161,8 @@ class ObjectReader {
   }
 
   [[nodiscard]] std::optional<std::string> optional_string(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       return std::nullopt;
     }
     return string_at(key, *value);
@@ -106,84 +172,103 @@ class ObjectReader {
   [[nodiscard]] bool flag(std::string_view key) { return optional_flag(key).value_or(false); }
 
   [[nodiscard]] std::optional<bool> optional_flag(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       return std::nullopt;
     }
-    if (!value->is_boolean()) {
+    if (tree_.kind(*value) != ValueKind::Boolean) {
       fail(key, "expected a boolean");
       return std::nullopt;
     }
-    return value->get<bool>();
+    return tree_.boolean(*value);
   }
 
   [[nodiscard]] std::int64_t required_int64(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       fail(key, "missing, expected a signed 64-bit integer");
       return 0;
     }
-    if (value->is_number_unsigned()) {
-      if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return value->get<std::int64_t>();
-      }
-    } else if (value->is_number_integer()) {
-      return value->get<std::int64_t>();
+    if (tree_.kind(*value) != ValueKind::Number) {
+      fail(key, "expected a signed 64-bit integer");
+      return 0;
     }
-    fail(key, value->is_number() ? "out of range or not whole, expected a signed 64-bit integer"
-                                 : "expected a signed 64-bit integer");
+    const Number number = tree_.number(*value);
+    switch (number.kind) {
+      case Number::Kind::Unsigned:
+        if (number.magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return static_cast<std::int64_t>(number.magnitude);
+        }
+        break;
+      case Number::Kind::Signed: return number.value;
+      case Number::Kind::Undecided: return 0;  // a zero, which either sign leaves 0
+      case Number::Kind::Other: break;
+    }
+    fail(key, "out of range or not whole, expected a signed 64-bit integer");
     return 0;
   }
 
   [[nodiscard]] std::optional<std::uint64_t> optional_uint64(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       return std::nullopt;
     }
-    if (!value->is_number_unsigned()) {
-      fail(key, value->is_number() ? "out of range or not whole, expected an unsigned 64-bit integer"
-                                   : "expected an unsigned 64-bit integer");
+    if (tree_.kind(*value) != ValueKind::Number) {
+      fail(key, "expected an unsigned 64-bit integer");
       return std::nullopt;
     }
-    return value->get<std::uint64_t>();
+    const Number number = tree_.number(*value);
+    if (number.kind == Number::Kind::Unsigned) {
+      return number.magnitude;
+    }
+    if (number.kind == Number::Kind::Undecided) {
+      fault_.undecide();  // 0 is taken, -0 is not
+      return std::nullopt;
+    }
+    fail(key, "out of range or not whole, expected an unsigned 64-bit integer");
+    return std::nullopt;
   }
 
   // A list of texts: empty when missing or null.
   [[nodiscard]] std::vector<std::string> string_list(std::string_view key) {
-    const json* value = member(key);
+    const std::optional<Value> value = member(key);
     std::vector<std::string> list;
-    if (value == nullptr) {
+    if (!value) {
       return list;
     }
-    if (!value->is_array()) {
+    if (tree_.kind(*value) != ValueKind::Array) {
       fail(key, "expected an array of strings");
       return list;
     }
-    list.reserve(value->size());
-    for (const json& element : *value) {
-      if (!element.is_string()) {
+    list.reserve(tree_.size_hint(*value));
+    tree_.for_each_element(*value, [&](Value element) {
+      if (tree_.kind(element) != ValueKind::String) {
         fault_.set(path_of(key) + "[" + std::to_string(list.size()) + "]: expected a string");
-        return {};
+        return false;
       }
-      list.push_back(element.get_ref<const std::string&>());
+      list.emplace_back(tree_.string(element));
+      return true;
+    });
+    if (fault_.failed()) {
+      return {};
     }
     return list;
   }
 
   // The member `key` as an object, which must be present.
   [[nodiscard]] ObjectReader required_object(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       fail(key, "missing, expected an object");
-      return {empty_object(), this, key, fault_};
+      return {tree_, std::nullopt, this, key, fault_};
     }
     return object_at(key, *value);
   }
 
   // The member `key` as an object, or nothing when it is missing or null.
   [[nodiscard]] std::optional<ObjectReader> optional_object(std::string_view key) {
-    const json* value = member(key);
-    if (value == nullptr) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
       return std::nullopt;
     }
     return object_at(key, *value);
@@ -191,54 +276,97 @@ class ObjectReader {
 
   // Whether the member `key` is there and not null; does not count as asking for it.
   [[nodiscard]] bool has(std::string_view key) const {
-    const auto found = object_.find(key);
-    return found != object_.end() && !found->is_null();
+    std::size_t index = 0;
+    const std::optional<Value> found = find(key, index);
+    return found && tree_.kind(*found) != ValueKind::Null;
   }
 
   // Fails on the first member (in name order) that was never asked for.
   void finish() const {
-    if (fault_.failed() || present_count_ == object_.size()) {
+    if (fault_.failed() || !object_ || (held_ != kTooMany && asked_ == held_)) {
       return;
     }
-    for (const auto& [key, value] : object_.items()) {
-      if (std::ranges::find(asked_, key) == asked_.end()) {
-        fail(key, "unknown field");
-        return;
+    std::optional<std::string_view> unknown;
+    std::size_t index = 0;
+    tree_.for_each_member(*object_, [&](std::string_view name, Value /*value*/) {
+      if (!marks_.marked(index) && (!unknown || name < *unknown)) {
+        unknown = name;
       }
+      ++index;
+      return true;
+    });
+    if (unknown) {
+      fail(*unknown, "unknown field");
     }
   }
 
  private:
-  static const json& empty_object() {
-    static const json empty = json::object();
-    return empty;
+  // The member `key` and its place among the members; nothing when it is missing.
+  [[nodiscard]] std::optional<Value> find(std::string_view key, std::size_t& index) const {
+    std::optional<Value> found;
+    if (!object_) {
+      return found;
+    }
+    if (held_ != kTooMany) {
+      // Members are mostly asked for in the order they are written: the search starts after the last.
+      for (std::size_t step = 0, at = hint_; step < held_; ++step, ++at) {
+        if (at >= held_) {
+          at -= held_;
+        }
+        if (names_[at] == key) {
+          index = at;
+          return values_[at];
+        }
+      }
+      return found;
+    }
+    tree_.for_each_member(*object_, [&](std::string_view name, Value value) {
+      if (name == key) {
+        found = value;
+        return false;
+      }
+      ++index;
+      return true;
+    });
+    return found;
   }
 
-  [[nodiscard]] std::string string_at(std::string_view key, const json& value) const {
-    if (!value.is_string()) {
+  [[nodiscard]] std::string string_at(std::string_view key, Value value) const {
+    if (tree_.kind(value) != ValueKind::String) {
       fail(key, "expected a string");
       return {};
     }
-    return value.get_ref<const std::string&>();
+    return std::string(tree_.string(value));
   }
 
-  [[nodiscard]] ObjectReader object_at(std::string_view key, const json& value) const {
-    if (!value.is_object()) {
+  [[nodiscard]] ObjectReader object_at(std::string_view key, Value value) const {
+    if (tree_.kind(value) != ValueKind::Object) {
       fail(key, "expected an object");
-      return {empty_object(), this, key, fault_};
+      return {tree_, std::nullopt, this, key, fault_};
     }
-    return {value, this, key, fault_};
+    return {tree_, value, this, key, fault_};
   }
 
-  const json& object_;
+  // The members of an object of up to kHeld members are held here, in text order, for the lookups;
+  // a larger object is searched in the tree (held_ is kTooMany).
+  static constexpr std::size_t kHeld = 16;
+  static constexpr std::size_t kTooMany = kHeld + 1;
+
+  const Tree& tree_;
+  std::optional<Value> object_;
   const ObjectReader* parent_;
   std::string_view key_;
   Fault& fault_;
-  std::vector<std::string_view> asked_;
-  std::size_t present_count_ = 0;
+  MemberMarks marks_;
+  std::size_t asked_ = 0;  // members marked
+  std::size_t hint_ = 0;   // where the next search starts
+  std::size_t held_ = 0;
+  std::array<std::string_view, kHeld> names_{};
+  std::array<Value, kHeld> values_{};
 };
 
-backend_relay::BridgeContext read_context(ObjectReader& in) {
+template <class Tree>
+backend_relay::BridgeContext read_context(ObjectReader<Tree>& in) {
   backend_relay::BridgeContext context;
   context.deployment_id = in.optional_string("deployment_id");
   context.project_id = in.optional_string("project_id");
@@ -261,18 +389,21 @@ backend_relay::BridgeContext read_context(ObjectReader& in) {
 
 // ---- payload records, one reader each ----------------------------------------------------------------
 
-void read_fields(ObjectReader& in, wire_contract::CreateWorkspace& payload) {
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::CreateWorkspace& payload) {
   payload.name = in.required_string("name");
   payload.slug = in.optional_string("slug");
 }
 
-void read_fields(ObjectReader& in, wire_contract::CreatePage& payload) {
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::CreatePage& payload) {
   payload.title = in.required_string("title");
   payload.parent_page_id = in.optional_string("parent_page_id");
   payload.position = in.optional_string("position");
 }
 
-void read_fields(ObjectReader& in, wire_contract::SavePageContent& payload) {
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::SavePageContent& payload) {
   payload.page_id = in.required_string("page_id");
   payload.workspace_id = in.optional_string("workspace_id");
   payload.revision = in.optional_uint64("revision");
@@ -280,12 +411,14 @@ void read_fields(ObjectReader& in, wire_contract::SavePageContent& payload) {
   payload.conflict_detection_key = in.optional_string("conflict_detection_key");
 }
 
-void read_fields(ObjectReader& in, wire_contract::UpdatePageTitle& payload) {
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::UpdatePageTitle& payload) {
   payload.page_id = in.required_string("page_id");
   payload.title = in.required_string("title");
 }
 
-void read_fields(ObjectReader& in, wire_contract::UpdatePageStats& payload) {
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::UpdatePageStats& payload) {
   payload.page_id = in.required_string("page_id");
   payload.word_count = in.required_int64("word_count");
   payload.character_count = in.required_int64("character_count");
@@ -294,7 +427,8 @@ void read_fields(ObjectReader& in, wire_contract::UpdatePageStats& payload) {
   payload.todo_done = in.required_int64("todo_done");
 }
 
-void read_fields(ObjectReader& in, wire_contract::UpdatePageOptions& payload) {
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::UpdatePageOptions& payload) {
   payload.page_id = in.required_string("page_id");
   payload.wide_layout = in.optional_flag("wide_layout");
   payload.small_text = in.optional_flag("small_text");
@@ -311,12 +445,15 @@ void read_fields(ObjectReader& in, wire_contract::UpdatePageOptions& payload) {
   payload.embed_default_block_id = in.optional_string("embed_default_block_id");
 }
 
-void read_fields(ObjectReader& in, wire_contract::GetPage& payload) { payload.page_id = in.required_string("page_id"); }
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, wire_contract::GetPage& payload) {
+  payload.page_id = in.required_string("page_id");
+}
 
 // GetPageMeta and GetPageContent: a page and the workspace that holds it.
-template <class Payload>
+template <class Tree, class Payload>
   requires std::same_as<Payload, wire_contract::GetPageMeta> || std::same_as<Payload, wire_contract::GetPageContent>
-void read_fields(ObjectReader& in, Payload& payload) {
+void read_fields(ObjectReader<Tree>& in, Payload& payload) {
   payload.page_id = in.required_string("page_id");
   payload.workspace_id = in.optional_string("workspace_id");
 }
@@ -328,43 +465,45 @@ using QueryPayload =
     std::variant<NoPayload, wire_contract::GetPage, wire_contract::GetPageMeta, wire_contract::GetPageContent>;
 
 // A payload record that a "type" names, and how to read it.
-template <class Variant>
+template <class Variant, class Tree>
 struct PayloadKind {
   std::string_view type;
-  Variant (*read)(ObjectReader&);
+  Variant (*read)(ObjectReader<Tree>&);
 };
 
-template <class Variant, class Payload>
-Variant read_as(ObjectReader& in) {
+template <class Variant, class Tree, class Payload>
+Variant read_as(ObjectReader<Tree>& in) {
   Payload payload;
   read_fields(in, payload);
   return payload;
 }
 
-template <class Variant, class Payload>
-constexpr PayloadKind<Variant> kind_of() {
-  return {detail::kPayloadType<Payload>, &read_as<Variant, Payload>};
+template <class Variant, class Tree, class Payload>
+constexpr PayloadKind<Variant, Tree> kind_of() {
+  return {detail::kPayloadType<Payload>, &read_as<Variant, Tree, Payload>};
 }
 
-constexpr std::array<PayloadKind<CommandPayload>, 6> kCommandPayloads{{
-    kind_of<CommandPayload, wire_contract::CreateWorkspace>(),
-    kind_of<CommandPayload, wire_contract::CreatePage>(),
-    kind_of<CommandPayload, wire_contract::SavePageContent>(),
-    kind_of<CommandPayload, wire_contract::UpdatePageTitle>(),
-    kind_of<CommandPayload, wire_contract::UpdatePageStats>(),
-    kind_of<CommandPayload, wire_contract::UpdatePageOptions>(),
+template <class Tree>
+constexpr std::array<PayloadKind<CommandPayload, Tree>, 6> kCommandPayloads{{
+    kind_of<CommandPayload, Tree, wire_contract::CreateWorkspace>(),
+    kind_of<CommandPayload, Tree, wire_contract::CreatePage>(),
+    kind_of<CommandPayload, Tree, wire_contract::SavePageContent>(),
+    kind_of<CommandPayload, Tree, wire_contract::UpdatePageTitle>(),
+    kind_of<CommandPayload, Tree, wire_contract::UpdatePageStats>(),
+    kind_of<CommandPayload, Tree, wire_contract::UpdatePageOptions>(),
 }};
 
-constexpr std::array<PayloadKind<QueryPayload>, 3> kQueryPayloads{{
-    kind_of<QueryPayload, wire_contract::GetPage>(),
-    kind_of<QueryPayload, wire_contract::GetPageMeta>(),
-    kind_of<QueryPayload, wire_contract::GetPageContent>(),
+template <class Tree>
+constexpr std::array<PayloadKind<QueryPayload, Tree>, 3> kQueryPayloads{{
+    kind_of<QueryPayload, Tree, wire_contract::GetPage>(),
+    kind_of<QueryPayload, Tree, wire_contract::GetPageMeta>(),
+    kind_of<QueryPayload, Tree, wire_contract::GetPageContent>(),
 }};
 
 // The envelope's "payload": NoPayload when missing or null, else the record its "type" names.
-template <class Variant, std::size_t N>
-Variant read_payload(ObjectReader& envelope, const std::array<PayloadKind<Variant>, N>& kinds) {
-  std::optional<ObjectReader> payload = envelope.optional_object("payload");
+template <class Variant, class Tree, std::size_t N>
+Variant read_payload(ObjectReader<Tree>& envelope, const std::array<PayloadKind<Variant, Tree>, N>& kinds) {
+  std::optional<ObjectReader<Tree>> payload = envelope.optional_object("payload");
   if (!payload || payload->failed()) {
     return NoPayload{};
   }
@@ -372,7 +511,7 @@ Variant read_payload(ObjectReader& envelope, const std::array<PayloadKind<Varian
   if (payload->failed()) {
     return NoPayload{};
   }
-  for (const PayloadKind<Variant>& kind : kinds) {
+  for (const PayloadKind<Variant, Tree>& kind : kinds) {
     if (kind.type == type) {
       Variant record = kind.read(*payload);
       payload->finish();
@@ -390,21 +529,21 @@ Variant read_payload(ObjectReader& envelope, const std::array<PayloadKind<Varian
 
 // ---- envelopes ---------------------------------------------------------------------------------------
 
-template <class Payload>
-void read_envelope(ObjectReader& in, CommandEnvelope<Payload>& command) {
+template <class Tree, class Payload>
+void read_envelope(ObjectReader<Tree>& in, CommandEnvelope<Payload>& command) {
   command.name = in.required_string("name");
   command.command_id = in.required_string("command_id");
   command.idempotency_key = in.optional_string("idempotency_key");
-  ObjectReader actor = in.required_object("actor");
+  ObjectReader<Tree> actor = in.required_object("actor");
   command.actor.actor_type = actor.required_string("actor_type");
   command.actor.actor_id = actor.required_string("actor_id");
   command.actor.session_id = actor.optional_string("session_id");
   actor.finish();
-  ObjectReader source = in.required_object("source");
+  ObjectReader<Tree> source = in.required_object("source");
   command.source.channel = source.required_string("channel");
   command.source.client = source.required_string("client");
   source.finish();
-  if (std::optional<ObjectReader> target = in.optional_object("target")) {
+  if (std::optional<ObjectReader<Tree>> target = in.optional_object("target")) {
     command.target.emplace();
     command.target->workspace_id = target->optional_string("workspace_id");
     command.target->page_id = target->optional_string("page_id");
@@ -418,15 +557,15 @@ void read_envelope(ObjectReader& in, CommandEnvelope<Payload>& command) {
   in.finish();
 }
 
-template <class Payload>
-void read_envelope(ObjectReader& in, QueryEnvelope<Payload>& query) {
+template <class Tree, class Payload>
+void read_envelope(ObjectReader<Tree>& in, QueryEnvelope<Payload>& query) {
   query.name = in.required_string("name");
   in.finish();
 }
 
 // Reads the payload first, since its type decides the envelope's; then the envelope's other members.
-template <class Any, template <class> class Envelope, class Variant, std::size_t N>
-Any read_any(ObjectReader& in, const std::array<PayloadKind<Variant>, N>& kinds) {
+template <class Any, template <class> class Envelope, class Variant, class Tree, std::size_t N>
+Any read_any(ObjectReader<Tree>& in, const std::array<PayloadKind<Variant, Tree>, N>& kinds) {
   return std::visit(
       [&](auto&& payload) -> Any {
         Envelope<std::decay_t<decltype(payload)>> envelope;
@@ -437,8 +576,15 @@ Any read_any(ObjectReader& in, const std::array<PayloadKind<Variant>, N>& kinds)
       read_payload(in, kinds));
 }
 
-AnyCommand read_command(ObjectReader& in) { return read_any<AnyCommand, CommandEnvelope>(in, kCommandPayloads); }
-AnyQuery read_query(ObjectReader& in) { return read_any<AnyQuery, QueryEnvelope>(in, kQueryPayloads); }
+template <class Tree>
+AnyCommand read_command(ObjectReader<Tree>& in) {
+  return read_any<AnyCommand, CommandEnvelope>(in, kCommandPayloads<Tree>);
+}
+
+template <class Tree>
+AnyQuery read_query(ObjectReader<Tree>& in) {
+  return read_any<AnyQuery, QueryEnvelope>(in, kQueryPayloads<Tree>);
+}
 
 // Runs the strict routing check on a decoded envelope, its message under the envelope's path.
 template <class Any>
@@ -455,25 +601,136 @@ std::expected<Any, DecodeError> checked(Any envelope, const DecodeOptions& optio
   return envelope;
 }
 
-// Parses `text` and reads its top-level object with `read`, which returns the record; `not_an_object` is
-// the message for a text whose value is no object.
-template <class Read>
-auto decode_object(std::string_view text, const DecodeOptions& options, std::string_view not_an_object, Read read)
-    -> std::expected<decltype(read(std::declval<ObjectReader&>())), DecodeError> {
-  std::expected<json, DecodeError> root = detail::parse_document(text, options.max_depth);
-  if (!root) {
-    return std::unexpected(std::move(root.error()));
-  }
-  if (!root->is_object()) {
+// Reads the top-level object `root` of `tree` with `read`, which returns the record; `not_an_object` is
+// the message for a text whose value is no object. Nothing when the tree could not decide a value.
+template <class Tree, class Read>
+auto read_root(const Tree& tree, typename Tree::Value root, std::string_view not_an_object, Read& read)
+    -> std::optional<std::expected<decltype(read(std::declval<ObjectReader<Tree>&>())), DecodeError>> {
+  if (tree.kind(root) != ValueKind::Object) {
     return std::unexpected(DecodeError{.kind = DecodeErrorKind::Member, .message = std::string(not_an_object)});
   }
   Fault fault;
-  ObjectReader in(*root, nullptr, "", fault);
+  ObjectReader<Tree> in(tree, root, nullptr, "", fault);
   auto record = read(in);
+  if (fault.undecided) {
+    return std::nullopt;
+  }
   if (fault.error) {
     return std::unexpected(std::move(*fault.error));
   }
   return record;
+}
+
+// Decodes `text` with `read` (a generic callable taking an ObjectReader of either tree): from the fast
+// parse when `fast` is given and it decides the text, else from the exact parse, so that both give one
+// result for every text.
+template <class Read>
+auto decode_object(detail::FastParser* fast, std::string_view text, const DecodeOptions& options,
+                   std::string_view not_an_object, Read read)
+    -> std::expected<decltype(read(std::declval<ObjectReader<detail::JsonTree>&>())), DecodeError> {
+  if (fast != nullptr) {
+    // The exact parse checks the bytes first (parse_document); the fast parser refuses ill-formed UTF-8
+    // itself, and is given no text it could read otherwise than the exact parse.
+    std::optional<simdjson::dom::element> root = fast->parse(text, options.max_depth);
+    if (root) {
+      const detail::DomTree tree{.text = text};
+      auto decided = read_root(tree, *root, not_an_object, read);
+      fast->trim();
+      if (decided) {
+        return std::move(*decided);
+      }
+    } else {
+      fast->trim();
+    }
+  }
+  std::expected<nlohmann::json, DecodeError> root = detail::parse_document(text, options.max_depth);
+  if (!root) {
+    return std::unexpected(std::move(root.error()));
+  }
+  auto exact = read_root(detail::JsonTree{}, &*root, not_an_object, read);
+  if (!exact) {
+    // Never: the exact tree decides every value.
+    return std::unexpected(DecodeError{.kind = DecodeErrorKind::Syntax, .message = "not valid JSON"});
+  }
+  return std::move(*exact);
+}
+
+std::expected<AnyCommand, DecodeError> command_from(detail::FastParser* fast, std::string_view json,
+                                                    const DecodeOptions& options) {
+  auto command = decode_object(fast, json, options, "expected an object, a command envelope",
+                               [](auto& in) { return read_command(in); });
+  if (!command) {
+    return command;
+  }
+  return checked(std::move(*command), options, "");
+}
+
+std::expected<AnyQuery, DecodeError> query_from(detail::FastParser* fast, std::string_view json,
+                                                const DecodeOptions& options) {
+  auto query = decode_object(fast, json, options, "expected an object, a query envelope",
+                             [](auto& in) { return read_query(in); });
+  if (!query) {
+    return query;
+  }
+  return checked(std::move(*query), options, "");
+}
+
+std::expected<backend_relay::BridgeContext, DecodeError> context_from(detail::FastParser* fast, std::string_view json,
+                                                                      const DecodeOptions& options) {
+  return decode_object(fast, json, options, "expected an object, a context", [](auto& in) { return read_context(in); });
+}
+
+// The request on its line, `line` its top-level object.
+template <class Tree>
+Request read_request(ObjectReader<Tree>& line) {
+  // Whether the text holds a command; decided before the members are read, so that a text with both or
+  // neither gets that message first.
+  const bool has_command = line.has("command");
+  const bool has_query = line.has("query");
+  if (has_command == has_query) {
+    line.fail_whole(has_command ? "command, query: expected exactly one of the two, not both"
+                                : "command, query: missing, expected exactly one of the two");
+    return CommandRequest{};
+  }
+  ObjectReader<Tree> context_in = line.required_object("context");
+  backend_relay::BridgeContext context = read_context(context_in);
+  if (has_command) {
+    ObjectReader<Tree> command_in = line.required_object("command");
+    AnyCommand command = read_command(command_in);
+    static_cast<void>(line.member("query"));  // a null "query" beside the command means none
+    line.finish();
+    return CommandRequest{.context = std::move(context), .command = std::move(command)};
+  }
+  ObjectReader<Tree> query_in = line.required_object("query");
+  AnyQuery query = read_query(query_in);
+  static_cast<void>(line.member("command"));
+  line.finish();
+  return QueryRequest{.context = std::move(context), .query = std::move(query)};
+}
+
+std::expected<Request, DecodeError> request_from(detail::FastParser* fast, std::string_view json,
+                                                 const DecodeOptions& options) {
+  auto request =
+      decode_object(fast, json, options, R"(expected an object with "context" and one of "command" or "query")",
+                    [](auto& line) { return read_request(line); });
+  if (!request || !options.strict_routing) {
+    return request;
+  }
+  if (auto* command = std::get_if<CommandRequest>(&*request)) {
+    if (auto routed = checked(std::move(command->command), options, "command"); !routed) {
+      return std::unexpected(std::move(routed.error()));
+    } else {
+      command->command = std::move(*routed);
+    }
+  } else {
+    auto& query = std::get<QueryRequest>(*request);
+    if (auto routed = checked(std::move(query.query), options, "query"); !routed) {
+      return std::unexpected(std::move(routed.error()));
+    } else {
+      query.query = std::move(*routed);
+    }
+  }
+  return request;
 }
 
 }  // namespace
@@ -498,81 +755,66 @@ std::ostream& operator<<(std::ostream& out, const DecodeError& error) {
   return out << text;
 }
 
+// ---- the free functions: a parser for the one call -----------------------------------------------------
+
 std::expected<AnyCommand, DecodeError> decode_command(std::string_view json, const DecodeOptions& options) {
-  auto command = decode_object(json, options, "expected an object, a command envelope",
-                               [](ObjectReader& in) { return read_command(in); });
-  if (!command) {
-    return command;
-  }
-  return checked(std::move(*command), options, "");
+  detail::FastParser fast;
+  return command_from(&fast, json, options);
 }
 
 std::expected<AnyQuery, DecodeError> decode_query(std::string_view json, const DecodeOptions& options) {
-  auto query = decode_object(json, options, "expected an object, a query envelope",
-                             [](ObjectReader& in) { return read_query(in); });
-  if (!query) {
-    return query;
-  }
-  return checked(std::move(*query), options, "");
+  detail::FastParser fast;
+  return query_from(&fast, json, options);
 }
 
 std::expected<backend_relay::BridgeContext, DecodeError> decode_context(std::string_view json,
                                                                         const DecodeOptions& options) {
-  return decode_object(json, options, "expected an object, a context",
-                       [](ObjectReader& in) { return read_context(in); });
+  detail::FastParser fast;
+  return context_from(&fast, json, options);
 }
 
 std::expected<Request, DecodeError> decode_request(std::string_view json, const DecodeOptions& options) {
-  // Whether the text holds a command; decided before the members are read, so that a text with both
-  // or neither gets that message first.
-  std::optional<DecodeError> shape;
-  auto request = decode_object(
-      json, options, R"(expected an object with "context" and one of "command" or "query")",
-      [&](ObjectReader& line) -> Request {
-        const bool has_command = line.has("command");
-        const bool has_query = line.has("query");
-        if (has_command == has_query) {
-          shape = DecodeError{.kind = DecodeErrorKind::Member,
-                              .message = has_command ? "command, query: expected exactly one of the two, not both"
-                                                     : "command, query: missing, expected exactly one of the two"};
-          return CommandRequest{};
-        }
-        ObjectReader context_in = line.required_object("context");
-        backend_relay::BridgeContext context = read_context(context_in);
-        if (has_command) {
-          ObjectReader command_in = line.required_object("command");
-          AnyCommand command = read_command(command_in);
-          static_cast<void>(line.member("query"));  // a null "query" beside the command means none
-          line.finish();
-          return CommandRequest{.context = std::move(context), .command = std::move(command)};
-        }
-        ObjectReader query_in = line.required_object("query");
-        AnyQuery query = read_query(query_in);
-        static_cast<void>(line.member("command"));
-        line.finish();
-        return QueryRequest{.context = std::move(context), .query = std::move(query)};
-      });
-  if (shape) {
-    return std::unexpected(std::move(*shape));
+  detail::FastParser fast;
+  return request_from(&fast, json, options);
+}
+
+std::expected<Request, DecodeError> detail::decode_request_exact(std::string_view json, const DecodeOptions& options) {
+  return request_from(nullptr, json, options);
+}
+
+// ---- Decoder: one parser for many calls ---------------------------------------------------------------
+
+struct Decoder::State {
+  detail::FastParser fast;
+};
+
+Decoder::Decoder() : state_(std::make_unique<State>()) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+detail::FastParser& Decoder::parser() {
+  if (!state_) {
+    state_ = std::make_unique<State>();  // moved from, and used again
   }
-  if (!request || !options.strict_routing) {
-    return request;
-  }
-  if (auto* command = std::get_if<CommandRequest>(&*request)) {
-    if (auto routed = checked(std::move(command->command), options, "command"); !routed) {
-      return std::unexpected(std::move(routed.error()));
-    } else {
-      command->command = std::move(*routed);
-    }
-  } else {
-    auto& query = std::get<QueryRequest>(*request);
-    if (auto routed = checked(std::move(query.query), options, "query"); !routed) {
-      return std::unexpected(std::move(routed.error()));
-    } else {
-      query.query = std::move(*routed);
-    }
-  }
-  return request;
+  return state_->fast;
+}
+
+std::expected<AnyCommand, DecodeError> Decoder::decode_command(std::string_view json, const DecodeOptions& options) {
+  return command_from(&parser(), json, options);
+}
+
+std::expected<AnyQuery, DecodeError> Decoder::decode_query(std::string_view json, const DecodeOptions& options) {
+  return query_from(&parser(), json, options);
+}
+
+std::expected<backend_relay::BridgeContext, DecodeError> Decoder::decode_context(std::string_view json,
+                                                                                 const DecodeOptions& options) {
+  return context_from(&parser(), json, options);
+}
+
+std::expected<Request, DecodeError> Decoder::decode_request(std::string_view json, const DecodeOptions& options) {
+  return request_from(&parser(), json, options);
 }
 
 }  // namespace wire_json

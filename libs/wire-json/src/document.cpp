@@ -2,6 +2,7 @@
 #include "document.hpp"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -176,18 +177,25 @@ void append_shown_name(std::string& out, std::string_view name) {
   out += "...";
 }
 
-std::expected<json, DecodeError> parse_document(std::string_view text, std::size_t max_depth) {
+std::optional<DecodeError> check_text(std::string_view text) {
   if (const std::size_t bad = varnel::text::find_invalid_utf8(text); bad != std::string_view::npos) {
-    return std::unexpected(syntax_error(at_byte("not valid UTF-8", bad + 1)));
+    return syntax_error(at_byte("not valid UTF-8", bad + 1));
   }
   if (text.starts_with(kByteOrderMark)) {
-    return std::unexpected(syntax_error("not valid JSON: a byte order mark at byte 1"));
+    return syntax_error("not valid JSON: a byte order mark at byte 1");
   }
-  // The parser would take a NUL byte for the end of the text and ignore what follows it.
+  // A parser could take a NUL byte for the end of the text and ignore what follows it.
   // (An empty text may have no data at all, which memchr must not be given.)
   if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()); nul != nullptr) {
     const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
-    return std::unexpected(syntax_error(at_byte("not valid JSON: a NUL byte", offset + 1)));
+    return syntax_error(at_byte("not valid JSON: a NUL byte", offset + 1));
+  }
+  return std::nullopt;
+}
+
+std::expected<json, DecodeError> parse_document(std::string_view text, std::size_t max_depth) {
+  if (std::optional<DecodeError> refused = check_text(text)) {
+    return std::unexpected(std::move(*refused));
   }
   DocumentBuilder builder(max_depth);
   const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);

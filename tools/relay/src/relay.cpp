@@ -85,7 +85,7 @@ LineOutcome input_error(std::string& out, const LinePlace& place, std::string_vi
 // error.
 class LineSplitter {
  public:
-  LineSplitter(const RelayOptions& options, std::string& out, StreamSummary& summary) noexcept
+  LineSplitter(const RelayOptions& options, std::string& out, StreamSummary& summary)
       : options_(options), out_(out), summary_(summary) {}
 
   // Takes the next bytes of the stream.
@@ -138,7 +138,7 @@ class LineSplitter {
       outcome = input_error(out_, place,
                             "line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes");
     } else {
-      outcome = relay_line(text, number_, options_, out_);
+      outcome = relay_line(text, number_, options_, decoder_, out_);
     }
     switch (outcome) {
       case LineOutcome::Skipped: ++summary_.skipped; break;
@@ -153,6 +153,7 @@ class LineSplitter {
   const RelayOptions& options_;
   std::string& out_;
   StreamSummary& summary_;
+  wire_json::Decoder decoder_;
   std::string line_;
   std::uint64_t number_ = 0;
   bool too_long_ = false;
@@ -196,6 +197,12 @@ bool input_ready(int fd) noexcept {
 }  // namespace
 
 LineOutcome relay_line(std::string_view text, std::uint64_t line, const RelayOptions& options, std::string& out) {
+  wire_json::Decoder decoder;
+  return relay_line(text, line, options, decoder, out);
+}
+
+LineOutcome relay_line(std::string_view text, std::uint64_t line, const RelayOptions& options,
+                       wire_json::Decoder& decoder, std::string& out) {
   if (is_blank_line(text)) {
     return LineOutcome::Skipped;
   }
@@ -203,7 +210,7 @@ LineOutcome relay_line(std::string_view text, std::uint64_t line, const RelayOpt
   const std::size_t size_before = out.size();
   try {
     const std::expected<Request, InputError> request =
-        decode_request(text, wire_json::DecodeOptions{.strict_routing = options.strict});
+        decoder.decode_request(text, wire_json::DecodeOptions{.strict_routing = options.strict});
     if (!request) {
       return input_error(out, place, request.error().message);
     }

@@ -63,6 +63,10 @@ struct RelayOptions {
 // (unless even the error line cannot be appended: then std::bad_alloc).
 LineOutcome relay_line(std::string_view text, std::uint64_t line, const RelayOptions& options, std::string& out);
 
+// The same, decoding with `decoder`, whose parser is kept for the next line (the stream drivers keep one).
+LineOutcome relay_line(std::string_view text, std::uint64_t line, const RelayOptions& options,
+                       wire_json::Decoder& decoder, std::string& out);
+
 // The same with the default options but `mode`.
 LineOutcome relay_line(std::string_view text, std::uint64_t line, OutputMode mode, std::string& out);
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <expected>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,5 +102,43 @@ struct DecodeOptions {
 // decode_command does, and when both or neither of "command" and "query" are given.
 [[nodiscard]] std::expected<Request, DecodeError> decode_request(std::string_view json,
                                                                  const DecodeOptions& options = {});
+
+namespace detail {
+class FastParser;
+}  // namespace detail
+
+// The same decoders for a stream of texts: the parser and its buffers are kept from one call to the next
+// instead of being set up for each, which is what the free functions above do. Each call gives exactly
+// what the free function of the same name gives. Buffers grown for a text longer than about a MiB are
+// given back after it. Not for use by two threads at once; one Decoder per thread.
+//
+//   wire_json::Decoder decoder;
+//   for (const std::string& line : lines) {
+//     auto request = decoder.decode_request(line);
+//   }
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  [[nodiscard]] std::expected<AnyCommand, DecodeError> decode_command(std::string_view json,
+                                                                      const DecodeOptions& options = {});
+  [[nodiscard]] std::expected<AnyQuery, DecodeError> decode_query(std::string_view json,
+                                                                  const DecodeOptions& options = {});
+  [[nodiscard]] std::expected<backend_relay::BridgeContext, DecodeError> decode_context(
+      std::string_view json, const DecodeOptions& options = {});
+  [[nodiscard]] std::expected<Request, DecodeError> decode_request(std::string_view json,
+                                                                   const DecodeOptions& options = {});
+
+ private:
+  struct State;
+  detail::FastParser& parser();
+
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace wire_json
