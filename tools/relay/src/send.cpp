@@ -169,20 +169,25 @@ class Scheduler {
     All,
   };
 
-  // Moves the finished jobs at the front, in order, to `out`; waits as `wait` says, or until a stop.
-  void collect(std::string& out, SendSummary& summary, Wait wait) {
+  // Moves the finished jobs at the front, in order, to `out`; waits as `wait` says, or until a stop. Returns
+  // false instead of waiting when it moved lines, so that the caller writes them out before it waits.
+  bool collect(std::string& out, SendSummary& summary, Wait wait) {
     std::unique_lock lock(mutex_);
-    for (;;) {
+    for (bool moved = false;;) {
       while (!jobs_.empty() && jobs_.front().done) {
         Job& front = jobs_.front();
         out += front.output;
         ++(front.ok ? summary.succeeded : summary.failed);
         jobs_.pop_front();
+        moved = true;
         changed_.notify_all();
       }
       const bool waited_enough = wait == Wait::None || (wait == Wait::Room && jobs_.size() < window_) || jobs_.empty();
       if (waited_enough || stopped()) {
-        return;
+        return true;
+      }
+      if (moved) {
+        return false;
       }
       changed_.wait(lock);
     }
@@ -228,7 +233,31 @@ class Scheduler {
     outcomes_.emplace_back(&job, std::move(change));
     unsettled_.insert(job.command_log_id);
     release(job);
-    return outcomes_.size() >= outcome_batch_ || std::chrono::steady_clock::now() - oldest_outcome_ >= kOutcomeDelay;
+    return outcomes_.size() >= outcome_batch_;
+  }
+
+  // Run by a thread of its own until end(): commits the outcomes once the oldest has waited kOutcomeDelay,
+  // so that lines are not held back while every worker waits for a slow reply.
+  void commit_in_time() {
+    std::unique_lock lock(mutex_);
+    while (!ended_ && !stopped()) {
+      if (outcomes_.empty()) {
+        changed_.wait(lock);
+      } else if (const auto due = oldest_outcome_ + kOutcomeDelay; std::chrono::steady_clock::now() < due) {
+        changed_.wait_until(lock, due);
+      } else {
+        lock.unlock();
+        (void)flush();
+        lock.lock();
+      }
+    }
+  }
+
+  // Ends commit_in_time; the workers are done.
+  void end() {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   // Whether an outcome of `command_log_id` waits for its commit.
@@ -360,6 +389,7 @@ class Scheduler {
   std::unordered_set<std::string> busy_;  // workspaces with a job in flight
   std::deque<std::string> ready_;         // workspaces with a waiting job and none in flight
   bool finished_ = false;
+  bool ended_ = false;
   std::optional<std::string> fatal_;
   // Outcomes sent but not committed, in the order given, and the ids of their commands.
   std::vector<std::pair<Job*, dispatch::CommandUpdate>> outcomes_;
@@ -460,10 +490,19 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
     });
   }
 
+  std::jthread committer([&scheduler] { scheduler.commit_in_time(); });
+
   std::string buffer;
   const auto flush = [&] {
     out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     buffer.clear();
+  };
+  // Finished lines are written out before each wait, so that a reader sees them as they are committed.
+  const auto collect = [&](Scheduler::Wait wait) {
+    while (!scheduler.collect(buffer, summary, wait)) {
+      flush();
+      out.flush();
+    }
   };
   std::string text;
   std::uint64_t line = 0;
@@ -473,19 +512,21 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
       ++summary.skipped;
       continue;
     }
-    scheduler.collect(buffer, summary, Scheduler::Wait::Room);
+    collect(Scheduler::Wait::Room);
     if (!scheduler.add(prepare(text, line))) {
       break;
     }
-    scheduler.collect(buffer, summary, Scheduler::Wait::None);
+    collect(Scheduler::Wait::None);
     if (buffer.size() >= kFlushSize) {
       flush();
     }
   }
   summary.read_error = in.bad();
   scheduler.close();
-  scheduler.collect(buffer, summary, Scheduler::Wait::All);
+  collect(Scheduler::Wait::All);
   workers.clear();  // joins
+  scheduler.end();
+  committer.join();
   flush();
   out.flush();
   summary.fatal = scheduler.fatal();
