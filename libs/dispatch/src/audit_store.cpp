@@ -310,7 +310,9 @@ struct AuditStore::Impl {
       done = run(commit, doing);
     }
     if (!done && sqlite3_get_autocommit(db) == 0) {
-      (void)run(rollback, doing);
+      // The failure above is the one to report; a failed rollback leaves nothing committed either.
+      sqlite3_step(rollback.get());
+      sqlite3_reset(rollback.get());
     }
     return done;
   }

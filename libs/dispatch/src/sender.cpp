@@ -178,8 +178,8 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
   if (!checked) {
     return std::unexpected(checked.error());
   }
-  if (checked->outcome) {
-    return std::move(*checked->outcome);
+  if (std::optional<Outcome>& given = checked->outcome; given.has_value()) {
+    return std::move(*given);
   }
   // A new command without a key is stored with the mark its first attempt needs: one commit, not two.
   const bool marked = checked->unstored && !is_keyed(context);

@@ -424,9 +424,9 @@ bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& sched
     return false;
   }
   const std::string_view function = command.written.mutation.function_name;
-  if (checked->outcome) {
-    append_outcome(job.output, job.line, function, *checked->outcome);
-    job.ok = checked->outcome->answer.has_value();
+  if (const std::optional<dispatch::Outcome>& given = checked->outcome; given.has_value()) {
+    append_outcome(job.output, job.line, function, *given);
+    job.ok = given->answer.has_value();
     job.work = std::monostate{};
     scheduler.finish(job);
     return true;
@@ -470,6 +470,7 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
     transports.push_back(std::move(*transport));
   }
   std::vector<std::jthread> workers;
+  workers.reserve(transports.size());
   for (auto& transport : transports) {
     workers.emplace_back([&scheduler, &store, &options, transport = transport.get()] {
       // Lines that wait for their commit are not held back while a resend waits.
@@ -479,9 +480,15 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
       });
       for (;;) {
         Job* job = scheduler.take(false);
-        // Before waiting for work, the outcomes sent so far are committed, so that their lines go out.
-        if (job == nullptr && (!scheduler.flush() || (job = scheduler.take(true)) == nullptr)) {
-          return;
+        if (job == nullptr) {
+          // Before waiting for work, the outcomes sent so far are committed, so that their lines go out.
+          if (!scheduler.flush()) {
+            return;
+          }
+          job = scheduler.take(true);
+          if (job == nullptr) {
+            return;
+          }
         }
         if (!run(sender, store, scheduler, *job)) {
           return;
