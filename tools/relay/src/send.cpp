@@ -31,9 +31,9 @@ namespace {
 constexpr std::size_t kFlushSize = std::size_t{1} << 16U;
 // Lines held at once per sending thread (decoded, in flight or waiting to be written).
 constexpr std::size_t kWindowPerThread = 64;
-// Outcomes are committed together once this many per sending thread wait, or once the oldest has waited
-// kOutcomeDelay (so that a slow backend does not hold finished lines back for long), or when no job is
-// ready to be sent.
+// Outcomes are committed together, by a thread of their own, once this many per sending thread wait, or
+// once the oldest has waited kOutcomeDelay (so that a slow backend does not hold finished lines back for
+// long), or when no job is ready to be sent.
 constexpr std::size_t kOutcomesPerThread = kWindowPerThread / 2;
 constexpr std::chrono::milliseconds kOutcomeDelay{20};
 
@@ -63,6 +63,9 @@ struct Job {
   // Nothing is to be stored before sending: a command's records are stored (by this run or an earlier
   // one), or the job is a query.
   bool staged = false;
+  // This run's staging stored the command's records just now, as the first line of that command in the
+  // window: the store holds them Pending with no attempts, and nothing else has changed them.
+  bool fresh = false;
   // The output is final and its outcome is in the store: the line may be written.
   bool done = false;
 };
@@ -223,9 +226,8 @@ class Scheduler {
     release(job);
   }
 
-  // A worker sent the command of `job`; its line is written once `change` is committed. True when the
-  // outcomes waiting make a commit due.
-  bool settle(Job& job, dispatch::CommandUpdate change) {
+  // A worker sent the command of `job`; its line is written once `change` is committed.
+  void settle(Job& job, dispatch::CommandUpdate change) {
     const std::lock_guard lock(mutex_);
     if (outcomes_.empty()) {
       oldest_outcome_ = std::chrono::steady_clock::now();
@@ -233,23 +235,35 @@ class Scheduler {
     outcomes_.emplace_back(&job, std::move(change));
     unsettled_.insert(job.command_log_id);
     release(job);
-    return outcomes_.size() >= outcome_batch_;
   }
 
-  // Run by a thread of its own until end(): commits the outcomes once the oldest has waited kOutcomeDelay,
-  // so that lines are not held back while every worker waits for a slow reply.
+  // Asks commit_in_time to commit the outcomes waiting now, without waiting for it.
+  void commit_soon() {
+    const std::lock_guard lock(mutex_);
+    commit_requested_ = true;
+    changed_.notify_all();
+  }
+
+  // Run by a thread of its own until end(): commits the outcomes waiting once there are enough, once the
+  // oldest has waited kOutcomeDelay (so that lines are not held back while a reply is slow) or when asked
+  // to. The workers go on sending meanwhile.
   void commit_in_time() {
     std::unique_lock lock(mutex_);
     while (!ended_ && !stopped()) {
       if (outcomes_.empty()) {
+        commit_requested_ = false;
         changed_.wait(lock);
-      } else if (const auto due = oldest_outcome_ + kOutcomeDelay; std::chrono::steady_clock::now() < due) {
-        changed_.wait_until(lock, due);
-      } else {
-        lock.unlock();
-        (void)flush();
-        lock.lock();
+        continue;
       }
+      const auto due = oldest_outcome_ + kOutcomeDelay;
+      if (!commit_requested_ && outcomes_.size() < outcome_batch_ && std::chrono::steady_clock::now() < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      commit_requested_ = false;
+      lock.unlock();
+      (void)flush();
+      lock.lock();
     }
   }
 
@@ -333,6 +347,7 @@ class Scheduler {
       // A command stored already (or twice in the window) is left to the lifecycle's check.
       if (!found->has_value() && seen.insert(each->command_log_id).second) {
         pending.push_back({.command_log = &written.command_log, .domain_event = &written.domain_event});
+        each->fresh = true;  // published with `staged` below
       }
     }
     if (auto stored = store_.insert_pending(pending, dispatch::utc_now()); !stored) {
@@ -390,6 +405,7 @@ class Scheduler {
   std::deque<std::string> ready_;         // workspaces with a waiting job and none in flight
   bool finished_ = false;
   bool ended_ = false;
+  bool commit_requested_ = false;
   std::optional<std::string> fatal_;
   // Outcomes sent but not committed, in the order given, and the ids of their commands.
   std::vector<std::pair<Job*, dispatch::CommandUpdate>> outcomes_;
@@ -414,14 +430,21 @@ bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& sched
     return true;
   }
   auto& command = std::get<CommandWork>(job.work);
-  // An earlier line of the same command waits for its commit: the check must see how it ended.
-  if (!scheduler.stage(job) || (scheduler.unsettled(job.command_log_id) && !scheduler.flush())) {
+  if (!scheduler.stage(job)) {
     return false;
   }
-  auto checked = sender.check(command.context, command.written);
-  if (!checked) {
-    scheduler.stop(checked.error().message);
-    return false;
+  // A fresh command's check is known without reading the store: stored Pending, no attempts.
+  std::expected<dispatch::Check, dispatch::StoreError> checked = dispatch::Check{};
+  if (!job.fresh) {
+    // An earlier line of the same command waits for its commit: the check must see how it ended.
+    if (scheduler.unsettled(job.command_log_id) && !scheduler.flush()) {
+      return false;
+    }
+    checked = sender.check(command.context, command.written);
+    if (!checked) {
+      scheduler.stop(checked.error().message);
+      return false;
+    }
   }
   const std::string_view function = command.written.mutation.function_name;
   if (const std::optional<dispatch::Outcome>& given = checked->outcome; given.has_value()) {
@@ -447,7 +470,8 @@ bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& sched
   append_outcome(job.output, job.line, function, sent->outcome);
   job.ok = sent->outcome.answer.has_value();
   job.work = std::monostate{};
-  return !scheduler.settle(job, std::move(sent->change)) || scheduler.flush();
+  scheduler.settle(job, std::move(sent->change));
+  return true;
 }
 
 bool is_blank_line(std::string_view text) noexcept { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
@@ -475,16 +499,14 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
     workers.emplace_back([&scheduler, &store, &options, transport = transport.get()] {
       // Lines that wait for their commit are not held back while a resend waits.
       dispatch::Sender sender(*transport, store, options.retry, [&scheduler](std::chrono::milliseconds wait) {
-        (void)scheduler.flush();
+        scheduler.commit_soon();
         std::this_thread::sleep_for(wait);
       });
       for (;;) {
         Job* job = scheduler.take(false);
         if (job == nullptr) {
           // Before waiting for work, the outcomes sent so far are committed, so that their lines go out.
-          if (!scheduler.flush()) {
-            return;
-          }
+          scheduler.commit_soon();
           job = scheduler.take(true);
           if (job == nullptr) {
             return;

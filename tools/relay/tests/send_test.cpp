@@ -493,17 +493,24 @@ TEST_F(SendCli, KilledAfterTheBatchedPendingCommitBeforeTheSendsThenRerunSendsEa
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
   constexpr int kCommands = 12;
-  std::vector<json> lines;
+  // A slow query first, so that every command is in the window when the first of them is taken; then the
+  // first command's request hangs, and the run is killed while it is out, the others not sent yet.
+  json query_context = testing::full_context();
+  query_context["workspace_id"] = "ws_1";
+  query_context["request_id"] = "req_q";
+  std::vector<json> lines = {{{"context", query_context}, {"query", testing::full_query()}}};
   for (int n = 1; n <= kCommands; ++n) {
     lines.push_back(command(n, "ws_1", n != 4));
   }
-  // The first request hangs: the run is killed while it is out, the other commands not sent yet.
+  backend.inject({{{"action", "delay"}, {"ms", 300}, {"match", R"("request_id":"req_q")"}}});
   backend.inject({fault_for(1, {{"action", "delay"}, {"ms", 1500}})});
   write_lines("batch.jsonl", lines);
   const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
-  ASSERT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() >= 2; }));
   kill_now(pid);
-  EXPECT_EQ(slurp(path("out.txt")), "");
+  for (const json& out : parsed(slurp(path("out.txt")))) {
+    EXPECT_EQ(out["line"], 1) << out;  // the query's, if any: no command finished
+  }
 
   // The Pending records of the whole window were committed before the first request went out; the one
   // without a key was not about to be sent, so it carries no mark and will be sent.
@@ -547,7 +554,7 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
 
   const std::vector<json> written = parsed(slurp(path("out.txt")));
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kHanging - 1));
-  for (int n = 1; n <= kCommands; ++n) {
+  for (int n = 1; n <= kHanging; ++n) {
     SCOPED_TRACE(n);
     const dispatch::StoredCommand record = stored(n);
     if (n < kHanging) {
@@ -558,6 +565,22 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
       EXPECT_EQ(record.may_have_applied, n == kHanging);
     }
   }
+
+  // The commands after it were not sent; those staged with it are stored Pending, unmarked.
+  {
+    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (int n = kHanging + 1; n <= kCommands; ++n) {
+      const auto found = store->find("clog_cmd_" + std::to_string(n));
+      ASSERT_TRUE(found.has_value());
+      if (found->has_value()) {
+        EXPECT_EQ((*found)->command_log.status, event_log::CommandLogStatus::Pending) << n;
+        EXPECT_EQ((*found)->attempts, 0U) << n;
+        EXPECT_FALSE((*found)->may_have_applied) << n;
+      }
+    }
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kHanging - 1));
 
   // The backend applies the hanging request after all; the next run must not send it a second time.
   ASSERT_TRUE(eventually([&] { return applied_keys(backend)["(none)"] == 1; }));
@@ -620,19 +643,21 @@ TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnreco
     ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& stored) {
       statuses[stored.command_log.command_log_id] = stored.command_log.status;
     }));
+    // Every line written is final in the store; command 3 never finishes, so neither its line nor any
+    // after it is written.
+    EXPECT_LT(outputs.size(), 3U);
+    for (const json& out : outputs) {
+      EXPECT_EQ(statuses["clog_cmd_" + std::to_string(out["line"].get<int>())], event_log::CommandLogStatus::Succeeded);
+    }
+    const std::map<std::string, int> sent = applied_keys(backend);
     if (row.pending_batch) {
-      // The batch is undone whole and nothing is sent.
-      EXPECT_EQ(result.out, "");
-      EXPECT_TRUE(statuses.empty());
-      EXPECT_EQ(backend.applied()["requests"], 0);
-    } else {
-      // Every line written is final in the store; command 3's outcome is not, so neither its line nor any
-      // after it is written, and it stays Pending.
-      EXPECT_LT(outputs.size(), 3U);
-      for (const json& out : outputs) {
-        EXPECT_EQ(statuses["clog_cmd_" + std::to_string(out["line"].get<int>())],
-                  event_log::CommandLogStatus::Succeeded);
+      // The batch that holds command 3 (and the commands after it, all in the window) is undone whole:
+      // none of them is stored or sent.
+      for (int n = 3; n <= kCommands; ++n) {
+        EXPECT_FALSE(statuses.contains("clog_cmd_" + std::to_string(n))) << n;
+        EXPECT_FALSE(sent.contains("idem_" + std::to_string(n))) << n;
       }
+    } else {
       EXPECT_EQ(statuses["clog_cmd_3"], event_log::CommandLogStatus::Pending);
     }
     // Every request sent was recorded first: each stored command was sent at most once, nothing else.
