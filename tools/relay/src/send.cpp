@@ -156,9 +156,9 @@ class Scheduler {
       queue.push_back(&added);
       if (queue.size() == 1 && !busy_.contains(added.workspace)) {
         ready_.push_back(added.workspace);
+        ready_changed_.notify_one();
       }
     }
-    changed_.notify_all();
     return true;
   }
 
@@ -183,7 +183,6 @@ class Scheduler {
         ++(front.ok ? summary.succeeded : summary.failed);
         jobs_.pop_front();
         moved = true;
-        changed_.notify_all();
       }
       const bool waited_enough = wait == Wait::None || (wait == Wait::Room && jobs_.size() < window_) || jobs_.empty();
       if (waited_enough || stopped()) {
@@ -192,7 +191,7 @@ class Scheduler {
       if (moved) {
         return false;
       }
-      changed_.wait(lock);
+      done_changed_.wait(lock);
     }
   }
 
@@ -202,7 +201,7 @@ class Scheduler {
     std::unique_lock lock(mutex_);
     // A worker waits while jobs wait behind a workspace in flight: they become ready when it finishes.
     if (block) {
-      changed_.wait(lock, [&] { return !ready_.empty() || (finished_ && waiting_.empty()) || stopped(); });
+      ready_changed_.wait(lock, [&] { return !ready_.empty() || (finished_ && waiting_.empty()) || stopped(); });
     }
     if (ready_.empty() || stopped()) {
       return nullptr;
@@ -214,6 +213,9 @@ class Scheduler {
     found->second.pop_front();
     if (found->second.empty()) {
       waiting_.erase(found);
+      if (finished_ && waiting_.empty()) {
+        ready_changed_.notify_all();  // the other workers may end
+      }
     }
     busy_.insert(std::move(workspace));
     return job;
@@ -223,6 +225,7 @@ class Scheduler {
   void finish(Job& job) {
     const std::lock_guard lock(mutex_);
     job.done = true;
+    done_changed_.notify_all();
     release(job);
   }
 
@@ -234,6 +237,9 @@ class Scheduler {
     }
     outcomes_.emplace_back(&job, std::move(change));
     unsettled_.insert(job.command_log_id);
+    if (outcomes_.size() == 1 || outcomes_.size() == outcome_batch_) {
+      commit_changed_.notify_one();
+    }
     release(job);
   }
 
@@ -241,7 +247,7 @@ class Scheduler {
   void commit_soon() {
     const std::lock_guard lock(mutex_);
     commit_requested_ = true;
-    changed_.notify_all();
+    commit_changed_.notify_one();
   }
 
   // Run by a thread of its own until end(): commits the outcomes waiting once there are enough, once the
@@ -252,12 +258,12 @@ class Scheduler {
     while (!ended_ && !stopped()) {
       if (outcomes_.empty()) {
         commit_requested_ = false;
-        changed_.wait(lock);
+        commit_changed_.wait(lock);
         continue;
       }
       const auto due = oldest_outcome_ + kOutcomeDelay;
       if (!commit_requested_ && outcomes_.size() < outcome_batch_ && std::chrono::steady_clock::now() < due) {
-        changed_.wait_until(lock, due);
+        commit_changed_.wait_until(lock, due);
         continue;
       }
       commit_requested_ = false;
@@ -271,7 +277,7 @@ class Scheduler {
   void end() {
     const std::lock_guard lock(mutex_);
     ended_ = true;
-    changed_.notify_all();
+    commit_changed_.notify_all();
   }
 
   // Whether an outcome of `command_log_id` waits for its commit.
@@ -308,7 +314,7 @@ class Scheduler {
       job->done = true;
       unsettled_.erase(unsettled_.find(job->command_log_id));
     }
-    changed_.notify_all();
+    done_changed_.notify_all();
     return true;
   }
 
@@ -365,7 +371,7 @@ class Scheduler {
   void close() {
     const std::lock_guard lock(mutex_);
     finished_ = true;
-    changed_.notify_all();
+    ready_changed_.notify_all();
   }
 
   // Stops the run: no job is taken or added any more, and no outcome is committed.
@@ -374,7 +380,9 @@ class Scheduler {
     if (!fatal_) {
       fatal_ = std::move(message);
     }
-    changed_.notify_all();
+    ready_changed_.notify_all();
+    done_changed_.notify_all();
+    commit_changed_.notify_all();
   }
 
   std::optional<std::string> fatal() {
@@ -390,12 +398,14 @@ class Scheduler {
     busy_.erase(job.workspace);
     if (waiting_.contains(job.workspace)) {
       ready_.push_back(job.workspace);
+      ready_changed_.notify_one();
     }
-    changed_.notify_all();
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable ready_changed_;   // workers: a job became ready, or the run ends
+  std::condition_variable done_changed_;    // the writer: a job is done
+  std::condition_variable commit_changed_;  // the committer: outcomes wait, or it is asked to commit
   std::size_t window_;
   std::size_t outcome_batch_;
   dispatch::AuditStore& store_;
