@@ -30,7 +30,7 @@ namespace {
 // Output is handed on once this much is buffered.
 constexpr std::size_t kFlushSize = std::size_t{1} << 16U;
 // Lines held at once per sending thread (decoded, in flight or waiting to be written).
-constexpr std::size_t kWindowPerThread = 64;
+constexpr std::size_t kWindowPerThread = 128;
 // Outcomes are committed together, by a thread of their own, once this many per sending thread wait, or
 // once the oldest has waited kOutcomeDelay (so that a slow backend does not hold finished lines back for
 // long), or when no job is ready to be sent.
