@@ -31,8 +31,8 @@
 //      Nothing produces RolledBack (command) or Failed (event).
 //
 // A command without an idempotency key is marked may_have_applied, committed before each of its attempts
-// is sent (with the Pending records at step 2 when it is new); only an outcome that says the backend
-// cannot have applied it clears the mark.
+// is sent (with the Pending records at step 2 when it is new; the mark replaces the last error stored);
+// only an outcome that says the backend cannot have applied it clears the mark.
 //
 // Group commit: check, insert_pending and send_stored are send_command's steps, so that a caller can
 // store the Pending records of several commands in one transaction (before any of them is sent) and their
@@ -46,8 +46,9 @@
 //   - A Pending command with a key is sent again by the next run with the same body and key; the backend
 //     deduplicates on the key, so it is applied once.
 //   - A command without a key whose mark is on disk is never sent again by a later run, even when the
-//     crash came before its request left (the store cannot tell): it is applied at most once, and the
-//     outcome says it was not resent. One whose mark is not on disk was never sent and is sent normally.
+//     crash came before its request left (the store cannot tell): it is applied at most once, possibly
+//     never (the store's may_have_applied tells the operator to look), and the outcome says it was not
+//     resent. One whose mark is not on disk was never sent and is sent normally.
 //     The mark costs one commit before each attempt of such a command; commands with a key need none.
 //
 // send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
