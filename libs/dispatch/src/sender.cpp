@@ -68,6 +68,16 @@ Outcome stored_outcome(const StoredCommand& stored) {
   return outcome;
 }
 
+// The check of a command that is not sent: `failure`, from the store, after `attempts`.
+Check not_sent(Failure failure, std::uint32_t attempts) {
+  Check given;
+  given.outcome.emplace();
+  given.outcome->answer = std::unexpected(std::move(failure));
+  given.outcome->attempts = attempts;
+  given.outcome->from_store = true;
+  return given;
+}
+
 // Whether the body carries an idempotency key, on which the backend deduplicates.
 bool is_keyed(const backend_relay::BridgeContext& context) noexcept {
   return context.idempotency_key.has_value() && !context.idempotency_key->empty();
@@ -150,24 +160,22 @@ std::expected<Check, StoreError> Sender::check(const backend_relay::BridgeContex
   }
   const StoredCommand& stored = *previous;
   if (!same_command(stored.command_log, written.command_log)) {
-    return Check{.outcome = Outcome{
-                     .answer = std::unexpected(Failure{
-                         .error = BridgeError{.kind = BridgeErrorKind::Conflict,
-                                              .message = "not sent: the audit store holds other records under " + id}}),
-                     .from_store = true}};
+    return not_sent(
+        Failure{.error = BridgeError{.kind = BridgeErrorKind::Conflict,
+                                     .message = "not sent: the audit store holds other records under " + id}},
+        0);
   }
   if (stored.command_log.status != CommandLogStatus::Pending) {
-    return Check{.outcome = stored_outcome(stored)};
+    Check given;
+    given.outcome.emplace(stored_outcome(stored));
+    return given;
   }
   if (stored.may_have_applied && !is_keyed(context)) {
-    return Check{.outcome = Outcome{
-                     .answer = std::unexpected(Failure{
-                         .error = BridgeError{.kind = BridgeErrorKind::Transport,
-                                              .message = "not resent: an earlier attempt may have been applied and the "
-                                                         "request has no idempotency key"},
-                         .delivery = Delivery::MaybeApplied}),
-                     .attempts = stored.attempts,
-                     .from_store = true}};
+    return not_sent(Failure{.error = BridgeError{.kind = BridgeErrorKind::Transport,
+                                                 .message = "not resent: an earlier attempt may have been applied and "
+                                                            "the request has no idempotency key"},
+                            .delivery = Delivery::MaybeApplied},
+                    stored.attempts);
   }
   return Check{.earlier_attempts = stored.attempts};
 }
