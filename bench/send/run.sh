@@ -20,7 +20,8 @@ trap '[ -n "$backend" ] && kill "$backend" 2>/dev/null; true' EXIT
 bash "$root/scripts/install-deps.sh" >/dev/null
 command -v node >/dev/null && command -v npm >/dev/null || { echo "run.sh: needs node and npm" >&2; exit 2; }
 (cd "$root" && cmake --preset release >/dev/null && cmake --build build/release --target varnel-relay >/dev/null)
-relay="$root/build/release/tools/relay/varnel-relay"
+# VARNEL_RELAY names another varnel-relay binary to measure (an earlier build, for a before/after comparison).
+relay="${VARNEL_RELAY:-$root/build/release/tools/relay/varnel-relay}"
 mkdir -p "$root/build/bench-npm"
 [ -d "$root/build/bench-npm/node_modules/convex" ] ||
   (cd "$root/build/bench-npm" && npm install --no-audit --no-fund convex@1.48 >/dev/null)
@@ -40,6 +41,7 @@ measure() {
   shift 2
   /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null
   read -r wall user sys <"$work/time"
+  rate=$(awk -v count="$count" -v w="$wall" 'BEGIN { print count / w }')
   awk -v n="$name" -v c="$concurrency" -v count="$count" -v w="$wall" -v u="$user" -v s="$sys" \
     'BEGIN { printf "%-22s %2d  %8.0f req/s  %6.3f ms CPU/req\n", n, c, count / w, (u + s) * 1000 / count }'
 }
@@ -47,12 +49,16 @@ measure() {
 for concurrency in 1 8; do
   measure "varnel-relay --send" "$concurrency" \
     "$relay" --send "$url" --audit "$work/audit-$concurrency.db" --parallel "$concurrency" "$work/lines.jsonl"
+  [ "$concurrency" = 1 ] && disk1="$rate"
   measure "ConvexHttpClient" "$concurrency" node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" "$concurrency"
 done
 
 # The store's own cost: the same run against a store on disk and on a memory file system.
 measure "store on /dev/shm" 1 "$relay" --send "$url" --audit "/dev/shm/varnel-bench-$$.db" "$work/lines.jsonl"
+shm1="$rate"
 rm -f /dev/shm/varnel-bench-$$.db*
+# The store's cost per command: the time per command on disk less the time on /dev/shm, at concurrency 1.
+awk -v d="$disk1" -v m="$shm1" 'BEGIN { printf "store cost per command  1  %8.3f ms\n", 1000 * (1 / d - 1 / m) }'
 
 # Capacity: two clients at once, each at concurrency 8; the combined rate is what the server served,
 # and the server's own CPU time per request says how far above that it could go (one core is

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,8 @@ CREATE TABLE domain_event (
 constexpr const char* kInsertCommand = R"sql(
 INSERT INTO command_log (command_log_id, command_name, actor_type, actor_id, source, workspace_id,
   target_objects, payload_summary, refs_json, idempotency_key, status, created_at, finished_at, trace_id,
-  request_id, updated_at)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12))sql";
+  request_id, updated_at, may_have_applied)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12, ?16))sql";
 
 constexpr const char* kInsertEvent = R"sql(
 INSERT INTO domain_event (event_id, workspace_id, aggregate_type, aggregate_id, event_type, event_version,
@@ -223,6 +224,7 @@ struct AuditStore::Impl {
   sqlite3* db = nullptr;
   std::mutex mutex;
   Statement insert_command, insert_event, update_command, update_event, select_one, select_all;
+  Statement begin, commit, rollback;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -237,6 +239,9 @@ struct AuditStore::Impl {
     update_event = Statement();
     select_one = Statement();
     select_all = Statement();
+    begin = Statement();
+    commit = Statement();
+    rollback = Statement();
     sqlite3_close(db);
   }
 
@@ -297,17 +302,94 @@ struct AuditStore::Impl {
   // Runs `body` inside one transaction, committed when it succeeds and rolled back when it fails.
   template <class Body>
   std::expected<void, StoreError> transaction(std::string_view doing, Body&& body) {
-    if (auto begun = exec("BEGIN IMMEDIATE", doing); !begun) {
+    if (auto begun = run(begin, doing); !begun) {
       return begun;
     }
     std::expected<void, StoreError> done = body();
     if (done) {
-      done = exec("COMMIT", doing);
+      done = run(commit, doing);
     }
-    if (!done) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done && sqlite3_get_autocommit(db) == 0) {
+      // The failure above is the one to report; a failed rollback leaves nothing committed either.
+      sqlite3_step(rollback.get());
+      sqlite3_reset(rollback.get());
     }
     return done;
+  }
+
+  // Inserts both records of one command, inside a transaction the caller holds.
+  [[nodiscard]] std::expected<void, StoreError> insert_one(const PendingCommand& pending,
+                                                           std::string_view stored_at) const {
+    const event_log::CommandLogRecord& command_log = *pending.command_log;
+    const event_log::DomainEventRecord& domain_event = *pending.domain_event;
+    const Statement& command = insert_command;
+    command.bind(1, command_log.command_log_id);
+    command.bind(2, command_log.command_name);
+    command.bind(3, command_log.actor_type);
+    command.bind(4, command_log.actor_id);
+    command.bind(5, command_log.source);
+    command.bind(6, command_log.workspace_id.value);
+    command.bind(7, targets_json(command_log.target_objects));
+    command.bind(8, command_log.payload_summary);
+    command.bind(9, command_log.refs_json);
+    command.bind_optional(10, command_log.idempotency_key);
+    command.bind(11, to_string(command_log.status));
+    command.bind(12, stored_at);
+    if (command_log.finished_at) {
+      command.bind(13, command_log.finished_at->value);
+    } else {
+      command.bind_optional(13, std::nullopt);
+    }
+    command.bind(14, command_log.trace_id);
+    command.bind(15, command_log.request_id);
+    command.bind_number(16, pending.may_have_applied ? 1 : 0);
+    if (auto done = run(command, "store a command"); !done) {
+      return done;
+    }
+    const Statement& event = insert_event;
+    event.bind(1, domain_event.event_id);
+    event.bind(2, domain_event.workspace_id);
+    event.bind(3, domain_event.aggregate_type);
+    event.bind(4, domain_event.aggregate_id);
+    event.bind(5, domain_event.event_type);
+    event.bind_number(6, std::int64_t{domain_event.event_version});
+    event.bind(7, domain_event.payload_json);
+    event.bind(8, domain_event.command_log_id);
+    event.bind(9, domain_event.actor_type);
+    event.bind(10, stored_at);
+    event.bind(11, to_string(domain_event.status));
+    event.bind(12, domain_event.trace_id);
+    event.bind(13, domain_event.request_id);
+    event.bind(14, domain_event.command_id);
+    return run(event, "store an event");
+  }
+
+  // Applies `change` to both records of one command, inside a transaction the caller holds.
+  [[nodiscard]] std::expected<void, StoreError> update_one(std::string_view command_log_id,
+                                                           const Update& change) const {
+    const Statement& command = update_command;
+    command.bind(1, command_log_id);
+    command.bind_number(2, std::int64_t{change.attempts});
+    command.bind(3, to_string(change.command_status));
+    command.bind_optional(4, change.finished_at);
+    command.bind_optional(5, change.answer);
+    command.bind_optional(6, change.error_kind);
+    command.bind_optional(7, change.error_message);
+    command.bind_optional(8, change.error_data);
+    command.bind(9, change.now);
+    command.bind_number(10, change.may_have_applied ? 1 : 0);
+    if (auto done = run(command, "update a command"); !done) {
+      return done;
+    }
+    if (sqlite3_changes(db) != 1) {
+      return std::unexpected(
+          StoreError{.kind = StoreErrorKind::Io,
+                     .message = "audit store " + name + ": no command " + std::string(command_log_id) + " to update"});
+    }
+    const Statement& event = update_event;
+    event.bind(1, command_log_id);
+    event.bind(2, to_string(change.event_status));
+    return run(event, "update an event");
   }
 
   std::expected<void, StoreError> check_or_create_schema();
@@ -468,7 +550,9 @@ std::expected<AuditStore, StoreError> AuditStore::open(const std::filesystem::pa
   }
   for (auto [target, sql] :
        {std::pair{&impl->insert_command, kInsertCommand}, std::pair{&impl->insert_event, kInsertEvent},
-        std::pair{&impl->update_command, kUpdateCommand}, std::pair{&impl->update_event, kUpdateEvent}}) {
+        std::pair{&impl->update_command, kUpdateCommand}, std::pair{&impl->update_event, kUpdateEvent},
+        std::pair{&impl->begin, "BEGIN IMMEDIATE"}, std::pair{&impl->commit, "COMMIT"},
+        std::pair{&impl->rollback, "ROLLBACK"}}) {
     auto statement = impl->prepare(sql);
     if (!statement) {
       return std::unexpected(statement.error());
@@ -508,76 +592,37 @@ std::expected<std::optional<StoredCommand>, StoreError> AuditStore::find(std::st
 std::expected<void, StoreError> AuditStore::insert_pending(const event_log::CommandLogRecord& command_log,
                                                            const event_log::DomainEventRecord& domain_event,
                                                            std::string_view stored_at) {
+  const std::array one = {PendingCommand{.command_log = &command_log, .domain_event = &domain_event}};
+  return insert_pending(one, stored_at);
+}
+
+std::expected<void, StoreError> AuditStore::insert_pending(std::span<const PendingCommand> commands,
+                                                           std::string_view stored_at) {
   const std::lock_guard lock(impl_->mutex);
   return impl_->transaction("store a command", [&]() -> std::expected<void, StoreError> {
-    const Statement& command = impl_->insert_command;
-    command.bind(1, command_log.command_log_id);
-    command.bind(2, command_log.command_name);
-    command.bind(3, command_log.actor_type);
-    command.bind(4, command_log.actor_id);
-    command.bind(5, command_log.source);
-    command.bind(6, command_log.workspace_id.value);
-    command.bind(7, targets_json(command_log.target_objects));
-    command.bind(8, command_log.payload_summary);
-    command.bind(9, command_log.refs_json);
-    command.bind_optional(10, command_log.idempotency_key);
-    command.bind(11, to_string(command_log.status));
-    command.bind(12, stored_at);
-    if (command_log.finished_at) {
-      command.bind(13, command_log.finished_at->value);
-    } else {
-      command.bind_optional(13, std::nullopt);
+    for (const PendingCommand& pending : commands) {
+      if (auto done = impl_->insert_one(pending, stored_at); !done) {
+        return done;
+      }
     }
-    command.bind(14, command_log.trace_id);
-    command.bind(15, command_log.request_id);
-    if (auto done = impl_->run(command, "store a command"); !done) {
-      return done;
-    }
-    const Statement& event = impl_->insert_event;
-    event.bind(1, domain_event.event_id);
-    event.bind(2, domain_event.workspace_id);
-    event.bind(3, domain_event.aggregate_type);
-    event.bind(4, domain_event.aggregate_id);
-    event.bind(5, domain_event.event_type);
-    event.bind_number(6, std::int64_t{domain_event.event_version});
-    event.bind(7, domain_event.payload_json);
-    event.bind(8, domain_event.command_log_id);
-    event.bind(9, domain_event.actor_type);
-    event.bind(10, stored_at);
-    event.bind(11, to_string(domain_event.status));
-    event.bind(12, domain_event.trace_id);
-    event.bind(13, domain_event.request_id);
-    event.bind(14, domain_event.command_id);
-    return impl_->run(event, "store an event");
+    return {};
   });
 }
 
 std::expected<void, StoreError> AuditStore::update(std::string_view command_log_id, const Update& change) {
   const std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("update a command", [&] { return impl_->update_one(command_log_id, change); });
+}
+
+std::expected<void, StoreError> AuditStore::update(std::span<const CommandUpdate> changes) {
+  const std::lock_guard lock(impl_->mutex);
   return impl_->transaction("update a command", [&]() -> std::expected<void, StoreError> {
-    const Statement& command = impl_->update_command;
-    command.bind(1, command_log_id);
-    command.bind_number(2, std::int64_t{change.attempts});
-    command.bind(3, to_string(change.command_status));
-    command.bind_optional(4, change.finished_at);
-    command.bind_optional(5, change.answer);
-    command.bind_optional(6, change.error_kind);
-    command.bind_optional(7, change.error_message);
-    command.bind_optional(8, change.error_data);
-    command.bind(9, change.now);
-    command.bind_number(10, change.may_have_applied ? 1 : 0);
-    if (auto done = impl_->run(command, "update a command"); !done) {
-      return done;
+    for (const CommandUpdate& each : changes) {
+      if (auto done = impl_->update_one(each.command_log_id, each.change); !done) {
+        return done;
+      }
     }
-    if (sqlite3_changes(impl_->db) != 1) {
-      return std::unexpected(StoreError{
-          .kind = StoreErrorKind::Io,
-          .message = "audit store " + impl_->name + ": no command " + std::string(command_log_id) + " to update"});
-    }
-    const Statement& event = impl_->update_event;
-    event.bind(1, command_log_id);
-    event.bind(2, to_string(change.event_status));
-    return impl_->run(event, "update an event");
+    return {};
   });
 }
 

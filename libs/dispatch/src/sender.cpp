@@ -72,6 +72,21 @@ Outcome stored_outcome(const StoredCommand& stored) {
   return outcome;
 }
 
+// The check of a command that is not sent: `failure`, from the store, after `attempts`.
+Check not_sent(Failure failure, std::uint32_t attempts) {
+  Check given;
+  given.outcome.emplace();
+  given.outcome->answer = std::unexpected(std::move(failure));
+  given.outcome->attempts = attempts;
+  given.outcome->from_store = true;
+  return given;
+}
+
+// Whether the body carries an idempotency key, on which the backend deduplicates.
+bool is_keyed(const backend_relay::BridgeContext& context) noexcept {
+  return context.idempotency_key.has_value() && !context.idempotency_key->empty();
+}
+
 // Whether the stored records are those of this command (the times and statuses aside).
 bool same_command(const event_log::CommandLogRecord& stored, const event_log::CommandLogRecord& built) {
   auto comparable = stored;
@@ -136,54 +151,103 @@ Outcome Sender::send(std::string_view path, const std::string& body, const std::
   }
 }
 
-std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::BridgeContext& context,
-                                                        const backend_relay::WritePipelineResult& written) {
-  if (auto checked = check_request(written.mutation); !checked) {
-    return refused(std::move(checked.error()));
+std::expected<Check, StoreError> Sender::check(const backend_relay::BridgeContext& context,
+                                               const backend_relay::WritePipelineResult& written) {
+  if (auto valid = check_request(written.mutation); !valid) {
+    Check given;
+    given.outcome.emplace(refused(std::move(valid.error())));
+    return given;
   }
   const std::string& id = written.command_log.command_log_id;
   auto found = store_.find(id);
   if (!found) {
     return std::unexpected(found.error());
   }
-  const bool keyed = context.idempotency_key.has_value() && !context.idempotency_key->empty();
-  std::uint32_t earlier_attempts = 0;
-  if (const std::optional<StoredCommand>& previous = *found; previous.has_value()) {
-    const StoredCommand& stored = *previous;
-    if (!same_command(stored.command_log, written.command_log)) {
-      return Outcome{.answer = std::unexpected(Failure{
-                         .error = BridgeError{.kind = BridgeErrorKind::Conflict,
-                                              .message = "not sent: the audit store holds other records under " + id}}),
-                     .from_store = true};
-    }
-    if (stored.command_log.status != CommandLogStatus::Pending) {
-      return stored_outcome(stored);
-    }
-    if (stored.may_have_applied && !keyed) {
-      return Outcome{.answer = std::unexpected(Failure{
-                         .error = BridgeError{.kind = BridgeErrorKind::Transport,
-                                              .message = "not resent: an earlier attempt may have been applied and the "
-                                                         "request has no idempotency key"},
-                         .delivery = Delivery::MaybeApplied}),
-                     .attempts = stored.attempts,
-                     .from_store = true};
-    }
-    earlier_attempts = stored.attempts;
-  } else if (auto stored = store_.insert_pending(written.command_log, written.domain_event, utc_now()); !stored) {
-    return std::unexpected(stored.error());
+  const std::optional<StoredCommand>& previous = *found;
+  if (!previous.has_value()) {
+    return Check{.unstored = true};
   }
+  const StoredCommand& stored = *previous;
+  if (!same_command(stored.command_log, written.command_log)) {
+    return not_sent(
+        Failure{.error = BridgeError{.kind = BridgeErrorKind::Conflict,
+                                     .message = "not sent: the audit store holds other records under " + id}},
+        0);
+  }
+  if (stored.command_log.status != CommandLogStatus::Pending) {
+    Check given;
+    given.outcome.emplace(stored_outcome(stored));
+    return given;
+  }
+  if (stored.may_have_applied && !is_keyed(context)) {
+    return not_sent(Failure{.error = BridgeError{.kind = BridgeErrorKind::Transport,
+                                                 .message = "not resent: an earlier attempt may have been applied and "
+                                                            "the request has no idempotency key"},
+                            .delivery = Delivery::MaybeApplied},
+                    stored.attempts);
+  }
+  return Check{.earlier_attempts = stored.attempts};
+}
 
+std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::BridgeContext& context,
+                                                        const backend_relay::WritePipelineResult& written) {
+  auto checked = check(context, written);
+  if (!checked) {
+    return std::unexpected(checked.error());
+  }
+  if (std::optional<Outcome>& given = checked->outcome; given.has_value()) {
+    return std::move(*given);
+  }
+  // A new command without a key is stored with the mark its first attempt needs: one commit, not two.
+  const bool marked = checked->unstored && !is_keyed(context);
+  if (checked->unstored) {
+    const std::array pending = {PendingCommand{
+        .command_log = &written.command_log, .domain_event = &written.domain_event, .may_have_applied = marked}};
+    if (auto stored = store_.insert_pending(pending, utc_now()); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+  auto sent = send_checked(context, written, checked->earlier_attempts, marked);
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  if (auto recorded = store_.update(sent->change.command_log_id, sent->change.change); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return std::move(sent->outcome);
+}
+
+std::expected<Sent, StoreError> Sender::send_stored(const backend_relay::BridgeContext& context,
+                                                    const backend_relay::WritePipelineResult& written,
+                                                    std::uint32_t earlier_attempts) {
+  return send_checked(context, written, earlier_attempts, false);
+}
+
+std::expected<Sent, StoreError> Sender::send_checked(const backend_relay::BridgeContext& context,
+                                                     const backend_relay::WritePipelineResult& written,
+                                                     std::uint32_t earlier_attempts, bool marked) {
+  const std::string& id = written.command_log.command_log_id;
+  const bool keyed = is_keyed(context);
+  if (!keyed && !marked) {
+    // The mark goes to disk before the request can reach the backend (see "Crashes" in the header).
+    Update mark{.attempts = earlier_attempts, .now = utc_now(), .may_have_applied = true};
+    if (auto recorded = store_.update(id, mark); !recorded) {
+      return std::unexpected(recorded.error());
+    }
+  }
   std::optional<StoreError> store_failure;
-  Outcome outcome =
-      send(backend_relay::kConvexMutationPath, backend_relay::convex_http_body(written.mutation), context.auth_token,
-           keyed, earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
-             auto recorded = store_.update(
-                 id, failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt));
-             if (!recorded) {
-               store_failure = recorded.error();
-             }
-             return recorded.has_value();
-           });
+  Outcome outcome = send(
+      backend_relay::kConvexMutationPath, backend_relay::convex_http_body(written.mutation), context.auth_token, keyed,
+      earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
+        // A resend follows: a command without a key stays marked for it.
+        Update change = failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
+        change.may_have_applied = !keyed;
+        auto recorded = store_.update(id, change);
+        if (!recorded) {
+          store_failure = recorded.error();
+        }
+        return recorded.has_value();
+      });
   if (store_failure) {
     return std::unexpected(*store_failure);
   }
@@ -204,10 +268,8 @@ std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::Bri
                            std::nullopt);
     change.may_have_applied = !keyed && outcome.answer.error().delivery == Delivery::MaybeApplied;
   }
-  if (auto recorded = store_.update(id, change); !recorded) {
-    return std::unexpected(recorded.error());
-  }
-  return outcome;
+  return Sent{.outcome = std::move(outcome),
+              .change = CommandUpdate{.command_log_id = id, .change = std::move(change)}};
 }
 
 Outcome Sender::send_query(const backend_relay::BridgeContext& context,

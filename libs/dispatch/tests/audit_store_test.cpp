@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,126 @@ TEST_F(AuditStoreTest, AFailedInsertStoresNeitherRecord) {
   EXPECT_EQ(missing.error(),
             (StoreError{.kind = StoreErrorKind::Io,
                         .message = "audit store " + file("audit.db").string() + ": no command clog_nope to update"}));
+}
+
+// The Pending records of `written`, as a batch for insert_pending (pointing into `written`).
+std::vector<dispatch::PendingCommand> batch_of(const std::vector<backend_relay::WritePipelineResult>& written) {
+  std::vector<dispatch::PendingCommand> batch;
+  for (const auto& each : written) {
+    batch.push_back({.command_log = &each.command_log, .domain_event = &each.domain_event});
+  }
+  return batch;
+}
+
+std::vector<std::string> stored_ids(AuditStore& store) {
+  std::vector<std::string> ids;
+  EXPECT_TRUE(
+      store.for_each([&](const dispatch::StoredCommand& stored) { ids.push_back(stored.command_log.command_log_id); }));
+  return ids;
+}
+
+TEST_F(AuditStoreTest, ABatchOfInsertsIsStoredWholeOrNotAtAll) {
+  auto store = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::vector first = {pipeline("cmd_1")};
+  ASSERT_TRUE(store->insert_pending(batch_of(first), "2026-12-16T10:00:00.000Z"));
+  struct Row {
+    const char* reason;
+    std::vector<std::string> ids;
+    bool stored;
+  };
+  const std::vector<Row> rows = {
+      {"a key stored already, last in the batch", {"cmd_2", "cmd_3", "cmd_1"}, false},
+      {"the same command twice in the batch", {"cmd_4", "cmd_5", "cmd_4"}, false},
+      {"an empty batch", {}, true},
+      {"new commands only", {"cmd_6", "cmd_7", "cmd_8"}, true},
+  };
+  std::vector<std::string> expected = {"clog_cmd_1"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    std::vector<backend_relay::WritePipelineResult> written;
+    for (const std::string& id : row.ids) {
+      written.push_back(pipeline(id));
+    }
+    const auto done = store->insert_pending(batch_of(written), "2026-12-16T10:00:01.000Z");
+    EXPECT_EQ(done.has_value(), row.stored);
+    if (row.stored) {
+      for (const auto& each : written) {
+        expected.push_back(each.command_log.command_log_id);
+      }
+    }
+    EXPECT_EQ(stored_ids(*store), expected);
+  }
+  const auto eighth = store->find("clog_cmd_8");
+  ASSERT_TRUE(eighth.has_value() && eighth->has_value());
+  EXPECT_EQ((*eighth)->command_log.created_at, notebook_model::Timestamp("2026-12-16T10:00:01.000Z"));
+  EXPECT_EQ((*eighth)->domain_event.event_id, "evt_cmd_8");
+  EXPECT_FALSE((*eighth)->may_have_applied);
+
+  // The mark a command without a key carries into its first attempt is stored with its records.
+  const auto unkeyed = pipeline("cmd_9");
+  const std::array marked = {dispatch::PendingCommand{
+      .command_log = &unkeyed.command_log, .domain_event = &unkeyed.domain_event, .may_have_applied = true}};
+  ASSERT_TRUE(store->insert_pending(marked, dispatch::utc_now()));
+  EXPECT_TRUE((*store->find("clog_cmd_9"))->may_have_applied);
+}
+
+TEST_F(AuditStoreTest, ABatchOfUpdatesIsAppliedWholeOrNotAtAll) {
+  auto store = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::vector written = {pipeline("cmd_1"), pipeline("cmd_2"), pipeline("cmd_3")};
+  ASSERT_TRUE(store->insert_pending(batch_of(written), dispatch::utc_now()));
+  const auto succeeded = [](const char* id, const char* answer) {
+    return dispatch::CommandUpdate{.command_log_id = id,
+                                   .change = {.attempts = 1,
+                                              .command_status = CommandLogStatus::Succeeded,
+                                              .event_status = EventStatus::Committed,
+                                              .finished_at = "2026-12-16T10:00:02.000Z",
+                                              .answer = answer,
+                                              .now = "2026-12-16T10:00:02.000Z"}};
+  };
+  // The second change names no stored command: the first is undone with it.
+  const std::vector refused = {succeeded("clog_cmd_1", "1"), succeeded("clog_nope", "2"), succeeded("clog_cmd_3", "3")};
+  const auto failed = store->update(refused);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "audit store " + file("audit.db").string() + ": no command clog_nope to update");
+  for (const char* id : {"clog_cmd_1", "clog_cmd_2", "clog_cmd_3"}) {
+    const auto found = store->find(id);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ((*found)->command_log.status, CommandLogStatus::Pending) << id;
+    EXPECT_EQ((*found)->domain_event.status, EventStatus::Pending) << id;
+    EXPECT_EQ((*found)->answer, std::nullopt) << id;
+  }
+
+  // Changes apply in order: a later change of the same command wins.
+  auto failure = succeeded("clog_cmd_2", "x");
+  failure.change = {.attempts = 2,
+                    .command_status = CommandLogStatus::Failed,
+                    .event_status = EventStatus::Rejected,
+                    .finished_at = "2026-12-16T10:00:03.000Z",
+                    .error_kind = "Rejected",
+                    .error_message = "no",
+                    .now = "2026-12-16T10:00:03.000Z"};
+  const std::vector accepted = {succeeded("clog_cmd_1", "1"), succeeded("clog_cmd_2", "2"), failure};
+  ASSERT_TRUE(store->update(accepted));
+  ASSERT_TRUE(store->update(std::span<const dispatch::CommandUpdate>{}));
+  store = std::unexpected(StoreError{});  // closes the file
+  auto reopened = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  const auto first = *reopened->find("clog_cmd_1");
+  const auto second = *reopened->find("clog_cmd_2");
+  const auto third = *reopened->find("clog_cmd_3");
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->command_log.status, CommandLogStatus::Succeeded);
+  EXPECT_EQ(first->domain_event.status, EventStatus::Committed);
+  EXPECT_EQ(first->answer, "1");
+  EXPECT_EQ(second->command_log.status, CommandLogStatus::Failed);
+  EXPECT_EQ(second->domain_event.status, EventStatus::Rejected);
+  EXPECT_EQ(second->attempts, 2U);
+  EXPECT_EQ(second->last_error_message, "no");
+  EXPECT_EQ(second->answer, std::nullopt);
+  EXPECT_EQ(third->command_log.status, CommandLogStatus::Pending);
+  EXPECT_EQ(*reopened->integrity_check(), "ok");
 }
 
 TEST_F(AuditStoreTest, TheFileIsInWalMode) {

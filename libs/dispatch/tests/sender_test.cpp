@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -350,6 +351,116 @@ TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
   ASSERT_FALSE(refused.answer.has_value());
   EXPECT_EQ(refused.answer.error().error.kind, BridgeErrorKind::Validation);
   EXPECT_TRUE(transport.posts.empty());
+}
+
+// A transport that looks at the store each time a request goes out, as the backend would see it after a crash.
+class WatchingTransport final : public dispatch::Transport {
+ public:
+  WatchingTransport(dispatch::AuditStore& store, std::string id, std::deque<Reply> replies)
+      : store_(store), id_(std::move(id)), replies_(std::move(replies)) {}
+
+  std::expected<HttpReply, Failure> post(std::string_view /*path*/, std::string_view /*body*/,
+                                         const std::optional<std::string>& /*token*/) override {
+    auto found = store_.find(id_);
+    seen.push_back(found && *found ? std::optional(**found) : std::nullopt);
+    Reply next = std::move(replies_.front());
+    replies_.pop_front();
+    return next;
+  }
+
+  // What the store held of the command as each request went out.
+  std::vector<std::optional<dispatch::StoredCommand>> seen;
+
+ private:
+  dispatch::AuditStore& store_;
+  std::string id_;
+  std::deque<Reply> replies_;
+};
+
+TEST_F(SenderTest, EachAttemptGoesOutWithItsRecordsOnDiskAndAKeylessOneMarked) {
+  struct Row {
+    const char* reason;
+    std::optional<std::string> key;
+    bool marked;  // may_have_applied as each request goes out
+  };
+  const std::vector<Row> rows = {
+      {"with a key: resent on the key after a crash, no mark needed", "k", false},
+      {"without a key: marked before each attempt", std::nullopt, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto context = context_with_key(row.key);
+    const std::string command_id = "cmd_w" + std::to_string(++n);
+    const auto written = written_for(context, command_id.c_str());
+    WatchingTransport transport(*store_, written.command_log.command_log_id, {lost(Delivery::NotApplied), ok("1")});
+    dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
+    auto outcome = sender.send_command(context, written);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->answer.has_value());
+    ASSERT_EQ(transport.seen.size(), 2U);
+    for (const auto& seen : transport.seen) {
+      ASSERT_TRUE(seen.has_value());
+      EXPECT_EQ(seen->command_log.status, CommandLogStatus::Pending);
+      EXPECT_EQ(seen->may_have_applied, row.marked);
+    }
+    EXPECT_EQ(transport.seen[1]->attempts, 1U);
+    // Success clears the mark.
+    EXPECT_FALSE(stored(written.command_log.command_log_id).may_have_applied);
+  }
+}
+
+TEST_F(SenderTest, AnOutcomeThatWasNeverCommittedLeavesTheCommandForTheNextRunToDecide) {
+  // The steps of send_command with the final change never stored, as when the process dies between the
+  // reply and the commit of the outcome batch; then a new run over a reopened store.
+  struct Row {
+    const char* reason;
+    std::optional<std::string> key;
+    Reply first_reply;
+    std::size_t resent;  // requests of the next run
+    bool next_ok;
+  };
+  const std::vector<Row> rows = {
+      {"with a key: sent again under the key", "k", ok("1"), 1, true},
+      {"with a key, the reply lost: sent again under the key", "k", lost(Delivery::MaybeApplied), 1, true},
+      {"without a key: never sent again", std::nullopt, ok("1"), 0, false},
+      {"without a key, nothing applied: still never sent again (the store cannot tell)", std::nullopt,
+       lost(Delivery::NotApplied), 0, false},
+  };
+  policy_.max_attempts = 1;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto context = context_with_key(row.key);
+    const std::string command_id = "cmd_c" + std::to_string(++n);
+    const auto written = written_for(context, command_id.c_str());
+    {
+      ScriptedTransport transport({row.first_reply});
+      dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
+      auto checked = sender.check(context, written);
+      ASSERT_TRUE(checked.has_value());
+      ASSERT_TRUE(checked->unstored);
+      ASSERT_FALSE(checked->outcome.has_value());
+      const std::array pending = {
+          dispatch::PendingCommand{.command_log = &written.command_log, .domain_event = &written.domain_event}};
+      ASSERT_TRUE(store_->insert_pending(pending, dispatch::utc_now()));
+      auto sent = sender.send_stored(context, written, checked->earlier_attempts);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(sent->change.command_log_id, written.command_log.command_log_id);
+      EXPECT_EQ(transport.posts.size(), 1U);
+    }
+    store_.reset();
+    store_.emplace(std::move(*dispatch::AuditStore::open(file("audit.db"))));
+    const auto next = run({ok("2")}, context, written);
+    EXPECT_EQ(transport_->posts.size(), row.resent);
+    EXPECT_EQ(next.answer.has_value(), row.next_ok);
+    if (!row.next_ok) {
+      EXPECT_TRUE(next.from_store);
+      EXPECT_EQ(next.answer.error().error.message,
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+      EXPECT_EQ(stored(written.command_log.command_log_id).command_log.status, CommandLogStatus::Pending);
+    }
+  }
 }
 
 TEST_F(SenderTest, QueriesAreResentWithoutAKeyAndNeverStored) {

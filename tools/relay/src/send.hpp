@@ -5,7 +5,12 @@
 //                                                                 {.parallel = 4});
 //
 // A command runs the write pipeline and then dispatch::Sender's lifecycle (its audit records stored
-// before it is sent); a query is sent and answered, never stored. Output lines, in input order:
+// before it is sent); a query is sent and answered, never stored. The store's commits are shared (group
+// commit): before the first command of the window not yet stored is sent, the Pending records of all such
+// commands in the window are committed in one transaction; outcomes are committed together, once enough
+// wait, the oldest has waited a few milliseconds, or no job is ready, and a command's line is written only
+// after its outcome is committed. A crash can therefore lose only outcomes whose lines were not written;
+// those commands stay Pending (see "Crashes" in dispatch/sender.hpp). Output lines, in input order:
 //   {"line":N,"ok":true,"function":"pages:create","attempts":1,"value":<the backend's value>}
 //   {"line":N,"ok":false,"function":"pages:create","attempts":K,"error":{"kind":"Transport","message":"..."}}
 //     ("error" also holds "data" when the backend gave errorData)
@@ -50,7 +55,7 @@ struct SendSummary {
   // Writing the output failed.
   bool write_error = false;
   // The store could not be read or written, or no transport could be made: the run stopped and no
-  // further line was sent. Holds the message.
+  // further line was sent (nor written when its outcome could not be committed). Holds the message.
   std::optional<std::string> fatal;
 };
 

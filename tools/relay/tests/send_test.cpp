@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,27 @@ using nlohmann::json;
 using testing::kToken;
 using varnel_test::LocalBackend;
 namespace fs = std::filesystem;
+
+// Waits up to ten seconds for `done()`.
+template <class Done>
+bool eventually(Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Runs SQL on a closed store file with a connection of its own, as an operator's tool would.
+void run_sql(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 struct ProcessResult {
   int status = -1;
@@ -95,6 +117,31 @@ class SendCli : public ::testing::Test {
     return {.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
             .out = slurp(path("stdout.txt")),
             .err = slurp(path("stderr.txt"))};
+  }
+
+  // Starts the binary in the test's folder with `args`, its output to out.txt and err.txt.
+  [[nodiscard]] pid_t spawn(const std::string& args) const {
+    const std::string shell =
+        "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' " + args + " > out.txt 2> err.txt";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+
+  static void kill_now(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(10), &status));
+  }
+
+  void write_lines(const std::string& name, const std::vector<json>& lines) const {
+    std::string input;
+    for (const json& line : lines) {
+      input += line.dump() + "\n";
+    }
+    std::ofstream(path(name), std::ios::binary) << input;
   }
 
   dispatch::StoredCommand stored(int n) const {
@@ -413,24 +460,13 @@ TEST_F(SendCli, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandExactlyOnc
   for (int n = 1; n <= kCommands; ++n) {
     lines.push_back(command(n, "ws_" + std::to_string(n % 5)));
   }
-  std::string input;
-  for (const json& line : lines) {
-    input += line.dump() + "\n";
-  }
-  std::ofstream(path("batch.jsonl"), std::ios::binary) << input;
-  const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " + backend.url() +
-                            " --parallel 4 batch.jsonl > /dev/null 2>&1";
+  write_lines("batch.jsonl", lines);
   std::mt19937 random(20261216);
   for (int kill = 0; kill < 4; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    pid_t pid = 0;
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
-                               nullptr};
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = spawn("--send " + backend.url() + " --parallel 4 batch.jsonl");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(random)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(10), &status));
+    kill_now(pid);
   }
   const ProcessResult last = run("--send " + backend.url() + " --parallel 4 batch.jsonl");
   EXPECT_EQ(last.status, 0) << last.err;
@@ -451,6 +487,197 @@ TEST_F(SendCli, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandExactlyOnc
     finished += stored.command_log.finished_at ? 1U : 0U;
   }));
   EXPECT_EQ(finished, static_cast<std::size_t>(kCommands));
+}
+
+TEST_F(SendCli, KilledAfterTheBatchedPendingCommitBeforeTheSendsThenRerunSendsEachOnce) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 12;
+  // A slow query first, so that every command is in the window when the first of them is taken; then the
+  // first command's request hangs, and the run is killed while it is out, the others not sent yet.
+  json query_context = testing::full_context();
+  query_context["workspace_id"] = "ws_1";
+  query_context["request_id"] = "req_q";
+  std::vector<json> lines = {{{"context", query_context}, {"query", testing::full_query()}}};
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n, "ws_1", n != 4));
+  }
+  backend.inject({{{"action", "delay"}, {"ms", 300}, {"match", R"("request_id":"req_q")"}}});
+  backend.inject({fault_for(1, {{"action", "delay"}, {"ms", 1500}})});
+  write_lines("batch.jsonl", lines);
+  const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
+  ASSERT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() >= 2; }));
+  kill_now(pid);
+  for (const json& out : parsed(slurp(path("out.txt")))) {
+    EXPECT_EQ(out["line"], 1) << out;  // the query's, if any: no command finished
+  }
+
+  // The Pending records of the whole window were committed before the first request went out; the one
+  // without a key was not about to be sent, so it carries no mark and will be sent.
+  for (int n = 1; n <= kCommands; ++n) {
+    SCOPED_TRACE(n);
+    const dispatch::StoredCommand record = stored(n);
+    EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending);
+    EXPECT_EQ(record.attempts, 0U);
+    EXPECT_FALSE(record.may_have_applied);
+  }
+  ASSERT_TRUE(eventually([&] { return applied_keys(backend)["idem_1"] == 1; }));
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  const std::vector<json> outputs = parsed(rerun.out);
+  ASSERT_EQ(outputs.size(), lines.size());
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["ok"], true) << out;
+  }
+  std::map<std::string, int> applied = applied_keys(backend);
+  EXPECT_EQ(applied.size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [key, count] : applied) {
+    EXPECT_EQ(count, 1) << key;
+  }
+}
+
+TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffIsNeverResent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 20;
+  constexpr int kHanging = 8;  // without a key, killed while its request is out
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n, "ws_1", n != kHanging));
+  }
+  backend.inject({fault_for(kHanging, {{"action", "delay"}, {"ms", 1500}})});
+  write_lines("batch.jsonl", lines);
+  const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
+  // The lines before the hanging request are committed and written while it is out.
+  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == kHanging - 1; }));
+  kill_now(pid);
+
+  const std::vector<json> written = parsed(slurp(path("out.txt")));
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kHanging - 1));
+  for (int n = 1; n <= kHanging; ++n) {
+    SCOPED_TRACE(n);
+    const dispatch::StoredCommand record = stored(n);
+    if (n < kHanging) {
+      EXPECT_EQ(written[static_cast<std::size_t>(n - 1)]["ok"], true);
+      EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Succeeded);
+    } else {
+      EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending);
+      EXPECT_EQ(record.may_have_applied, n == kHanging);
+    }
+  }
+
+  // The commands after it were not sent; those staged with it are stored Pending, unmarked.
+  {
+    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (int n = kHanging + 1; n <= kCommands; ++n) {
+      const auto found = store->find("clog_cmd_" + std::to_string(n));
+      ASSERT_TRUE(found.has_value());
+      if (found->has_value()) {
+        EXPECT_EQ((*found)->command_log.status, event_log::CommandLogStatus::Pending) << n;
+        EXPECT_EQ((*found)->attempts, 0U) << n;
+        EXPECT_FALSE((*found)->may_have_applied) << n;
+      }
+    }
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kHanging - 1));
+
+  // The backend applies the hanging request after all; the next run must not send it a second time.
+  ASSERT_TRUE(eventually([&] { return applied_keys(backend)["(none)"] == 1; }));
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 1) << rerun.err;
+  const std::vector<json> outputs = parsed(rerun.out);
+  ASSERT_EQ(outputs.size(), lines.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (i + 1 < kHanging) {
+      EXPECT_EQ(outputs[i], written[i]);  // from the store, as first written
+    } else if (i + 1 == kHanging) {
+      EXPECT_EQ(outputs[i]["error"]["message"],
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+    } else {
+      EXPECT_EQ(outputs[i]["ok"], true) << outputs[i];
+    }
+  }
+  for (const auto& [key, count] : applied_keys(backend)) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+}
+
+TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnrecorded) {
+  struct Row {
+    const char* reason;
+    const char* trigger;  // makes the store refuse a change of command 3
+    bool pending_batch;   // the batch of Pending records fails, not a batch of outcomes
+  };
+  const std::vector<Row> rows = {
+      {"the Pending records of the window",
+       "CREATE TRIGGER refuse BEFORE INSERT ON command_log WHEN NEW.command_log_id = 'clog_cmd_3' "
+       "BEGIN SELECT RAISE(ABORT, 'refused here'); END;",
+       true},
+      {"a batch of outcomes",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON command_log WHEN NEW.command_log_id = 'clog_cmd_3' "
+       "AND NEW.status <> 'Pending' BEGIN SELECT RAISE(ABORT, 'refused here'); END;",
+       false},
+  };
+  constexpr int kCommands = 6;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const LocalBackend backend;
+    ASSERT_GT(backend.port(), 0);
+    fs::remove(path("varnel-audit.db"));
+    ASSERT_TRUE(dispatch::AuditStore::open(path("varnel-audit.db")).has_value());
+    run_sql(path("varnel-audit.db"), row.trigger);
+
+    const ProcessResult result = run("--send " + backend.url(), lines);
+    EXPECT_EQ(result.status, 6);
+    EXPECT_NE(result.err.find("refused here"), std::string::npos) << result.err;
+    const std::vector<json> outputs = parsed(result.out);
+    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    std::map<std::string, event_log::CommandLogStatus> statuses;
+    ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& stored) {
+      statuses[stored.command_log.command_log_id] = stored.command_log.status;
+    }));
+    // Every line written is final in the store; command 3 never finishes, so neither its line nor any
+    // after it is written.
+    EXPECT_LT(outputs.size(), 3U);
+    for (const json& out : outputs) {
+      EXPECT_EQ(statuses["clog_cmd_" + std::to_string(out["line"].get<int>())], event_log::CommandLogStatus::Succeeded);
+    }
+    const std::map<std::string, int> sent = applied_keys(backend);
+    if (row.pending_batch) {
+      // The batch that holds command 3 (and the commands after it, all in the window) is undone whole:
+      // none of them is stored or sent.
+      for (int n = 3; n <= kCommands; ++n) {
+        EXPECT_FALSE(statuses.contains("clog_cmd_" + std::to_string(n))) << n;
+        EXPECT_FALSE(sent.contains("idem_" + std::to_string(n))) << n;
+      }
+    } else {
+      EXPECT_EQ(statuses["clog_cmd_3"], event_log::CommandLogStatus::Pending);
+    }
+    // Every request sent was recorded first: each stored command was sent at most once, nothing else.
+    for (const auto& [key, count] : applied_keys(backend)) {
+      EXPECT_EQ(count, 1) << key;
+      EXPECT_TRUE(statuses.contains("clog_cmd_" + key.substr(std::string("idem_").size()))) << key;
+    }
+
+    // Once the store accepts changes again, the next run completes each command exactly once.
+    store = std::unexpected(dispatch::StoreError{});
+    run_sql(path("varnel-audit.db"), "DROP TRIGGER refuse;");
+    const ProcessResult rerun = run("--send " + backend.url(), lines);
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(parsed(rerun.out).size(), lines.size());
+    const std::map<std::string, int> applied = applied_keys(backend);
+    EXPECT_EQ(applied.size(), static_cast<std::size_t>(kCommands));
+    for (const auto& [key, count] : applied) {
+      EXPECT_EQ(count, 1) << key;
+    }
+  }
 }
 
 }  // namespace

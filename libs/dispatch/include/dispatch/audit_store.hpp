@@ -5,14 +5,19 @@
 //   store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now());
 //   store->update("clog_cmd_1", {.attempts = 1, .command_status = event_log::CommandLogStatus::Succeeded, ...});
 //
+// Several commands may share one transaction, and so one sync of the file (group commit):
+//   store->insert_pending(std::vector<dispatch::PendingCommand>{{&a.command_log, &a.domain_event}, ...}, now);
+//   store->update(std::vector<dispatch::CommandUpdate>{{"clog_cmd_1", change_1}, {"clog_cmd_2", change_2}});
+// A batch is all or nothing: when one of its changes fails, none of them is stored.
+//
 // One table per record type (command_log, domain_event) with a column for every field of the record, keyed
 // by command_log_id and event_id, plus the store's own columns: attempts, the last error's kind, message
 // and data, the backend's answer and the time of the last change. A record's created_at is replaced by the
 // real time it was stored. Statuses are stored by name. The file is in WAL mode with synchronous=FULL, so
-// a change that returned is on disk and survives a crash of the process or of the machine; every change is
-// one transaction. The file is held locked while a store is open, so that two runs never share one.
-// The schema version is kept in PRAGMA user_version and the file is marked as this program's with
-// PRAGMA application_id; a file of another schema or another program is refused and left untouched.
+// a change that returned is on disk and survives a crash of the process or of the machine; every call is
+// one transaction, a batch's changes included. The file is held locked while a store is open, so that two runs never
+// share one. The schema version is kept in PRAGMA user_version and the file is marked as this program's with PRAGMA
+// application_id; a file of another schema or another program is refused and left untouched.
 //
 // An AuditStore may be used from several threads; its operations are serialised.
 #pragma once
@@ -24,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,8 +81,9 @@ struct StoredCommand {
   std::optional<std::string> answer = std::nullopt;
   // When the row last changed (RFC 3339, UTC).
   std::string updated_at;
-  // The last attempt may have been applied by the backend and the request has no idempotency key, so it
-  // must not be resent blindly.
+  // The request has no idempotency key and the backend may have applied it: the last attempt may have
+  // reached it, or an attempt was about to be sent when this was stored (the run may have stopped after
+  // sending it). It must not be resent blindly.
   bool may_have_applied = false;
 
   friend bool operator==(const StoredCommand&, const StoredCommand&) = default;
@@ -101,6 +108,22 @@ struct Update {
   std::string now;
   // See StoredCommand::may_have_applied.
   bool may_have_applied = false;
+};
+
+// One command to store Pending with insert_pending, its two records as they are.
+struct PendingCommand {
+  // Both must be non-null and outlive the call; `domain_event->command_log_id == command_log->command_log_id`.
+  const event_log::CommandLogRecord* command_log = nullptr;
+  const event_log::DomainEventRecord* domain_event = nullptr;
+  // See StoredCommand::may_have_applied: set for a command without an idempotency key whose request is
+  // sent next, so that a crash before its outcome is stored never leads to a blind resend.
+  bool may_have_applied = false;
+};
+
+// One command's change, for update over several commands.
+struct CommandUpdate {
+  std::string command_log_id;
+  Update change;
 };
 
 // The current time as RFC 3339 in UTC with milliseconds, as in "2026-04-11T08:30:00.250Z".
@@ -130,9 +153,19 @@ class AuditStore {
                                                                const event_log::DomainEventRecord& domain_event,
                                                                std::string_view stored_at);
 
+  // Stores the records of every command in `commands` as insert_pending above, all in one transaction,
+  // with the same `stored_at`. All or nothing: when one fails (a key stored already, twice in the batch,
+  // a failure of the file), none is stored. An empty batch stores nothing and succeeds.
+  [[nodiscard]] std::expected<void, StoreError> insert_pending(std::span<const PendingCommand> commands,
+                                                               std::string_view stored_at);
+
   // Applies `change` to both records of the command `command_log_id` in one transaction. Fails when no
   // such command is stored.
   [[nodiscard]] std::expected<void, StoreError> update(std::string_view command_log_id, const Update& change);
+
+  // Applies every change in `changes`, in order, in one transaction. All or nothing: when one fails (no
+  // such command, a failure of the file), none is applied. An empty batch changes nothing and succeeds.
+  [[nodiscard]] std::expected<void, StoreError> update(std::span<const CommandUpdate> changes);
 
   // Calls `visit` for each stored command in the order they were stored.
   [[nodiscard]] std::expected<void, StoreError> for_each(const std::function<void(const StoredCommand&)>& visit);

@@ -32,6 +32,27 @@
 //      nothing could keep the backend from applying it twice.
 //      Nothing produces RolledBack (command) or Failed (event).
 //
+// A command without an idempotency key is marked may_have_applied, committed before each of its attempts
+// is sent (with the Pending records at step 2 when it is new; the mark replaces the last error stored);
+// only an outcome that says the backend cannot have applied it clears the mark.
+//
+// Group commit: check, insert_pending and send_stored are send_command's steps, so that a caller can
+// store the Pending records of several commands in one transaction (before any of them is sent) and their
+// outcomes in another (before any of them is shown). The relay does so.
+//
+// Crashes (of the process or the machine), with or without group commit:
+//   - No request is sent before its command's Pending records are on disk: after a crash every command
+//     that may have been sent is in the store, Pending or final.
+//   - Outcomes not committed yet are lost: those commands stay Pending with the attempts last stored. A
+//     caller shows an outcome only once it is committed, so nothing shown is missing from the store.
+//   - A Pending command with a key is sent again by the next run with the same body and key; the backend
+//     deduplicates on the key, so it is applied once.
+//   - A command without a key whose mark is on disk is never sent again by a later run, even when the
+//     crash came before its request left (the store cannot tell): it is applied at most once, possibly
+//     never (the store's may_have_applied tells the operator to look), and the outcome says it was not
+//     resent. One whose mark is not on disk was never sent and is sent normally.
+//     The mark costs one commit before each attempt of such a command; commands with a key need none.
+//
 // send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
 // (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply
 // is replaced by "[redacted]" before the reply reaches an outcome or the store.
@@ -64,6 +85,23 @@ struct Outcome {
   bool from_store = false;
 };
 
+// What the store holds of a command before it is sent (send_command's step 1).
+struct Check {
+  // Set when the command is not to be sent: the outcome to give back, as at steps 0 and 1.
+  std::optional<Outcome> outcome = std::nullopt;
+  // Nothing is stored under the command's command_log_id: its records are to be stored Pending
+  // (AuditStore::insert_pending) and committed before it is sent.
+  bool unstored = false;
+  // The attempts of earlier runs, for send_stored.
+  std::uint32_t earlier_attempts = 0;
+};
+
+// A command sent, and the change of its records that records how it ended (not stored yet).
+struct Sent {
+  Outcome outcome;
+  CommandUpdate change;
+};
+
 // What Sender waits with; tests pass one that records the waits instead.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
@@ -77,6 +115,20 @@ class Sender {
   [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
                                                                 const backend_relay::WritePipelineResult& written);
 
+  // Step 1 of send_command: reads what the store holds of the command. Fails when the store cannot be read.
+  [[nodiscard]] std::expected<Check, StoreError> check(const backend_relay::BridgeContext& context,
+                                                       const backend_relay::WritePipelineResult& written);
+
+  // Steps 3 and 4 of send_command, but the final change is given back instead of stored: the caller
+  // commits `change` (alone or in a batch) before it shows or relies on `outcome`. Commits the mark of a
+  // command without a key first, and each failure that a resend follows. Fails only when the store cannot
+  // be written; then nothing more was sent.
+  // REQUIRES: check() gave no outcome; the records are stored and committed; `earlier_attempts` is the
+  // check's.
+  [[nodiscard]] std::expected<Sent, StoreError> send_stored(const backend_relay::BridgeContext& context,
+                                                            const backend_relay::WritePipelineResult& written,
+                                                            std::uint32_t earlier_attempts);
+
   // Sends a query; nothing is stored.
   [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context,
                                    const backend_relay::ConvexQueryRequest& query);
@@ -88,6 +140,11 @@ class Sender {
   Outcome send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
                bool may_resend_applied, std::uint32_t earlier_attempts,
                const std::function<bool(std::uint32_t, const Failure&)>& on_failure);
+
+  // send_stored; `marked` says whether the mark of a command without a key is on disk already.
+  std::expected<Sent, StoreError> send_checked(const backend_relay::BridgeContext& context,
+                                               const backend_relay::WritePipelineResult& written,
+                                               std::uint32_t earlier_attempts, bool marked);
 
   Transport& transport_;
   AuditStore& store_;
