@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -20,9 +21,9 @@ namespace wire_json {
 namespace {
 
 // Every record is written twice through the same code: once into a Bound, which adds up how many bytes
-// the output can take, then, after one reservation, into a Writer. The bound is exact for plain texts
-// (printable ASCII other than `"` and `\`), the common case, and allows the escaper's worst case for
-// the others.
+// the output can take, then into a Writer, straight into the string grown once to that size. The bound is exact for
+// plain texts (printable ASCII other than `"` and `\`), the common case, and allows the escaper's worst case for the
+// others.
 class Bound {
  public:
   void raw(std::string_view text) noexcept { size_ += text.size(); }
@@ -36,35 +37,46 @@ class Bound {
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
+  // The most characters of a 64-bit integer: "-9223372036854775808" and "18446744073709551615".
+  static constexpr std::size_t kMaxDigits = 20;
+
  private:
-  static constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808" and "18446744073709551615"
   std::size_t size_ = 0;
 };
 
+// Writes at a position that a Bound has made room for, so that no piece checks the string's capacity.
 class Writer {
  public:
-  explicit Writer(std::string& out) noexcept : out_(out) {}
+  explicit Writer(char* at) noexcept : at_(at) {}
 
-  void raw(std::string_view text) { out_.append(text); }
-  void text(std::string_view text) {
+  void raw(std::string_view text) noexcept { copy(text); }
+  void text(std::string_view text) noexcept {
+    *at_++ = '"';
     if (varnel::text::is_plain_json(text)) {
-      out_.push_back('"');
-      out_.append(text);
-      out_.push_back('"');
+      copy(text);
     } else {
-      varnel::text::append_json_string(out_, text);
+      at_ = varnel::text::escape_json(at_, text).end;
     }
+    *at_++ = '"';
   }
   template <class Integer>
-  void integer(Integer value) {
-    std::array<char, 24> digits{};
-    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    static_cast<void>(error);  // 24 characters hold every 64-bit value
-    out_.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  void integer(Integer value) noexcept {
+    // Bound counts the longest 64-bit value.
+    at_ = std::to_chars(at_, at_ + Bound::kMaxDigits, value).ptr;
   }
 
+  // Where the next byte goes: the end of what was written.
+  [[nodiscard]] char* end() const noexcept { return at_; }
+
  private:
-  std::string& out_;
+  void copy(std::string_view text) noexcept {
+    if (!text.empty()) {
+      std::memcpy(at_, text.data(), text.size());
+      at_ += text.size();
+    }
+  }
+
+  char* at_;
 };
 
 // One JSON object being written: members in the order given, commas between them.
@@ -472,9 +484,14 @@ template <class Record>
 void append_record(std::string& out, const Record& record) {
   Bound bound;
   write_record(bound, record);
-  out.reserve(out.size() + bound.size());
-  Writer writer(out);
-  write_record(writer, record);
+  const std::size_t start = out.size();
+  // std::visit throws only for a variant left valueless by an exception, which no record holds.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
+  out.resize_and_overwrite(start + bound.size(), [&](char* data, std::size_t /*size*/) noexcept {
+    Writer writer(data + start);
+    write_record(writer, record);
+    return static_cast<std::size_t>(writer.end() - data);
+  });
 }
 
 }  // namespace
