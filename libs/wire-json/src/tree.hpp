@@ -73,7 +73,12 @@ struct JsonTree {
 
   template <class F>
   static void for_each_member(Value object, F&& visit) {
-    for (const auto& [name, member] : object->get_ref<const nlohmann::json::object_t&>()) {
+    // get_ptr, unlike get_ref, cannot throw; the precondition makes it an object.
+    const auto* members = object->get_ptr<const nlohmann::json::object_t*>();
+    if (members == nullptr) {
+      return;
+    }
+    for (const auto& [name, member] : *members) {
       if (!visit(std::string_view(name), &member)) {
         return;
       }
