@@ -9,6 +9,7 @@
 
 #include "backend_relay/convex_http.hpp"
 #include "backend_relay/read_path.hpp"
+#include "lifecycle.hpp"
 #include "test_files.hpp"
 #include "test_support.hpp"
 
@@ -436,15 +437,16 @@ TEST_F(SenderTest, AnOutcomeThatWasNeverCommittedLeavesTheCommandForTheNextRunTo
     const auto written = written_for(context, command_id.c_str());
     {
       ScriptedTransport transport({row.first_reply});
-      dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
-      auto checked = sender.check(context, written);
+      dispatch::detail::Lifecycle steps(transport, *store_, policy_,
+                                        [](std::chrono::milliseconds /*wait*/) { return true; });
+      auto checked = steps.check(context, written);
       ASSERT_TRUE(checked.has_value());
       ASSERT_TRUE(checked->unstored);
       ASSERT_FALSE(checked->outcome.has_value());
       const std::array pending = {
           dispatch::PendingCommand{.command_log = &written.command_log, .domain_event = &written.domain_event}};
       ASSERT_TRUE(store_->insert_pending(pending, dispatch::utc_now()));
-      auto sent = sender.send_stored(context, written, checked->earlier_attempts);
+      auto sent = steps.send_stored(context, written, checked->earlier_attempts, false);
       ASSERT_TRUE(sent.has_value());
       EXPECT_EQ(sent->change.command_log_id, written.command_log.command_log_id);
       EXPECT_EQ(transport.posts.size(), 1U);

@@ -75,4 +75,34 @@ void append_error_line(std::string& out, const LinePlace& line, std::string_view
   end_line(out);
 }
 
+void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer& answer) {
+  const bool ok = answer.error == nullptr;
+  begin_line(out, line, ok);
+  key(out, "function");
+  varnel::text::append_json_string(out, answer.function);
+  key(out, "attempts");
+  std::array<char, 16> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), answer.attempts);
+  static_cast<void>(error);  // 16 characters hold every 32-bit value
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  key(out, "from_store");
+  out += answer.from_store ? "true" : "false";
+  if (ok) {
+    key(out, "value");
+    out += answer.value;
+  } else {
+    key(out, "error");
+    out += R"({"kind":)";
+    varnel::text::append_json_string(out, backend_relay::to_string(answer.error->kind));
+    out += R"(,"message":)";
+    varnel::text::append_json_string(out, answer.error->message);
+    if (answer.error_data) {
+      out += R"(,"data":)";
+      out += *answer.error_data;
+    }
+    out += '}';
+  }
+  end_line(out);
+}
+
 }  // namespace varnel_relay

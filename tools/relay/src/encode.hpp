@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend_relay/mapping.hpp"
+#include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 
 namespace varnel_relay {
@@ -44,5 +46,25 @@ void append_body_line(std::string& out, const LinePlace& line, std::string_view 
 
 // {"line":N,"ok":false,"error":{"kind":"<kind>","message":"<message>"}}
 void append_error_line(std::string& out, const LinePlace& line, std::string_view kind, std::string_view message);
+
+// What the backend answered to one line sent (varnel-relay --send).
+struct SentAnswer {
+  // The function called, "module:function".
+  std::string_view function = {};
+  // The times its request was sent, earlier runs included.
+  std::uint32_t attempts = 0;
+  // The answer is the one stored by an earlier run: nothing was sent now.
+  bool from_store = false;
+  // On success the backend's value (one JSON value, embedded as it is); otherwise unused.
+  std::string_view value = {};
+  // On failure its kind and message, and the backend's errorData (one JSON value) when it gave one.
+  const backend_relay::BridgeError* error = nullptr;
+  std::optional<std::string_view> error_data = std::nullopt;
+};
+
+// {"line":N,"ok":true,"function":"<f>","attempts":K,"from_store":false,"value":<value>}, or with "ok":false
+// and "error":{"kind":"<kind>","message":"<message>"[,"data":<data>]} in place of "value".
+// REQUIRES: `answer.value` (on success) and `answer.error_data` are each one JSON value.
+void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer& answer);
 
 }  // namespace varnel_relay

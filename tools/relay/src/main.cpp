@@ -6,13 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "backend_relay/version.hpp"
@@ -24,7 +20,7 @@ namespace {
 
 constexpr std::string_view kHelp = R"(Usage: varnel-relay [--convex-body] [--strict] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
-       varnel-relay --list [--audit FILE]
+       varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
 given or FILE is "-", and writes one JSON line to standard output for each input
@@ -84,7 +80,10 @@ Options:
                  Sending below).
   --list         print the commands in the audit store, one JSON line each:
                  {"command_log":{...},"domain_event":{...},"attempts":K,
-                  "last_error":null|{...},"answer":...,"updated_at":"..."}
+                  "last_error":null|{...},"answer":...,"updated_at":"...",
+                  "may_have_applied":false}
+                 --status S (Pending, Succeeded, Failed, RolledBack),
+                 --command NAME and --may-have-applied print only those.
   -h, --help     show this text and exit.
   --version      print "varnel-relay VERSION" and exit.
   --             the arguments after it are files, even if they start with "-".
@@ -93,11 +92,17 @@ Sending (--send URL): a command's audit records are stored Pending in the
 audit store, its mutation is POSTed to URL/api/mutation, and the records move
 to Succeeded/Committed or Failed/Rejected; a query is POSTed to URL/api/query
 and not stored. A command already finished in the store is not sent again.
-Output, one line per input line, in input order:
-  {"line":N,"ok":true,"function":"pages:create","attempts":1,"value":...}
+Input is read as above (--strict, --max-line-bytes, the byte order mark, "file"
+with several FILEs). Output, one line per input line, in input order, each
+written as soon as its outcome is stored and the lines before it are out:
+  {"line":N,"ok":true,"function":"pages:create","attempts":1,
+   "from_store":false,"value":...}
   {"line":N,"ok":false,"function":"pages:create","attempts":K,
-   "error":{"kind":"Transport","message":"..."}}
+   "from_store":false,"error":{"kind":"Transport","message":"..."}}
+  "from_store":true: the outcome stored by an earlier run, nothing sent now.
   Input and Validation errors as above: nothing was sent.
+  At the end one summary line goes to standard error; while sending, a
+  progress line too when standard error is a terminal.
   --audit FILE        the audit store (SQLite); default: varnel-audit.db in the
                       working directory.
   --parallel N        send up to N workspaces at once (default 1); each
@@ -108,8 +113,15 @@ Output, one line per input line, in input order:
   --max-attempts N    sends of one request at most (default 5); only Transport
                       failures are resent, with backoff.
   --retry-time MS     time for all attempts of one request (default 60000).
+  --auth-token-file FILE  the token for lines whose context has none (its
+                      first line); else the environment variable
+                      VARNEL_AUTH_TOKEN. A context's own auth_token wins.
+  --quiet             no progress line.
   URL must be https:// unless it names a loopback address. The auth_token of
   a line's context is sent as "Authorization: Bearer <token>" only.
+  A first SIGINT or SIGTERM stops reading and sending: what is in flight
+  ends, every stored outcome's line is written, and the exit status is 130
+  or 143; run again with the same input to finish. A second one ends at once.
 
 Exit status:
   0  every line succeeded;
@@ -117,23 +129,25 @@ Exit status:
   2  usage error (unknown option, bad option value): nothing was read;
   3  some FILE could not be read (the message names it and the reason); the
      other files were relayed;
-  4  the output could not be written: the run stopped at once;
+  4  the output could not be written: the run stopped at once (with --send,
+     nothing more is sent);
   5  memory ran out even for an error line: the run stopped after writing
      every answer computed until then;
   6  sending stopped because the audit store cannot be opened, read or written
      (another run holds it, another program's file, read-only) or the URL is
-     refused: nothing was sent that could not be recorded.
+     refused: nothing was sent that could not be recorded;
+  130, 143  --send interrupted by SIGINT, SIGTERM.
 
 Example:
   $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay
   {"line":1,"ok":true,"query":{"function_name":"pages:get","deployment_id":null,"project_id":null,"workspace_id":"ws_1","request_id":"req_1","trace_id":"trace_1","actor_id":"user_1","payload_json":"{\"kind\":\"query\",\"name\":\"get_page\",...}"}}
 )";
 
-constexpr int kExitFailedLine = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreadable = 3;
-constexpr int kExitWriteFailed = 4;
-constexpr int kExitOutOfMemory = 5;
+using varnel_relay::kExitFailedLine;
+using varnel_relay::kExitOutOfMemory;
+using varnel_relay::kExitUnreadable;
+using varnel_relay::kExitUsage;
+using varnel_relay::kExitWriteFailed;
 
 int usage_error(std::string_view message) {
   std::cerr << "varnel-relay: " << message << "\nTry 'varnel-relay --help' for more information.\n";
@@ -154,29 +168,6 @@ std::string input_name(std::string_view name) { return name == "-" ? "standard i
 bool parse_limit(std::string_view text, std::size_t& limit) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
   return error == std::errc{} && end == text.data() + text.size() && limit >= 1;
-}
-
-// Sends every line of the files: they are opened first, so that no line is sent before every file is
-// known to be readable.
-int send_all(const varnel_relay::SendArgs& send, const std::vector<std::string>& names) {
-  std::vector<std::unique_ptr<std::ifstream>> files;
-  std::vector<varnel_relay::NamedInput> streams;
-  for (const std::string& name : names) {
-    if (name == "-") {
-      streams.emplace_back(name, &std::cin);
-      continue;
-    }
-    std::error_code error;
-    auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
-    const int reason = std::filesystem::is_directory(name, error) ? EISDIR : errno;
-    if (!*file || reason == EISDIR) {
-      std::cerr << "varnel-relay: cannot read " << shown(name) << ": " << std::strerror(reason) << '\n';
-      return kExitUnreadable;
-    }
-    streams.emplace_back(name, file.get());
-    files.push_back(std::move(file));
-  }
-  return varnel_relay::run_send(send, streams);
 }
 
 }  // namespace
@@ -203,6 +194,10 @@ int main(int argc, char** argv) {
       send.allow_http = true;
     } else if (!options_done && arg == "--list") {
       listing = true;
+    } else if (!options_done && arg == "--quiet") {
+      send.quiet = true;
+    } else if (!options_done && arg == "--may-have-applied") {
+      send.filter.may_have_applied = true;
     } else if (options_done || arg == "-" || !arg.starts_with('-')) {
       names.emplace_back(arg);
     } else if (arg == "--") {
@@ -234,6 +229,9 @@ int main(int argc, char** argv) {
     }
     return varnel_relay::run_list(send);
   }
+  if (send.filter.status || send.filter.command || send.filter.may_have_applied) {
+    return usage_error("--status, --command and --may-have-applied go with --list");
+  }
   if (sending && options.mode == varnel_relay::OutputMode::ConvexBody) {
     return usage_error("--send and --convex-body do not go together");
   }
@@ -241,7 +239,7 @@ int main(int argc, char** argv) {
     names.emplace_back("-");
   }
   if (sending) {
-    return send_all(send, names);
+    return varnel_relay::run_send(send, options, names);
   }
   const bool name_files = names.size() > 1;
 

@@ -1,11 +1,11 @@
 #include "relay.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <new>
@@ -18,6 +18,7 @@
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
 #include "encode.hpp"
+#include "line_reader.hpp"
 
 namespace varnel_relay {
 namespace {
@@ -26,8 +27,6 @@ namespace {
 constexpr std::size_t kFlushSize = std::size_t{1} << 16U;
 // Input is read in blocks of this size.
 constexpr std::size_t kReadSize = std::size_t{1} << 16U;
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_blank_line(std::string_view text) noexcept { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
 
@@ -80,88 +79,42 @@ LineOutcome input_error(std::string& out, const LinePlace& place, std::string_vi
   return LineOutcome::Failed;
 }
 
-// Splits the bytes of one stream into lines and relays each, appending the answers to `out`. A line
-// longer than the limit is not held: its bytes are dropped as they come, and its line break gives its
-// error.
-class LineSplitter {
+// Relays each line of a stream, appending the answers to `out`.
+class Relayer final : public LineSink {
  public:
-  LineSplitter(const RelayOptions& options, std::string& out, StreamSummary& summary)
+  Relayer(const RelayOptions& options, std::string& out, StreamSummary& summary)
       : options_(options), out_(out), summary_(summary) {}
 
-  // Takes the next bytes of the stream.
-  void feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t end = bytes.find('\n');
-      take(bytes.substr(0, end));
-      if (end == std::string_view::npos) {
-        return;
-      }
-      end_line();
-      bytes.remove_prefix(end + 1);
-    }
+  bool line(std::string_view text, std::uint64_t number) override {
+    count(relay_line(text, number, options_, decoder_, out_));
+    return on_line ? on_line() : true;
   }
 
-  // The stream has ended: a last line without a line break counts too.
-  void finish() {
-    if (started_) {
-      end_line();
-    }
+  bool too_long(std::uint64_t number) override {
+    count(input_error(out_, LinePlace(number, options_.file),
+                      "line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes"));
+    return on_line ? on_line() : true;
   }
+
+  // Runs after each line; false stops the reading.
+  std::function<bool()> on_line;
 
  private:
-  void take(std::string_view part) {
-    if (part.empty()) {
-      return;
-    }
-    started_ = true;
-    if (too_long_) {
-      return;
-    }
-    if (part.size() > options_.max_line_bytes - line_.size()) {
-      too_long_ = true;
-      line_.clear();
-      line_.shrink_to_fit();
-      return;
-    }
-    line_.append(part);
-  }
-
-  void end_line() {
-    ++number_;
-    const LinePlace place(number_, options_.file);
-    std::string_view text = line_;
-    if (number_ == 1 && text.starts_with(kByteOrderMark)) {
-      text.remove_prefix(kByteOrderMark.size());
-    }
-    LineOutcome outcome = LineOutcome::Failed;
-    if (too_long_) {
-      outcome = input_error(out_, place,
-                            "line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes");
-    } else {
-      outcome = relay_line(text, number_, options_, decoder_, out_);
-    }
+  void count(LineOutcome outcome) {
     switch (outcome) {
       case LineOutcome::Skipped: ++summary_.skipped; break;
       case LineOutcome::Succeeded: ++summary_.succeeded; break;
       case LineOutcome::Failed: ++summary_.failed; break;
     }
-    line_.clear();
-    too_long_ = false;
-    started_ = false;
   }
 
   const RelayOptions& options_;
   std::string& out_;
   StreamSummary& summary_;
   wire_json::Decoder decoder_;
-  std::string line_;
-  std::uint64_t number_ = 0;
-  bool too_long_ = false;
-  bool started_ = false;
 };
 
-// What both stream drivers hold: the summary, the output buffer, the line splitter and a block to read
-// into.
+// What both stream drivers hold: the summary, the output buffer and the relayer.
 struct StreamState {
   explicit StreamState(const RelayOptions& options) : lines(options, buffer, summary) {
     buffer.reserve(kFlushSize * 2);
@@ -169,30 +122,8 @@ struct StreamState {
 
   StreamSummary summary;
   std::string buffer;
-  LineSplitter lines;
-  std::array<char, kReadSize> block{};
+  Relayer lines;
 };
-
-// Writes all of `bytes` to `fd`; false (errno set) when a write fails.
-bool write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ::ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Whether a read of `fd` would return at once (data, end of input or an error) rather than wait.
-bool input_ready(int fd) noexcept {
-  ::pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-  return ::poll(&entry, 1, 0) != 0;
-}
 
 }  // namespace
 
@@ -228,7 +159,7 @@ LineOutcome relay_line(std::string_view text, std::uint64_t line, OutputMode mod
 
 StreamSummary relay_fd(int in, int out, const RelayOptions& options) {
   auto state = std::make_unique<StreamState>(options);
-  auto& [summary, buffer, lines, block] = *state;
+  auto& [summary, buffer, lines] = *state;
   const auto flush = [&] {
     if (!buffer.empty() && !write_all(out, buffer)) {
       summary.write_error = true;
@@ -237,55 +168,40 @@ StreamSummary relay_fd(int in, int out, const RelayOptions& options) {
     buffer.clear();
     return !summary.write_error;
   };
-  try {
-    while (true) {
-      // Every answer is out before the wait for more input.
-      if (!buffer.empty() && !input_ready(in) && !flush()) {
-        return summary;
-      }
-      const ::ssize_t got = ::read(in, block.data(), block.size());
-      if (got == 0) {
-        break;
-      }
-      if (got < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        summary.read_error = true;
-        summary.read_errno = errno;
-        break;
-      }
-      lines.feed(std::string_view(block.data(), static_cast<std::size_t>(got)));
-      if (buffer.size() >= kFlushSize && !flush()) {
-        return summary;
-      }
-    }
-    lines.finish();
-  } catch (const std::bad_alloc&) {
-    summary.out_of_memory = true;
+  // Large blocks while input keeps coming, and every answer before each wait for more.
+  lines.on_line = [&] { return buffer.size() < kFlushSize || flush(); };
+  const ReadSummary read = read_lines(in, options.max_line_bytes, lines, flush);
+  summary.read_error = read.read_error;
+  summary.read_errno = read.read_errno;
+  summary.out_of_memory = read.out_of_memory;
+  if (!summary.write_error) {
+    flush();
   }
-  flush();
   return summary;
 }
 
 StreamSummary relay_stream(std::istream& in, std::ostream& out, const RelayOptions& options) {
   auto state = std::make_unique<StreamState>(options);
-  auto& [summary, buffer, lines, block] = *state;
+  auto& [summary, buffer, lines] = *state;
   const auto flush = [&] {
     out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     buffer.clear();
     summary.write_error = !out;
     return !summary.write_error;
   };
+  lines.on_line = [&] { return buffer.size() < kFlushSize || flush(); };
+  LineSplitter splitter(options.max_line_bytes, lines);
+  std::array<char, kReadSize> block{};
   try {
-    while (in) {
+    while (in && !summary.write_error) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
-      lines.feed(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
-      if (buffer.size() >= kFlushSize && !flush()) {
+      if (!splitter.feed(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())))) {
         return summary;
       }
     }
-    lines.finish();
+    if (!splitter.finish()) {
+      return summary;
+    }
   } catch (const std::bad_alloc&) {
     summary.out_of_memory = true;
   }

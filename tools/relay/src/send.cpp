@@ -1,613 +1,404 @@
 #include "send.hpp"
 
-#include <algorithm>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <istream>
+#include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <ostream>
+#include <new>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
-#include <vector>
 
-#include "backend_relay/mapping.hpp"
 #include "backend_relay/read_path.hpp"
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
-#include "dispatch/sender.hpp"
 #include "encode.hpp"
+#include "line_reader.hpp"
+#include "varnel_text/json_escape.hpp"
+#include "wire_json/encode.hpp"
 
 namespace varnel_relay {
 namespace {
 
-// Output is handed on once this much is buffered.
+// Output is passed on once this much waits, and after each run of completions.
 constexpr std::size_t kFlushSize = std::size_t{1} << 16U;
-// Lines held at once per sending thread (decoded, in flight or waiting to be written).
-constexpr std::size_t kWindowPerThread = 128;
-// Outcomes are committed together, by a thread of their own, once this many per sending thread wait, or
-// once the oldest has waited kOutcomeDelay (so that a slow backend does not hold finished lines back for
-// long), or when no job is ready to be sent.
-constexpr std::size_t kOutcomesPerThread = kWindowPerThread / 2;
-constexpr std::chrono::milliseconds kOutcomeDelay{20};
-
-std::string json_text(std::string_view text) { return backend_relay::json_opt(std::string(text)); }
-
-// A command ready to be sent.
-struct CommandWork {
-  backend_relay::BridgeContext context;
-  backend_relay::WritePipelineResult written;
-};
-
-// A query ready to be sent.
-struct QueryWork {
-  backend_relay::BridgeContext context;
-  backend_relay::ConvexQueryRequest request;
-};
-
-// One input line on its way: sent by a worker, then written in input order.
-struct Job {
-  std::uint64_t line = 0;
-  std::string workspace;
-  std::variant<std::monostate, CommandWork, QueryWork> work;
-  // A command's command_log_id; empty otherwise.
-  std::string command_log_id;
-  std::string output;
-  bool ok = false;
-  // Nothing is to be stored before sending: a command's records are stored (by this run or an earlier
-  // one), or the job is a query.
-  bool staged = false;
-  // This run's staging stored the command's records just now, as the first line of that command in the
-  // window: the store holds them Pending with no attempts, and nothing else has changed them.
-  bool fresh = false;
-  // The output is final and its outcome is in the store: the line may be written.
-  bool done = false;
-};
-
-void append_outcome(std::string& out, std::uint64_t line, std::string_view function, const dispatch::Outcome& outcome) {
-  out += R"({"line":)";
-  out += std::to_string(line);
-  out += outcome.answer ? R"(,"ok":true,"function":)" : R"(,"ok":false,"function":)";
-  out += json_text(function);
-  out += R"(,"attempts":)";
-  out += std::to_string(outcome.attempts);
-  if (outcome.answer) {
-    out += R"(,"value":)";
-    out += *outcome.answer;
-  } else {
-    const dispatch::Failure& failure = outcome.answer.error();
-    out += R"(,"error":{"kind":)";
-    out += json_text(backend_relay::to_string(failure.error.kind));
-    out += R"(,"message":)";
-    out += json_text(failure.error.message);
-    if (failure.error_data) {
-      out += R"(,"data":)";
-      out += *failure.error_data;
-    }
-    out += '}';
-  }
-  out += "}\n";
-}
-
-// The job of a line: already answered (blank, undecodable, refused by the bridge) or ready to send.
-Job prepare(std::string_view text, std::uint64_t line) {
-  Job job;
-  job.line = line;
-  const auto request = decode_request(text);
-  if (!request) {
-    append_error_line(job.output, line, "Input", request.error().message);
-    job.done = true;
-    return job;
-  }
-  if (const auto* command = std::get_if<CommandRequest>(&*request)) {
-    auto written = std::visit(
-        [&](const auto& envelope) { return backend_relay::build_write_pipeline(command->context, envelope); },
-        command->command);
-    if (!written) {
-      append_error_line(job.output, line, backend_relay::to_string(written.error().kind), written.error().message);
-      job.done = true;
-      return job;
-    }
-    job.workspace = written->mutation.workspace_id.value_or("");
-    job.command_log_id = written->command_log.command_log_id;
-    job.work = CommandWork{.context = command->context, .written = std::move(*written)};
-    return job;
-  }
-  const auto& query = std::get<QueryRequest>(*request);
-  auto built = std::visit(
-      [&](const auto& envelope) { return backend_relay::build_query_request(query.context, envelope); }, query.query);
-  if (!built) {
-    append_error_line(job.output, line, backend_relay::to_string(built.error().kind), built.error().message);
-    job.done = true;
-    return job;
-  }
-  job.workspace = query.context.workspace_id.value_or("");
-  job.staged = true;  // a query stores nothing
-  job.work = QueryWork{.context = query.context, .request = std::move(*built)};
-  return job;
-}
-
-// The jobs between reading and writing: each workspace's jobs leave in input order, one at a time. It also
-// shares the store's transactions among the jobs: the Pending records of the commands in the window are
-// committed together before the first of them is sent (stage), and the outcomes of several commands are
-// committed together before their lines are written (settle, flush).
-class Scheduler {
- public:
-  Scheduler(std::size_t window, std::size_t outcome_batch, dispatch::AuditStore& store)
-      : window_(window), outcome_batch_(outcome_batch), store_(store) {}
-
-  // Adds a job. False once the run has stopped.
-  // REQUIRES: collect(..., Wait::Room) made room for it.
-  bool add(Job job) {
-    const std::lock_guard lock(mutex_);
-    if (stopped()) {
-      return false;
-    }
-    jobs_.push_back(std::move(job));
-    Job& added = jobs_.back();
-    if (!added.done) {
-      auto& queue = waiting_[added.workspace];
-      queue.push_back(&added);
-      if (queue.size() == 1 && !busy_.contains(added.workspace)) {
-        ready_.push_back(added.workspace);
-        ready_changed_.notify_one();
-      }
-    }
-    return true;
-  }
-
-  // How long collect waits.
-  enum class Wait {
-    // Not at all.
-    None,
-    // Until the window has room for one more job.
-    Room,
-    // Until every job is written.
-    All,
-  };
-
-  // Moves the finished jobs at the front, in order, to `out`; waits as `wait` says, or until a stop. Returns
-  // false instead of waiting when it moved lines, so that the caller writes them out before it waits.
-  bool collect(std::string& out, SendSummary& summary, Wait wait) {
-    std::unique_lock lock(mutex_);
-    for (bool moved = false;;) {
-      while (!jobs_.empty() && jobs_.front().done) {
-        Job& front = jobs_.front();
-        out += front.output;
-        ++(front.ok ? summary.succeeded : summary.failed);
-        jobs_.pop_front();
-        moved = true;
-      }
-      const bool waited_enough = wait == Wait::None || (wait == Wait::Room && jobs_.size() < window_) || jobs_.empty();
-      if (waited_enough || stopped()) {
-        return true;
-      }
-      if (moved) {
-        return false;
-      }
-      done_changed_.wait(lock);
-    }
-  }
-
-  // The next job a worker may send, or null when the run is over. With `block` false, null as well when
-  // no job is ready now.
-  Job* take(bool block) {
-    std::unique_lock lock(mutex_);
-    // A worker waits while jobs wait behind a workspace in flight: they become ready when it finishes.
-    if (block) {
-      ready_changed_.wait(lock, [&] { return !ready_.empty() || (finished_ && waiting_.empty()) || stopped(); });
-    }
-    if (ready_.empty() || stopped()) {
-      return nullptr;
-    }
-    std::string workspace = std::move(ready_.front());
-    ready_.pop_front();
-    auto found = waiting_.find(workspace);
-    Job* job = found->second.front();
-    found->second.pop_front();
-    if (found->second.empty()) {
-      waiting_.erase(found);
-      if (finished_ && waiting_.empty()) {
-        ready_changed_.notify_all();  // the other workers may end
-      }
-    }
-    busy_.insert(std::move(workspace));
-    return job;
-  }
-
-  // A worker is done with `job`, whose outcome needs no commit (a query, or one given by the store).
-  void finish(Job& job) {
-    const std::lock_guard lock(mutex_);
-    job.done = true;
-    done_changed_.notify_all();
-    release(job);
-  }
-
-  // A worker sent the command of `job`; its line is written once `change` is committed.
-  void settle(Job& job, dispatch::CommandUpdate change) {
-    const std::lock_guard lock(mutex_);
-    if (outcomes_.empty()) {
-      oldest_outcome_ = std::chrono::steady_clock::now();
-    }
-    outcomes_.emplace_back(&job, std::move(change));
-    unsettled_.insert(job.command_log_id);
-    if (outcomes_.size() == 1 || outcomes_.size() == outcome_batch_) {
-      commit_changed_.notify_one();
-    }
-    release(job);
-  }
-
-  // Asks commit_in_time to commit the outcomes waiting now, without waiting for it.
-  void commit_soon() {
-    const std::lock_guard lock(mutex_);
-    commit_requested_ = true;
-    commit_changed_.notify_one();
-  }
-
-  // Run by a thread of its own until end(): commits the outcomes waiting once there are enough, once the
-  // oldest has waited kOutcomeDelay (so that lines are not held back while a reply is slow) or when asked
-  // to. The workers go on sending meanwhile.
-  void commit_in_time() {
-    std::unique_lock lock(mutex_);
-    while (!ended_ && !stopped()) {
-      if (outcomes_.empty()) {
-        commit_requested_ = false;
-        commit_changed_.wait(lock);
-        continue;
-      }
-      const auto due = oldest_outcome_ + kOutcomeDelay;
-      if (!commit_requested_ && outcomes_.size() < outcome_batch_ && std::chrono::steady_clock::now() < due) {
-        commit_changed_.wait_until(lock, due);
-        continue;
-      }
-      commit_requested_ = false;
-      lock.unlock();
-      (void)flush();
-      lock.lock();
-    }
-  }
-
-  // Ends commit_in_time; the workers are done.
-  void end() {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    commit_changed_.notify_all();
-  }
-
-  // Whether an outcome of `command_log_id` waits for its commit.
-  bool unsettled(const std::string& command_log_id) {
-    const std::lock_guard lock(mutex_);
-    return unsettled_.contains(command_log_id);
-  }
-
-  // Commits every outcome given to settle before this call, in one transaction, and lets their lines be
-  // written. False (and the run stopped) when the store failed: those lines are never written.
-  bool flush() {
-    const std::lock_guard committing(commit_mutex_);
-    std::vector<std::pair<Job*, dispatch::CommandUpdate>> batch;
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopped()) {
-        return false;
-      }
-      batch.swap(outcomes_);
-    }
-    if (batch.empty()) {
-      return true;
-    }
-    changes_.clear();
-    for (auto& [job, change] : batch) {
-      changes_.push_back(std::move(change));
-    }
-    if (auto committed = store_.update(changes_); !committed) {
-      stop(committed.error().message);
-      return false;
-    }
-    const std::lock_guard lock(mutex_);
-    for (auto& [job, change] : batch) {
-      job->done = true;
-      unsettled_.erase(unsettled_.find(job->command_log_id));
-    }
-    done_changed_.notify_all();
-    return true;
-  }
-
-  // Makes sure the records of the command of `job` are stored before it is sent: when they are not known
-  // to be, the Pending records of every command in the window not stored yet are committed in one
-  // transaction. False (and the run stopped) when the store failed; then none of them is stored.
-  bool stage(Job& job) {
-    const std::lock_guard staging(stage_mutex_);
-    std::vector<Job*> batch;
-    {
-      const std::lock_guard lock(mutex_);
-      if (job.staged) {
-        return true;
-      }
-      if (stopped()) {
-        return false;
-      }
-      batch.push_back(&job);
-      for (Job& other : jobs_) {
-        if (&other != &job && !other.staged && !other.done && std::holds_alternative<CommandWork>(other.work)) {
-          batch.push_back(&other);
-        }
-      }
-    }
-    // Only jobs of commands that no worker has begun are in the batch, and no one else reads or changes them
-    // until they are marked staged.
-    std::vector<dispatch::PendingCommand> pending;
-    std::unordered_set<std::string_view> seen;
-    for (Job* each : batch) {
-      const auto& written = std::get<CommandWork>(each->work).written;
-      auto found = store_.find(each->command_log_id);
-      if (!found) {
-        stop(found.error().message);
-        return false;
-      }
-      // A command stored already (or twice in the window) is left to the lifecycle's check.
-      if (!found->has_value() && seen.insert(each->command_log_id).second) {
-        pending.push_back({.command_log = &written.command_log, .domain_event = &written.domain_event});
-        each->fresh = true;  // published with `staged` below
-      }
-    }
-    if (auto stored = store_.insert_pending(pending, dispatch::utc_now()); !stored) {
-      stop(stored.error().message);
-      return false;
-    }
-    const std::lock_guard lock(mutex_);
-    for (Job* each : batch) {
-      each->staged = true;
-    }
-    return true;
-  }
-
-  // Nothing more will be added.
-  void close() {
-    const std::lock_guard lock(mutex_);
-    finished_ = true;
-    ready_changed_.notify_all();
-  }
-
-  // Stops the run: no job is taken or added any more, and no outcome is committed.
-  void stop(std::string message) {
-    const std::lock_guard lock(mutex_);
-    if (!fatal_) {
-      fatal_ = std::move(message);
-    }
-    ready_changed_.notify_all();
-    done_changed_.notify_all();
-    commit_changed_.notify_all();
-  }
-
-  std::optional<std::string> fatal() {
-    const std::lock_guard lock(mutex_);
-    return fatal_;
-  }
-
- private:
-  [[nodiscard]] bool stopped() const noexcept { return fatal_.has_value(); }
-
-  // The workspace of `job` may send its next job. REQUIRES: mutex_ held.
-  void release(const Job& job) {
-    busy_.erase(job.workspace);
-    if (waiting_.contains(job.workspace)) {
-      ready_.push_back(job.workspace);
-      ready_changed_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_changed_;   // workers: a job became ready, or the run ends
-  std::condition_variable done_changed_;    // the writer: a job is done
-  std::condition_variable commit_changed_;  // the committer: outcomes wait, or it is asked to commit
-  std::size_t window_;
-  std::size_t outcome_batch_;
-  dispatch::AuditStore& store_;
-  std::deque<Job> jobs_;  // in input order; push_back and pop_front keep the others in place
-  std::unordered_map<std::string, std::deque<Job*>> waiting_;
-  std::unordered_set<std::string> busy_;  // workspaces with a job in flight
-  std::deque<std::string> ready_;         // workspaces with a waiting job and none in flight
-  bool finished_ = false;
-  bool ended_ = false;
-  bool commit_requested_ = false;
-  std::optional<std::string> fatal_;
-  // Outcomes sent but not committed, in the order given, and the ids of their commands.
-  std::vector<std::pair<Job*, dispatch::CommandUpdate>> outcomes_;
-  std::unordered_multiset<std::string> unsettled_;
-  std::chrono::steady_clock::time_point oldest_outcome_;
-  // One commit of outcomes at a time, so that a flush returns only once every earlier outcome is in.
-  std::mutex commit_mutex_;
-  std::vector<dispatch::CommandUpdate> changes_;  // guarded by commit_mutex_
-  // One staging at a time, so that no command is inserted twice.
-  std::mutex stage_mutex_;
-};
-
-// Sends one job's request and hands it back to the scheduler; false when the store failed (the run is
-// stopped then).
-bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& scheduler, Job& job) {
-  if (auto* query = std::get_if<QueryWork>(&job.work)) {
-    const auto outcome = sender.send_query(query->context, query->request);
-    append_outcome(job.output, job.line, query->request.function_name, outcome);
-    job.ok = outcome.answer.has_value();
-    job.work = std::monostate{};
-    scheduler.finish(job);
-    return true;
-  }
-  auto& command = std::get<CommandWork>(job.work);
-  if (!scheduler.stage(job)) {
-    return false;
-  }
-  // A fresh command's check is known without reading the store: stored Pending, no attempts.
-  std::expected<dispatch::Check, dispatch::StoreError> checked = dispatch::Check{};
-  if (!job.fresh) {
-    // An earlier line of the same command waits for its commit: the check must see how it ended.
-    if (scheduler.unsettled(job.command_log_id) && !scheduler.flush()) {
-      return false;
-    }
-    checked = sender.check(command.context, command.written);
-    if (!checked) {
-      scheduler.stop(checked.error().message);
-      return false;
-    }
-  }
-  const std::string_view function = command.written.mutation.function_name;
-  if (const std::optional<dispatch::Outcome>& given = checked->outcome; given.has_value()) {
-    append_outcome(job.output, job.line, function, *given);
-    job.ok = given->answer.has_value();
-    job.work = std::monostate{};
-    scheduler.finish(job);
-    return true;
-  }
-  if (checked->unstored) {
-    const std::array one = {dispatch::PendingCommand{.command_log = &command.written.command_log,
-                                                     .domain_event = &command.written.domain_event}};
-    if (auto stored = store.insert_pending(one, dispatch::utc_now()); !stored) {
-      scheduler.stop(stored.error().message);
-      return false;
-    }
-  }
-  auto sent = sender.send_stored(command.context, command.written, checked->earlier_attempts);
-  if (!sent) {
-    scheduler.stop(sent.error().message);
-    return false;
-  }
-  append_outcome(job.output, job.line, function, sent->outcome);
-  job.ok = sent->outcome.answer.has_value();
-  job.work = std::monostate{};
-  scheduler.settle(job, std::move(sent->change));
-  return true;
-}
+// The progress line is redrawn at most this often.
+constexpr std::chrono::milliseconds kProgressEvery{200};
 
 bool is_blank_line(std::string_view text) noexcept { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-}  // namespace
-
-SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStore& store,
-                        const TransportFactory& make_transport, const SendOptions& options) {
-  SendSummary summary;
-  const unsigned threads = std::max(options.parallel, 1U);
-  Scheduler scheduler(kWindowPerThread * threads, kOutcomesPerThread * threads, store);
-
-  std::vector<std::unique_ptr<dispatch::Transport>> transports;
-  for (unsigned i = 0; i < threads; ++i) {
-    auto transport = make_transport();
-    if (!transport) {
-      summary.fatal = transport.error();
-      return summary;
+// SIGINT and SIGTERM while sending: a thread of its own waits for them (they are blocked in every other
+// thread). The first asks the pipeline to stop and wakes the reader through a pipe; the second ends the
+// process at once.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    active_ = ::pipe(wake_.data()) == 0 && pthread_sigmask(SIG_BLOCK, &signals_, &previous_) == 0;
+    if (active_) {
+      std::thread([this] { watch(); }).detach();
     }
-    transports.push_back(std::move(*transport));
   }
-  std::vector<std::jthread> workers;
-  workers.reserve(transports.size());
-  for (auto& transport : transports) {
-    workers.emplace_back([&scheduler, &store, &options, transport = transport.get()] {
-      // Lines that wait for their commit are not held back while a resend waits.
-      dispatch::Sender sender(*transport, store, options.retry, [&scheduler](std::chrono::milliseconds wait) {
-        scheduler.commit_soon();
-        std::this_thread::sleep_for(wait);
-      });
-      for (;;) {
-        Job* job = scheduler.take(false);
-        if (job == nullptr) {
-          // Before waiting for work, the outcomes sent so far are committed, so that their lines go out.
-          scheduler.commit_soon();
-          job = scheduler.take(true);
-          if (job == nullptr) {
-            return;
-          }
-        }
-        if (!run(sender, store, scheduler, *job)) {
-          return;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  SignalWatch(SignalWatch&&) = delete;
+  SignalWatch& operator=(SignalWatch&&) = delete;
+  ~SignalWatch() = default;
+
+  // The one watch of the process, made on first use; its thread stays blocked in sigwait until the end.
+  static SignalWatch& instance() {
+    static SignalWatch watch;
+    return watch;
+  }
+
+  // The pipeline a first signal stops (null: none any more).
+  void attach(dispatch::Pipeline* pipeline) {
+    const std::lock_guard lock(mutex_);
+    pipeline_ = pipeline;
+  }
+
+  // The read end of the pipe that becomes readable on the first signal (-1 when signals are not watched).
+  [[nodiscard]] int wake_fd() const noexcept { return active_ ? wake_[0] : -1; }
+
+  // The first signal received, if any.
+  [[nodiscard]] std::optional<int> received() const noexcept {
+    const int seen = first_.load();
+    return seen == 0 ? std::nullopt : std::optional<int>(seen);
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals_, &signal) != 0) {
+        continue;
+      }
+      int expected = 0;
+      if (!first_.compare_exchange_strong(expected, signal)) {
+        ::_exit(128 + signal);  // the second: at once; every line written is committed
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        if (pipeline_ != nullptr) {
+          pipeline_->request_stop();
         }
       }
-    });
+      const char byte = 1;
+      static_cast<void>(::write(wake_[1], &byte, 1));
+    }
   }
 
-  std::jthread committer([&scheduler] { scheduler.commit_in_time(); });
+  sigset_t signals_{};
+  sigset_t previous_{};
+  std::array<int, 2> wake_{-1, -1};
+  bool active_ = false;
+  std::atomic<int> first_{0};
+  std::mutex mutex_;
+  dispatch::Pipeline* pipeline_ = nullptr;
+};
 
-  std::string buffer;
-  const auto flush = [&] {
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    buffer.clear();
-  };
-  // Finished lines are written out before each wait, so that a reader sees them as they are committed.
-  const auto collect = [&](Scheduler::Wait wait) {
-    while (!scheduler.collect(buffer, summary, wait)) {
+// The output of a run: written by the pipeline's completing thread only, in input order.
+class Output {
+ public:
+  Output(int fd, bool progress) : fd_(fd), progress_(progress) { buffer_.reserve(kFlushSize * 2); }
+
+  // Adds one finished line; counts it.
+  void add(std::string_view line) {
+    if (write_errno_) {
+      return;
+    }
+    buffer_ += line;
+    if (buffer_.size() >= kFlushSize) {
       flush();
-      out.flush();
     }
-  };
-  std::string text;
-  std::uint64_t line = 0;
-  while (std::getline(in, text)) {
-    ++line;
+  }
+
+  // Passes on what waits; false once a write failed (then the run is to stop).
+  bool flush() {
+    if (!write_errno_ && !buffer_.empty() && !write_all(fd_, buffer_)) {
+      write_errno_ = errno;
+    }
+    buffer_.clear();
+    return !write_errno_;
+  }
+
+  // Redraws the progress line when it is due.
+  void progress(const SendSummary& counts, const dispatch::PipelineStats& now) {
+    if (!progress_) {
+      return;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    if (at - drawn_ < kProgressEvery) {
+      return;
+    }
+    drawn_ = at;
+    std::fprintf(stderr, "\r\x1b[Ksending: %llu sent (%llu succeeded, %llu failed), %llu from store, %zu in flight",
+                 static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.succeeded),
+                 static_cast<unsigned long long>(counts.failed), static_cast<unsigned long long>(counts.from_store),
+                 now.in_flight);
+    shown_ = true;
+  }
+
+  // Takes the progress line off the terminal.
+  void end_progress() {
+    if (shown_) {
+      std::fputs("\r\x1b[K", stderr);
+      shown_ = false;
+    }
+  }
+
+  [[nodiscard]] std::optional<int> write_errno() const noexcept { return write_errno_; }
+
+ private:
+  int fd_;
+  bool progress_;
+  std::string buffer_;
+  std::optional<int> write_errno_;
+  std::chrono::steady_clock::time_point drawn_{};
+  bool shown_ = false;
+};
+
+// Turns each input line into an entry of the pipeline: its command or query, or its refusal.
+class Submitter final : public LineSink {
+ public:
+  Submitter(dispatch::Pipeline& pipeline, Output& output, SendSummary& summary, const SendOptions& options)
+      : pipeline_(pipeline), output_(output), summary_(summary), options_(options) {}
+
+  // The name lines carry ("" when the output names no file).
+  void set_file(std::string name) { file_ = std::move(name); }
+
+  bool line(std::string_view text, std::uint64_t number) override {
     if (is_blank_line(text)) {
-      ++summary.skipped;
-      continue;
+      ++summary_.skipped;
+      return true;
     }
-    collect(Scheduler::Wait::Room);
-    if (!scheduler.add(prepare(text, line))) {
+    try {
+      const std::expected<Request, InputError> request =
+          decoder_.decode_request(text, wire_json::DecodeOptions{.strict_routing = options_.strict});
+      if (!request) {
+        return refuse(number, "Input", request.error().message);
+      }
+      if (const auto* command = std::get_if<CommandRequest>(&*request)) {
+        return submit_command(*command, number);
+      }
+      return submit_query(std::get<QueryRequest>(*request), number);
+    } catch (const std::bad_alloc&) {
+      return refuse(number, "Input", "not enough memory to handle this line");
+    }
+  }
+
+  bool too_long(std::uint64_t number) override {
+    return refuse(number, "Input",
+                  "line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes");
+  }
+
+ private:
+  // A line answered without sending: its line goes out in its turn.
+  bool refuse(std::uint64_t number, std::string_view kind, std::string_view message) {
+    std::string text;
+    append_error_line(text, LinePlace(number, file_), kind, message);
+    const std::size_t bytes = text.size();
+    return pipeline_.submit_answered(
+        [this, text = std::move(text)] {
+          ++summary_.refused;
+          output_.add(text);
+        },
+        bytes);
+  }
+
+  void with_token(backend_relay::BridgeContext& context) const {
+    if ((!context.auth_token || context.auth_token->empty()) && options_.auth_token) {
+      context.auth_token = options_.auth_token;
+    }
+  }
+
+  // The completion of a line sent: its output line, counted.
+  dispatch::CompletionFn completion(std::uint64_t number, std::string function) {
+    return [this, number, function = std::move(function), file = file_](dispatch::Completion done) {
+      if (!done.outcome) {
+        ++summary_.not_sent;
+        return;
+      }
+      const dispatch::Outcome& outcome = *done.outcome;
+      SentAnswer answer{.function = function, .attempts = outcome.attempts, .from_store = outcome.from_store};
+      if (outcome.answer) {
+        answer.value = *outcome.answer;
+      } else {
+        answer.error = &outcome.answer.error().error;
+        if (const auto& data = outcome.answer.error().error_data) {
+          answer.error_data = *data;
+        }
+      }
+      const bool ok = outcome.answer.has_value();
+      if (outcome.from_store) {
+        ++summary_.from_store;
+        summary_.from_store_failed += ok ? 0 : 1;
+      } else if (outcome.attempts == 0) {
+        ++summary_.refused;  // refused before sending (a request the bridge could not have built)
+      } else {
+        ++summary_.sent;
+        ++(ok ? summary_.succeeded : summary_.failed);
+        summary_.retried += outcome.attempts > 1 ? 1 : 0;
+      }
+      line_.clear();
+      append_sent_line(line_, LinePlace(number, file), answer);
+      output_.add(line_);
+    };
+  }
+
+  bool submit_command(const CommandRequest& request, std::uint64_t number) {
+    auto written =
+        std::visit([&](const auto& envelope) { return backend_relay::build_write_pipeline(request.context, envelope); },
+                   request.command);
+    if (!written) {
+      return refuse(number, backend_relay::to_string(written.error().kind), written.error().message);
+    }
+    backend_relay::BridgeContext context = request.context;
+    with_token(context);
+    std::string key = written->mutation.workspace_id.value_or("");
+    std::string function = written->mutation.function_name;
+    return pipeline_.submit(std::move(key), std::move(context), std::move(*written),
+                            completion(number, std::move(function)));
+  }
+
+  bool submit_query(const QueryRequest& request, std::uint64_t number) {
+    auto built =
+        std::visit([&](const auto& envelope) { return backend_relay::build_query_request(request.context, envelope); },
+                   request.query);
+    if (!built) {
+      return refuse(number, backend_relay::to_string(built.error().kind), built.error().message);
+    }
+    backend_relay::BridgeContext context = request.context;
+    with_token(context);
+    std::string key = request.context.workspace_id.value_or("");
+    std::string function = built->function_name;
+    return pipeline_.submit(std::move(key), std::move(context), std::move(*built),
+                            completion(number, std::move(function)));
+  }
+
+  dispatch::Pipeline& pipeline_;
+  Output& output_;
+  SendSummary& summary_;
+  const SendOptions& options_;
+  wire_json::Decoder decoder_;
+  std::string file_;
+  std::string line_;  // the completing thread's
+};
+
+}  // namespace
+
+SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch::AuditStore& store,
+                        const TransportFactory& make_transport, const SendOptions& options) {
+  SendSummary summary;
+  SignalWatch& signals = SignalWatch::instance();  // before any thread starts: every thread blocks the signals
+  Output output(out, options.progress);
+  std::unique_ptr<dispatch::Pipeline> pipeline;
+  dispatch::PipelineOptions settings{.parallel = std::max(options.parallel, 1U),
+                                     .retry = options.retry,
+                                     .max_bytes = options.max_bytes,
+                                     .in_order = true};
+  // After each run of completions: the lines out, the progress line, and a stop when the output failed.
+  settings.after_completions = [&] {
+    if (!output.flush()) {
+      pipeline->request_stop();
+      return;
+    }
+    output.progress(summary, pipeline->stats());
+  };
+  auto started = dispatch::Pipeline::start(store, make_transport, std::move(settings));
+  if (!started) {
+    summary.fatal = std::move(started.error());
+    return summary;
+  }
+  pipeline = std::move(*started);
+  signals.attach(pipeline.get());
+  Submitter submitter(*pipeline, output, summary, options);
+  for (const SendInput& input : inputs) {
+    submitter.set_file(inputs.size() > 1 ? input.name : std::string());
+    const ReadSummary read = read_lines(input.fd, options.max_line_bytes, submitter, {}, signals.wake_fd());
+    if (read.out_of_memory) {
+      summary.out_of_memory = true;
+    }
+    if (read.read_error) {
+      summary.read_error = input.name;
+      summary.read_errno = read.read_errno;
+    }
+    if (read.stopped || read.out_of_memory || read.read_error || pipeline->stopped()) {
       break;
     }
-    collect(Scheduler::Wait::None);
-    if (buffer.size() >= kFlushSize) {
-      flush();
-    }
   }
-  summary.read_error = in.bad();
-  scheduler.close();
-  collect(Scheduler::Wait::All);
-  workers.clear();  // joins
-  scheduler.end();
-  committer.join();
-  flush();
-  out.flush();
-  summary.fatal = scheduler.fatal();
-  summary.write_error = !out;
+  auto closed = pipeline->close();
+  signals.attach(nullptr);
+  output.flush();
+  output.end_progress();
+  if (!closed) {
+    summary.fatal = closed.error().message;
+  }
+  summary.write_errno = output.write_errno();
+  summary.signal = signals.received();
   return summary;
 }
 
-std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, std::ostream& out) {
-  using nlohmann::ordered_json;
+std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out, const ListFilter& filter,
+                                                     int& write_errno) {
   std::string line;
-  std::string records;
-  return store.for_each([&](const dispatch::StoredCommand& stored) {
-    // The tool's encoder writes the records; their two objects are taken out of its line.
-    records.clear();
-    append_write_line(
-        records, 0,
-        backend_relay::WritePipelineResult{
-            .mutation = {}, .command_log = stored.command_log, .domain_event = stored.domain_event, .result = {}});
-    const ordered_json encoded = ordered_json::parse(records, nullptr, false);
+  std::string buffer;
+  bool failed = false;
+  auto listed = store.for_each([&](const dispatch::StoredCommand& stored) {
+    if (failed || (filter.status && to_string(stored.command_log.status) != *filter.status) ||
+        (filter.may_have_applied && !stored.may_have_applied) ||
+        (filter.command && stored.command_log.command_name != *filter.command)) {
+      return;
+    }
     line.clear();
     line += R"({"command_log":)";
-    line += encoded["command_log"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    wire_json::append_json(line, stored.command_log);
     line += R"(,"domain_event":)";
-    line += encoded["domain_event"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    wire_json::append_json(line, stored.domain_event);
     line += R"(,"attempts":)";
     line += std::to_string(stored.attempts);
     line += R"(,"last_error":)";
     if (stored.last_error_kind) {
-      line += R"({"kind":)" + backend_relay::json_opt(stored.last_error_kind) + R"(,"message":)" +
-              backend_relay::json_opt(stored.last_error_message) + R"(,"data":)" +
-              stored.last_error_data.value_or("null") + "}";
+      line += R"({"kind":)";
+      varnel::text::append_json_string(line, *stored.last_error_kind);
+      line += R"(,"message":)";
+      if (stored.last_error_message) {
+        varnel::text::append_json_string(line, *stored.last_error_message);
+      } else {
+        line += "null";
+      }
+      line += R"(,"data":)";
+      line += stored.last_error_data.value_or("null");
+      line += '}';
     } else {
       line += "null";
     }
     line += R"(,"answer":)";
     line += stored.answer.value_or("null");
     line += R"(,"updated_at":)";
-    line += json_text(stored.updated_at);
+    varnel::text::append_json_string(line, stored.updated_at);
     line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
     line += "}\n";
-    out << line;
+    buffer += line;
+    if (buffer.size() >= kFlushSize) {
+      failed = !write_all(out, buffer);
+      write_errno = failed ? errno : 0;
+      buffer.clear();
+    }
   });
+  if (!failed && !write_all(out, buffer)) {
+    write_errno = errno;
+  }
+  return listed;
 }
 
 }  // namespace varnel_relay

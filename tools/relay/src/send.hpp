@@ -1,41 +1,44 @@
-// varnel-relay --send: each input line's command or query sent to the backend, one JSON line out per line.
+// varnel-relay --send: each input line's command or query sent to the backend through
+// dispatch::Pipeline, one JSON line out per line, in input order, as soon as its outcome is durable.
 //
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
-//   varnel_relay::SendSummary summary = varnel_relay::send_stream(in, std::cout, *store, make_transport,
-//                                                                 {.parallel = 4});
+//   varnel_relay::SendSummary summary = varnel_relay::send_inputs({{"-", STDIN_FILENO}}, STDOUT_FILENO, *store,
+//                                                                 make_transport, {.parallel = 4});
 //
-// A command runs the write pipeline and then dispatch::Sender's lifecycle (its audit records stored
-// before it is sent); a query is sent and answered, never stored. The store's commits are shared (group
-// commit): before the first command of the window not yet stored is sent, the Pending records of all such
-// commands in the window are committed in one transaction; outcomes are committed together, once enough
-// wait, the oldest has waited a few milliseconds, or no job is ready, and a command's line is written only
-// after its outcome is committed. A crash can therefore lose only outcomes whose lines were not written;
-// those commands stay Pending (see "Crashes" in dispatch/sender.hpp). Output lines, in input order:
-//   {"line":N,"ok":true,"function":"pages:create","attempts":1,"value":<the backend's value>}
-//   {"line":N,"ok":false,"function":"pages:create","attempts":K,"error":{"kind":"Transport","message":"..."}}
-//     ("error" also holds "data" when the backend gave errorData)
+// Lines are read as in the dry run (line_reader.hpp: the line limit, the byte order mark, the file names,
+// --strict), and a line the dry run refuses is refused alike, with nothing sent. A command runs the write
+// pipeline and then the engine's lifecycle (its audit records stored before it is sent); a query is sent
+// and answered, never stored. The key of a line is a command's resolved workspace or a query's context
+// workspace: each workspace's lines go one at a time in input order, up to `parallel` workspaces at once.
+// Output lines (encode.hpp), in input order:
+//   {"line":N,"ok":true,"function":"pages:create","attempts":1,"from_store":false,"value":<the value>}
+//   {"line":N,"ok":false,"function":"pages:create","attempts":K,"from_store":false,
+//    "error":{"kind":"Transport","message":"..."}}      ("error" also holds "data" when the backend gave errorData)
 //   {"line":N,"ok":false,"error":{"kind":"Input"|"Validation","message":"..."}}   nothing was sent
-// Commands and queries of one workspace (a command's resolved workspace, a query's context workspace)
-// are sent one at a time in input order; those of different workspaces run on up to `parallel` threads
-// at once. At most a fixed window of lines is held at a time, so memory stays flat on any input.
+// A line is written once its outcome is committed; one whose outcome never was (the run stopped) is not
+// written at all, and its command is left for the next run.
+//
+// A first SIGINT or SIGTERM stops the reading and the sending: what is in flight ends (within the
+// transport's timeouts, with no resend), its outcomes are committed and every committed line is written.
+// A second one ends the process at once; nothing the store promised is lost (lines are written only
+// after their commit).
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatch/audit_store.hpp"
+#include "dispatch/pipeline.hpp"
 #include "dispatch/retry.hpp"
-#include "dispatch/transport.hpp"
+#include "relay.hpp"
 
 namespace varnel_relay {
 
-// Makes one transport for one sending thread, or says why it cannot.
-using TransportFactory = std::function<std::expected<std::unique_ptr<dispatch::Transport>, std::string>()>;
+using dispatch::TransportFactory;
 
 // How to send.
 struct SendOptions {
@@ -43,31 +46,75 @@ struct SendOptions {
   unsigned parallel = 1;
   // The bounds of resending.
   dispatch::RetryPolicy retry;
+  // Refuse names outside the routing tables (as the dry run's --strict).
+  bool strict = false;
+  // The longest input line, in bytes.
+  std::size_t max_line_bytes = kDefaultMaxLineBytes;
+  // The token sent for lines whose context has none.
+  std::optional<std::string> auth_token = std::nullopt;
+  // Show a progress line on standard error (the caller decides: a terminal, no --quiet).
+  bool progress = false;
+  // Bytes held at once by the engine's window (dispatch::PipelineOptions::max_bytes).
+  std::size_t max_bytes = std::size_t{64} << 20U;
 };
 
-// Counts of the lines of one stream.
+// One input: the name shown in messages and in output lines (when there are several), and its file
+// descriptor.
+struct SendInput {
+  std::string name;
+  int fd = -1;
+};
+
+// Counts of one run, and why it stopped early, if it did.
 struct SendSummary {
+  // Lines sent to the backend now (from_store false), and of those how many succeeded, failed, and
+  // needed more than one attempt.
+  std::uint64_t sent = 0;
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;
+  std::uint64_t retried = 0;
+  // Lines answered from the store (a final outcome of an earlier run), and of those how many had failed.
+  std::uint64_t from_store = 0;
+  std::uint64_t from_store_failed = 0;
+  // Lines refused before sending (Input, Validation).
+  std::uint64_t refused = 0;
+  // Lines not sent, or whose outcome could not be committed, because the run stopped.
+  std::uint64_t not_sent = 0;
   std::uint64_t skipped = 0;
-  // Reading the input failed before its end.
-  bool read_error = false;
-  // Writing the output failed.
-  bool write_error = false;
-  // The store could not be read or written, or no transport could be made: the run stopped and no
-  // further line was sent (nor written when its outcome could not be committed). Holds the message.
-  std::optional<std::string> fatal;
+  // Reading an input failed: its name and errno.
+  std::optional<std::string> read_error = std::nullopt;
+  int read_errno = 0;
+  // Writing the output failed (errno).
+  std::optional<int> write_errno = std::nullopt;
+  // Memory ran out while reading a line.
+  bool out_of_memory = false;
+  // The signal that interrupted the run.
+  std::optional<int> signal = std::nullopt;
+  // The store could not be read or written, or no transport could be made: the run stopped. Holds the
+  // message.
+  std::optional<std::string> fatal = std::nullopt;
 };
 
-// Reads `in` to its end (or to a fatal error), sends each line and writes its output line to `out`.
-SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStore& store,
+// Reads every input in turn to its end, sends each line and writes its output line to `out`.
+SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch::AuditStore& store,
                         const TransportFactory& make_transport, const SendOptions& options);
 
-// Writes one JSON line per stored command, in the order stored:
+// Which stored commands --list prints (all when nothing is set).
+struct ListFilter {
+  // Only this command log status ("Pending", "Succeeded", "Failed", "RolledBack").
+  std::optional<std::string> status = std::nullopt;
+  // Only commands marked may_have_applied.
+  bool may_have_applied = false;
+  // Only this command name ("create_page").
+  std::optional<std::string> command = std::nullopt;
+};
+
+// Writes one JSON line per stored command that `filter` lets through, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
-//    "answer":<value>|null,"updated_at":"...",
-//    "may_have_applied":false|true}
-// with every record field by its name and statuses by name. Fails with the store's error.
-[[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, std::ostream& out);
+//    "answer":<value>|null,"updated_at":"...","may_have_applied":false|true}
+// with every record field by its name and statuses by name. Fails with the store's error; a failed
+// write of `out` stops the listing and sets `write_errno`.
+[[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
+                                                                   const ListFilter& filter, int& write_errno);
 
 }  // namespace varnel_relay

@@ -1,18 +1,23 @@
 #include "send_cli.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "dispatch/audit_store.hpp"
 #include "dispatch/curl_transport.hpp"
-#include "send.hpp"
+#include "varnel_text/json_escape.hpp"
 
 namespace varnel_relay {
 namespace {
-
-constexpr int kExitFailedLine = 1;
-constexpr int kExitIo = 2;
 
 // A whole decimal number in [low, high], or nothing.
 std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low, std::uint64_t high) {
@@ -24,6 +29,15 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low,
   return value;
 }
 
+// A name from the command line as messages show it: escaped as inside a JSON string.
+std::string shown(std::string_view name) {
+  std::string text;
+  varnel::text::append_json_escaped(text, name);
+  return text;
+}
+
+std::string input_name(std::string_view name) { return name == "-" ? "standard input" : shown(name); }
+
 std::optional<dispatch::AuditStore> open_store(const SendArgs& args) {
   auto store = dispatch::AuditStore::open(args.audit);
   if (!store) {
@@ -33,11 +47,41 @@ std::optional<dispatch::AuditStore> open_store(const SendArgs& args) {
   return std::move(*store);
 }
 
+// The token for lines whose context has none: --auth-token-file (its first line), else the environment.
+std::expected<std::optional<std::string>, std::string> fallback_token(const SendArgs& args) {
+  if (args.auth_token_file) {
+    std::ifstream file(*args.auth_token_file, std::ios::binary);
+    std::string token;
+    if (!file || !std::getline(file, token)) {
+      return std::unexpected("cannot read the token file " + shown(*args.auth_token_file));
+    }
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+      token.pop_back();
+    }
+    if (token.empty()) {
+      return std::unexpected("the token file " + shown(*args.auth_token_file) + " is empty");
+    }
+    return token;
+  }
+  if (const char* token = std::getenv(kTokenVariable); token != nullptr && *token != '\0') {
+    return std::string(token);
+  }
+  return std::nullopt;
+}
+
+// "sent N (S succeeded, F failed, R retried), K from store, X refused, M not sent"
+void print_summary(const SendSummary& summary) {
+  std::cerr << "varnel-relay: sent " << summary.sent << " (" << summary.succeeded << " succeeded, " << summary.failed
+            << " failed, " << summary.retried << " retried), " << summary.from_store << " from store, "
+            << summary.refused << " refused, " << summary.not_sent << " not sent\n";
+}
+
 }  // namespace
 
 bool is_send_option(std::string_view name) noexcept {
   return name == "--send" || name == "--audit" || name == "--parallel" || name == "--cacert" ||
-         name == "--connect-timeout" || name == "--timeout" || name == "--max-attempts" || name == "--retry-time";
+         name == "--connect-timeout" || name == "--timeout" || name == "--max-attempts" || name == "--retry-time" ||
+         name == "--auth-token-file" || name == "--status" || name == "--command";
 }
 
 std::optional<std::string> read_send_option(std::string_view name, std::string_view value, SendArgs& args) {
@@ -59,6 +103,15 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
     args.audit = value;
   } else if (name == "--cacert") {
     args.cacert = std::string(value);
+  } else if (name == "--auth-token-file") {
+    args.auth_token_file = std::string(value);
+  } else if (name == "--status") {
+    if (value != "Pending" && value != "Succeeded" && value != "Failed" && value != "RolledBack") {
+      return std::string("--status takes Pending, Succeeded, Failed or RolledBack");
+    }
+    args.filter.status = std::string(value);
+  } else if (name == "--command") {
+    args.filter.command = std::string(value);
   } else if (name == "--parallel") {
     const auto number = number_in(value, 1, 256);
     if (!number) {
@@ -83,7 +136,7 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
   return std::nullopt;
 }
 
-int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
+int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names) {
   const dispatch::CurlOptions curl{.deployment_url = args.url,
                                    .ca_file = args.cacert,
                                    .allow_plain_http = args.allow_http,
@@ -94,8 +147,40 @@ int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
     std::cerr << "varnel-relay: " << checked.error() << "\n";
     return kExitStore;
   }
+  auto token = fallback_token(args);
+  if (!token) {
+    std::cerr << "varnel-relay: " << token.error() << "\n";
+    return kExitUsage;
+  }
+  // Every file is opened first, so that no line is sent before every file is known to be readable.
+  std::vector<SendInput> inputs;
+  const auto close_all = [&] {
+    for (const SendInput& input : inputs) {
+      if (input.fd != STDIN_FILENO) {
+        ::close(input.fd);
+      }
+    }
+  };
+  for (const std::string& name : names) {
+    int fd = STDIN_FILENO;
+    if (name != "-") {
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      std::error_code error;
+      if (fd < 0 || std::filesystem::is_directory(name, error)) {
+        const int reason = fd < 0 ? errno : EISDIR;
+        std::cerr << "varnel-relay: cannot read " << shown(name) << ": " << std::strerror(reason) << '\n';
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        close_all();
+        return kExitUnreadable;
+      }
+    }
+    inputs.push_back({.name = name, .fd = fd});
+  }
   auto store = open_store(args);
   if (!store) {
+    close_all();
     return kExitStore;
   }
   const TransportFactory make_transport = [&]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
@@ -105,25 +190,38 @@ int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
     }
     return std::unique_ptr<dispatch::Transport>(std::move(*transport));
   };
-  bool any_failed = false;
-  for (const auto& [name, stream] : inputs) {
-    const SendSummary summary =
-        send_stream(*stream, std::cout, *store, make_transport, {.parallel = args.parallel, .retry = args.retry});
-    if (summary.fatal) {
-      std::cerr << "varnel-relay: stopped: " << *summary.fatal << "\n";
-      return kExitStore;
-    }
-    if (summary.write_error) {
-      std::cerr << "varnel-relay: cannot write the output\n";
-      return kExitIo;
-    }
-    if (summary.read_error) {
-      std::cerr << "varnel-relay: reading " << (name == "-" ? "standard input" : name) << " failed\n";
-      return kExitIo;
-    }
-    any_failed = any_failed || summary.failed > 0;
+  const SendOptions options{.parallel = args.parallel,
+                            .retry = args.retry,
+                            .strict = relay.strict,
+                            .max_line_bytes = relay.max_line_bytes,
+                            .auth_token = std::move(*token),
+                            .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
+  const SendSummary summary = send_inputs(inputs, STDOUT_FILENO, *store, make_transport, options);
+  close_all();
+  print_summary(summary);
+  if (summary.fatal) {
+    std::cerr << "varnel-relay: stopped: " << *summary.fatal << "\n";
+    return kExitStore;
   }
-  return any_failed ? kExitFailedLine : 0;
+  if (summary.write_errno) {
+    std::cerr << "varnel-relay: cannot write the output: " << std::strerror(*summary.write_errno) << '\n';
+    return kExitWriteFailed;
+  }
+  if (summary.signal) {
+    std::cerr << "varnel-relay: interrupted: " << summary.sent + summary.from_store + summary.refused << " done, "
+              << summary.not_sent << " not sent; run again with the same input to finish\n";
+    return 128 + *summary.signal;
+  }
+  if (summary.out_of_memory) {
+    std::cerr << "varnel-relay: out of memory while reading; every answer before it was written\n";
+    return kExitOutOfMemory;
+  }
+  if (summary.read_error) {
+    std::cerr << "varnel-relay: cannot read " << input_name(*summary.read_error) << ": "
+              << std::strerror(summary.read_errno) << '\n';
+    return kExitUnreadable;
+  }
+  return summary.failed + summary.from_store_failed + summary.refused + summary.not_sent > 0 ? kExitFailedLine : 0;
 }
 
 int run_list(const SendArgs& args) {
@@ -136,12 +234,16 @@ int run_list(const SendArgs& args) {
   if (!store) {
     return kExitStore;
   }
-  if (auto listed = list_store(*store, std::cout); !listed) {
+  int write_errno = 0;
+  if (auto listed = list_store(*store, STDOUT_FILENO, args.filter, write_errno); !listed) {
     std::cerr << "varnel-relay: " << listed.error().message << "\n";
     return kExitStore;
   }
-  std::cout.flush();
-  return std::cout ? 0 : kExitIo;
+  if (write_errno != 0) {
+    std::cerr << "varnel-relay: cannot write the output: " << std::strerror(write_errno) << '\n';
+    return kExitWriteFailed;
+  }
+  return 0;
 }
 
 }  // namespace varnel_relay

@@ -2,22 +2,31 @@
 #pragma once
 
 #include <chrono>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "dispatch/retry.hpp"
+#include "relay.hpp"
+#include "send.hpp"
 
 namespace varnel_relay {
 
 // The audit store used when --audit is not given, in the working directory.
 inline constexpr std::string_view kDefaultAuditFile = "varnel-audit.db";
 
-// Exit status when the audit store cannot be opened, read or written (or the backend cannot be
-// addressed): the run stopped, and nothing was sent that could not be recorded.
+// The environment variable that gives the token of lines whose context has none.
+inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
+
+// Exit statuses of both modes.
+inline constexpr int kExitFailedLine = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreadable = 3;
+inline constexpr int kExitWriteFailed = 4;
+inline constexpr int kExitOutOfMemory = 5;
+// The audit store cannot be opened, read or written (or the backend cannot be addressed): the run
+// stopped, and nothing was sent that could not be recorded.
 inline constexpr int kExitStore = 6;
 
 // The options of --send and --list.
@@ -25,11 +34,14 @@ struct SendArgs {
   std::string url;
   std::string audit = std::string(kDefaultAuditFile);
   std::optional<std::string> cacert;
+  std::optional<std::string> auth_token_file;
   bool allow_http = false;
+  bool quiet = false;
   unsigned parallel = 1;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};
   dispatch::RetryPolicy retry;
+  ListFilter filter;
 };
 
 // Reads option `name` (one of the send options that take a value) with its `value` into `args`.
@@ -41,14 +53,15 @@ struct SendArgs {
 // Whether `name` is a send option that takes a value.
 [[nodiscard]] bool is_send_option(std::string_view name) noexcept;
 
-// One named input stream.
-using NamedInput = std::pair<std::string, std::istream*>;
+// Sends every line of the files `names` ("-": standard input) in turn to args.url, reading them as the
+// dry run does (`relay`: --strict, --max-line-bytes); writes a summary line on standard error. The exit
+// status: 0 all succeeded, 1 any failed, 3 a file could not be read, 4 the output could not be written,
+// 5 memory ran out, kExitStore when the store or the backend address failed, 128 + the signal when
+// interrupted.
+int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names);
 
-// Sends every line of `inputs` in turn to args.url; the exit status (0 all succeeded, 1 any failed,
-// 2 reading or writing failed, kExitStore when the store or the backend address failed).
-int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs);
-
-// Writes the store's commands to standard output; 0, or kExitStore when the store cannot be read.
+// Writes the store's commands that args.filter lets through to standard output; 0, kExitWriteFailed, or
+// kExitStore when the store cannot be read.
 int run_list(const SendArgs& args);
 
 }  // namespace varnel_relay

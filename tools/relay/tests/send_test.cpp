@@ -71,6 +71,12 @@ std::vector<json> parsed(const std::string& output) {
   return lines;
 }
 
+// An output line without its "from_store", which tells a line first written from the same line replayed.
+json without_origin(json line) {
+  line.erase("from_store");
+  return line;
+}
+
 // One command line of workspace `workspace`, told apart by `n` (request, command and key).
 json command(int n, const std::string& workspace = "ws_1", bool keyed = true) {
   json context = testing::full_context();
@@ -285,7 +291,8 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   }
   const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "varnel-relay: sent 12 (7 succeeded, 5 failed, 7 retried), 0 from store, 0 refused, 0 not sent\n");
   const std::vector<json> outputs = parsed(result.out);
   ASSERT_EQ(outputs.size(), rows.size()) << result.out;
   std::map<std::string, int> applied = applied_keys(backend);
@@ -297,6 +304,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
     EXPECT_EQ(out["line"], n);
     EXPECT_EQ(out["function"], "pages:create");
     EXPECT_EQ(out["attempts"], row.attempts);
+    EXPECT_EQ(out["from_store"], false);
     EXPECT_EQ(out["ok"], !row.error.has_value());
     if (row.error) {
       EXPECT_EQ(out["error"]["kind"], row.error->first);
@@ -325,8 +333,14 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   EXPECT_EQ(again.status, 1) << again.err;
   const std::vector<json> second = parsed(again.out);
   ASSERT_EQ(second.size(), rows.size());
-  EXPECT_EQ(second[0], outputs[0]);
-  EXPECT_EQ(second[1], outputs[1]);
+  // The finished ones are answered from the store, as first written.
+  for (std::size_t i : {0U, 1U}) {
+    EXPECT_EQ(second[i]["from_store"], true);
+    EXPECT_EQ(without_origin(second[i]), without_origin(outputs[i]));
+  }
+  // Only the Pending command with a key is sent again; the one without a key is answered from the store.
+  EXPECT_EQ(again.err,
+            "varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 11 from store, 0 refused, 0 not sent\n");
   // The Pending command with a key goes on (two more 500s, then success); the one without a key that the
   // backend may have applied is not sent again.
   EXPECT_EQ(backend.applied()["requests"].get<int>() - requests_before, 3);
@@ -590,7 +604,8 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
   ASSERT_EQ(outputs.size(), lines.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (i + 1 < kHanging) {
-      EXPECT_EQ(outputs[i], written[i]);  // from the store, as first written
+      EXPECT_EQ(outputs[i]["from_store"], true);
+      EXPECT_EQ(without_origin(outputs[i]), without_origin(written[i]));  // from the store, as first written
     } else if (i + 1 == kHanging) {
       EXPECT_EQ(outputs[i]["error"]["message"],
                 "not resent: an earlier attempt may have been applied and the request has no idempotency key");

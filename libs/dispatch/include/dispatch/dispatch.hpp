@@ -5,12 +5,16 @@
 // request_check.hpp  the check that a request is one the bridge could have built
 // audit_store.hpp    the SQLite audit store
 // retry.hpp          backoff between attempts
-// sender.hpp         the lifecycle of a command and of a query
+// outcome.hpp        how a command or query ended
+// sender.hpp         the lifecycle of a command and of a query, one at a time
+// pipeline.hpp       the sending engine: many at once, in order per key, the store's commits shared
 #pragma once
 
 #include "dispatch/answer.hpp"
 #include "dispatch/audit_store.hpp"
 #include "dispatch/curl_transport.hpp"
+#include "dispatch/outcome.hpp"
+#include "dispatch/pipeline.hpp"
 #include "dispatch/request_check.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/sender.hpp"

@@ -36,22 +36,14 @@
 // is sent (with the Pending records at step 2 when it is new; the mark replaces the last error stored);
 // only an outcome that says the backend cannot have applied it clears the mark.
 //
-// Group commit: check, insert_pending and send_stored are send_command's steps, so that a caller can
-// store the Pending records of several commands in one transaction (before any of them is sent) and their
-// outcomes in another (before any of them is shown). The relay does so.
+// Crashes (of the process or the machine): no request is sent before its command's Pending records are
+// on disk; an outcome not committed yet is lost and its command stays Pending, sent again by the next run
+// under the same key (the backend deduplicates on it); a command without a key whose mark is on disk is
+// never sent again by a later run. pipeline.hpp states these guarantees in full; they hold for both.
 //
-// Crashes (of the process or the machine), with or without group commit:
-//   - No request is sent before its command's Pending records are on disk: after a crash every command
-//     that may have been sent is in the store, Pending or final.
-//   - Outcomes not committed yet are lost: those commands stay Pending with the attempts last stored. A
-//     caller shows an outcome only once it is committed, so nothing shown is missing from the store.
-//   - A Pending command with a key is sent again by the next run with the same body and key; the backend
-//     deduplicates on the key, so it is applied once.
-//   - A command without a key whose mark is on disk is never sent again by a later run, even when the
-//     crash came before its request left (the store cannot tell): it is applied at most once, possibly
-//     never (the store's may_have_applied tells the operator to look), and the outcome says it was not
-//     resent. One whose mark is not on disk was never sent and is sent normally.
-//     The mark costs one commit before each attempt of such a command; commands with a key need none.
+// Sender sends one command at a time and commits each change alone (two or more syncs of the store per
+// command). dispatch::Pipeline (pipeline.hpp) sends many, in order per key and in parallel across keys,
+// sharing the store's transactions among them: use it for more than a few commands.
 //
 // send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
 // (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply
@@ -62,6 +54,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,37 +63,15 @@
 #include "backend_relay/write_path.hpp"
 #include "dispatch/answer.hpp"
 #include "dispatch/audit_store.hpp"
+#include "dispatch/outcome.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/transport.hpp"
 
 namespace dispatch {
 
-// How one command or query ended.
-struct Outcome {
-  // The value, or the last failure.
-  Answer answer;
-  // The times the request was sent, earlier runs included.
-  std::uint32_t attempts = 0;
-  // Nothing was sent: the stored outcome of an earlier run.
-  bool from_store = false;
-};
-
-// What the store holds of a command before it is sent (send_command's step 1).
-struct Check {
-  // Set when the command is not to be sent: the outcome to give back, as at steps 0 and 1.
-  std::optional<Outcome> outcome = std::nullopt;
-  // Nothing is stored under the command's command_log_id: its records are to be stored Pending
-  // (AuditStore::insert_pending) and committed before it is sent.
-  bool unstored = false;
-  // The attempts of earlier runs, for send_stored.
-  std::uint32_t earlier_attempts = 0;
-};
-
-// A command sent, and the change of its records that records how it ended (not stored yet).
-struct Sent {
-  Outcome outcome;
-  CommandUpdate change;
-};
+namespace detail {
+class Lifecycle;
+}  // namespace detail
 
 // What Sender waits with; tests pass one that records the waits instead.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
@@ -110,47 +81,22 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 class Sender {
  public:
   Sender(Transport& transport, AuditStore& store, RetryPolicy policy, Sleep sleep = {});
+  Sender(Sender&&) noexcept;
+  Sender& operator=(Sender&&) noexcept;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender();
 
   // The lifecycle above. Fails only when the store cannot be read or written; then nothing more was sent.
   [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
                                                                 const backend_relay::WritePipelineResult& written);
-
-  // Step 1 of send_command: reads what the store holds of the command. Fails when the store cannot be read.
-  [[nodiscard]] std::expected<Check, StoreError> check(const backend_relay::BridgeContext& context,
-                                                       const backend_relay::WritePipelineResult& written);
-
-  // Steps 3 and 4 of send_command, but the final change is given back instead of stored: the caller
-  // commits `change` (alone or in a batch) before it shows or relies on `outcome`. Commits the mark of a
-  // command without a key first, and each failure that a resend follows. Fails only when the store cannot
-  // be written; then nothing more was sent.
-  // REQUIRES: check() gave no outcome; the records are stored and committed; `earlier_attempts` is the
-  // check's.
-  [[nodiscard]] std::expected<Sent, StoreError> send_stored(const backend_relay::BridgeContext& context,
-                                                            const backend_relay::WritePipelineResult& written,
-                                                            std::uint32_t earlier_attempts);
 
   // Sends a query; nothing is stored.
   [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context,
                                    const backend_relay::ConvexQueryRequest& query);
 
  private:
-  // Sends `body` to `path` until it succeeds or may not be resent; `may_resend_applied` says whether a
-  // MaybeApplied failure may be resent. `on_failure(attempts, failure)` runs after each failed attempt
-  // that is followed by another.
-  Outcome send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
-               bool may_resend_applied, std::uint32_t earlier_attempts,
-               const std::function<bool(std::uint32_t, const Failure&)>& on_failure);
-
-  // send_stored; `marked` says whether the mark of a command without a key is on disk already.
-  std::expected<Sent, StoreError> send_checked(const backend_relay::BridgeContext& context,
-                                               const backend_relay::WritePipelineResult& written,
-                                               std::uint32_t earlier_attempts, bool marked);
-
-  Transport& transport_;
-  AuditStore& store_;
-  RetryPolicy policy_;
-  Sleep sleep_;
-  std::uint64_t random_state_;
+  std::unique_ptr<detail::Lifecycle> lifecycle_;
 };
 
 }  // namespace dispatch

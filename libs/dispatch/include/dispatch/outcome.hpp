@@ -1,0 +1,24 @@
+// How one command or query ended, as the sending calls (sender.hpp, pipeline.hpp) give it back.
+//
+//   dispatch::Outcome outcome = *sender.send_command(context, written);
+//   if (outcome.answer) { *outcome.answer; }                 // the backend's value, compact JSON
+//   else { outcome.answer.error().error.kind; }              // BridgeErrorKind::Transport, ...
+#pragma once
+
+#include <cstdint>
+
+#include "dispatch/answer.hpp"
+
+namespace dispatch {
+
+// How one command or query ended.
+struct Outcome {
+  // The value, or the last failure.
+  Answer answer;
+  // The times the request was sent, earlier runs included.
+  std::uint32_t attempts = 0;
+  // Nothing was sent: the stored outcome of an earlier run (or a refusal before anything was stored).
+  bool from_store = false;
+};
+
+}  // namespace dispatch

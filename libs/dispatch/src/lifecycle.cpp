@@ -1,0 +1,274 @@
+#include "lifecycle.hpp"
+
+#include <array>
+#include <random>
+#include <utility>
+
+#include "backend_relay/convex_http.hpp"
+#include "dispatch/request_check.hpp"
+
+namespace dispatch::detail {
+namespace {
+
+using backend_relay::BridgeError;
+using backend_relay::BridgeErrorKind;
+using event_log::CommandLogStatus;
+using event_log::EventStatus;
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// Replaces every copy of the token in `text`.
+void redact(std::string& text, const std::optional<std::string>& token) {
+  if (!token || token->empty()) {
+    return;
+  }
+  for (std::size_t at = text.find(*token); at != std::string::npos; at = text.find(*token, at + kRedacted.size())) {
+    text.replace(at, token->size(), kRedacted);
+  }
+}
+
+void redact(Answer& answer, const std::optional<std::string>& token) {
+  if (answer) {
+    redact(*answer, token);
+    return;
+  }
+  redact(answer.error().error.message, token);
+  if (std::optional<std::string>& data = answer.error().error_data; data.has_value()) {
+    redact(*data, token);
+  }
+}
+
+// The kinds after which a command has failed for good.
+bool is_final_failure(BridgeErrorKind kind) noexcept {
+  return kind == BridgeErrorKind::Rejected || kind == BridgeErrorKind::Unauthorized ||
+         kind == BridgeErrorKind::NotFound || kind == BridgeErrorKind::Conflict;
+}
+
+std::optional<BridgeErrorKind> kind_named(std::string_view name) noexcept {
+  for (const BridgeErrorKind kind :
+       {BridgeErrorKind::Validation, BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
+        BridgeErrorKind::NotFound, BridgeErrorKind::Transport, BridgeErrorKind::Rejected}) {
+    if (backend_relay::to_string(kind) == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// The outcome of a request refused before anything was stored or sent.
+Outcome refused(BridgeError error) { return Outcome{.answer = std::unexpected(Failure{.error = std::move(error)})}; }
+
+// The outcome a finished command left in the store.
+Outcome stored_outcome(const StoredCommand& stored) {
+  Outcome outcome{.answer = stored.answer.value_or("null"), .attempts = stored.attempts, .from_store = true};
+  if (stored.command_log.status != CommandLogStatus::Succeeded) {
+    outcome.answer = std::unexpected(Failure{
+        .error =
+            BridgeError{.kind = kind_named(stored.last_error_kind.value_or("")).value_or(BridgeErrorKind::Rejected),
+                        .message = stored.last_error_message.value_or("")},
+        .error_data = stored.last_error_data});
+  }
+  return outcome;
+}
+
+// The check of a command that is not sent: `failure`, from the store, after `attempts`.
+Check not_sent(Failure failure, std::uint32_t attempts) {
+  Check given;
+  given.outcome.emplace();
+  given.outcome->answer = std::unexpected(std::move(failure));
+  given.outcome->attempts = attempts;
+  given.outcome->from_store = true;
+  return given;
+}
+
+// Whether the stored records are those of this command (the times and statuses aside).
+bool same_command(const event_log::CommandLogRecord& stored, const event_log::CommandLogRecord& built) {
+  auto comparable = stored;
+  comparable.status = built.status;
+  comparable.created_at = built.created_at;
+  comparable.finished_at = built.finished_at;
+  return comparable == built;
+}
+
+Update failed_update(std::uint32_t attempts, const Failure& failure, CommandLogStatus command, EventStatus event,
+                     std::optional<std::string> finished_at) {
+  return Update{.attempts = attempts,
+                .command_status = command,
+                .event_status = event,
+                .finished_at = std::move(finished_at),
+                .error_kind = std::string(backend_relay::to_string(failure.error.kind)),
+                .error_message = failure.error.message,
+                .error_data = failure.error_data,
+                .now = utc_now()};
+}
+
+}  // namespace
+
+bool is_keyed(const backend_relay::BridgeContext& context) noexcept {
+  return context.idempotency_key.has_value() && !context.idempotency_key->empty();
+}
+
+Lifecycle::Lifecycle(Transport& transport, AuditStore& store, RetryPolicy policy, Pause pause)
+    : transport_(transport),
+      store_(store),
+      policy_(policy),
+      pause_(std::move(pause)),
+      random_state_(std::random_device{}()) {}
+
+Outcome Lifecycle::send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
+                        bool may_resend_applied, std::uint32_t earlier_attempts,
+                        const std::function<bool(std::uint32_t, const Failure&)>& on_failure) {
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds waited{0};
+  std::mt19937_64 random(random_state_++);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto reply = transport_.post(path, body, token);
+    Answer answer = reply ? read_answer(*reply) : Answer(std::unexpected(std::move(reply.error())));
+    redact(answer, token);
+    const std::uint32_t attempts = earlier_attempts + attempt;
+    if (answer || !answer.error().retryable) {
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    Failure& failure = answer.error();
+    if (failure.delivery == Delivery::MaybeApplied && !may_resend_applied) {
+      failure.error.message += " (not resent: the backend may have applied it and the request has no idempotency key)";
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    const auto wait = backoff_delay(policy_, attempt, failure.retry_after, random());
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (attempt >= policy_.max_attempts || std::max(spent, waited) + wait > policy_.max_total) {
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    if (!on_failure(attempts, failure) || !pause_(wait)) {
+      return Outcome{.answer = std::move(answer), .attempts = attempts};
+    }
+    waited += wait;
+  }
+}
+
+std::expected<Check, StoreError> Lifecycle::check(const backend_relay::BridgeContext& context,
+                                                  const backend_relay::WritePipelineResult& written) {
+  if (auto valid = check_request(written.mutation); !valid) {
+    Check given;
+    given.outcome.emplace(refused(std::move(valid.error())));
+    return given;
+  }
+  const std::string& id = written.command_log.command_log_id;
+  auto found = store_.find(id);
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  const std::optional<StoredCommand>& previous = *found;
+  if (!previous.has_value()) {
+    return Check{.unstored = true};
+  }
+  const StoredCommand& stored = *previous;
+  if (!same_command(stored.command_log, written.command_log)) {
+    return not_sent(
+        Failure{.error = BridgeError{.kind = BridgeErrorKind::Conflict,
+                                     .message = "not sent: the audit store holds other records under " + id}},
+        0);
+  }
+  if (stored.command_log.status != CommandLogStatus::Pending) {
+    Check given;
+    given.outcome.emplace(stored_outcome(stored));
+    return given;
+  }
+  if (stored.may_have_applied && !is_keyed(context)) {
+    return not_sent(Failure{.error = BridgeError{.kind = BridgeErrorKind::Transport,
+                                                 .message = "not resent: an earlier attempt may have been applied and "
+                                                            "the request has no idempotency key"},
+                            .delivery = Delivery::MaybeApplied},
+                    stored.attempts);
+  }
+  return Check{.earlier_attempts = stored.attempts};
+}
+
+std::expected<Outcome, StoreError> Lifecycle::send_command(const backend_relay::BridgeContext& context,
+                                                           const backend_relay::WritePipelineResult& written) {
+  auto checked = check(context, written);
+  if (!checked) {
+    return std::unexpected(checked.error());
+  }
+  if (std::optional<Outcome>& given = checked->outcome; given.has_value()) {
+    return std::move(*given);
+  }
+  // A new command without a key is stored with the mark its first attempt needs: one commit, not two.
+  const bool marked = checked->unstored && !is_keyed(context);
+  if (checked->unstored) {
+    const std::array pending = {PendingCommand{
+        .command_log = &written.command_log, .domain_event = &written.domain_event, .may_have_applied = marked}};
+    if (auto stored = store_.insert_pending(pending, utc_now()); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+  auto sent = send_stored(context, written, checked->earlier_attempts, marked);
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  if (auto recorded = store_.update(sent->change.command_log_id, sent->change.change); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return std::move(sent->outcome);
+}
+
+std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::BridgeContext& context,
+                                                       const backend_relay::WritePipelineResult& written,
+                                                       std::uint32_t earlier_attempts, bool marked) {
+  const std::string& id = written.command_log.command_log_id;
+  const bool keyed = is_keyed(context);
+  if (!keyed && !marked) {
+    // The mark goes to disk before the request can reach the backend (see "Crashes" in the header).
+    Update mark{.attempts = earlier_attempts, .now = utc_now(), .may_have_applied = true};
+    if (auto recorded = store_.update(id, mark); !recorded) {
+      return std::unexpected(recorded.error());
+    }
+  }
+  std::optional<StoreError> store_failure;
+  Outcome outcome = send(
+      backend_relay::kConvexMutationPath, backend_relay::convex_http_body(written.mutation), context.auth_token, keyed,
+      earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
+        // A resend follows: a command without a key stays marked for it.
+        Update change = failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
+        change.may_have_applied = !keyed;
+        auto recorded = store_.update(id, change);
+        if (!recorded) {
+          store_failure = recorded.error();
+        }
+        return recorded.has_value();
+      });
+  if (store_failure) {
+    return std::unexpected(*store_failure);
+  }
+  Update change;
+  if (outcome.answer) {
+    const std::string now = utc_now();
+    change = Update{.attempts = outcome.attempts,
+                    .command_status = CommandLogStatus::Succeeded,
+                    .event_status = EventStatus::Committed,
+                    .finished_at = now,
+                    .answer = *outcome.answer,
+                    .now = now};
+  } else if (is_final_failure(outcome.answer.error().error.kind)) {
+    change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Failed, EventStatus::Rejected,
+                           utc_now());
+  } else {
+    change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Pending, EventStatus::Pending,
+                           std::nullopt);
+    change.may_have_applied = !keyed && outcome.answer.error().delivery == Delivery::MaybeApplied;
+  }
+  return Sent{.outcome = std::move(outcome),
+              .change = CommandUpdate{.command_log_id = id, .change = std::move(change)}};
+}
+
+Outcome Lifecycle::send_query(const backend_relay::BridgeContext& context,
+                              const backend_relay::ConvexQueryRequest& query) {
+  if (auto checked = check_request(query); !checked) {
+    return refused(std::move(checked.error()));
+  }
+  return send(backend_relay::kConvexQueryPath, backend_relay::convex_http_body(query), context.auth_token, true, 0,
+              [](std::uint32_t /*attempts*/, const Failure& /*failure*/) { return true; });
+}
+
+}  // namespace dispatch::detail

@@ -1,0 +1,637 @@
+#include "dispatch/pipeline.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lifecycle.hpp"
+
+namespace dispatch {
+namespace {
+
+// Entries held per sending thread when PipelineOptions::max_entries is 0.
+constexpr std::size_t kEntriesPerThread = 128;
+// What an entry holds besides its texts (the records' small members, the bookkeeping).
+constexpr std::size_t kEntryOverhead = 512;
+
+struct CommandWork {
+  backend_relay::BridgeContext context;
+  backend_relay::WritePipelineResult written;
+};
+
+struct QueryWork {
+  backend_relay::BridgeContext context;
+  backend_relay::ConvexQueryRequest request;
+};
+
+// One submitted entry, from submit to its completion.
+struct Entry {
+  std::uint64_t seq = 0;
+  std::string key;
+  std::variant<std::monostate, CommandWork, QueryWork> work;
+  // A command's command_log_id; empty otherwise.
+  std::string command_log_id;
+  CompletionFn done;
+  // For an entry answered already: its completion.
+  std::function<void()> answered;
+  // The outcome once it is known (for a command, committed when `finished`).
+  std::optional<std::expected<Outcome, Unfinished>> result;
+  // What the entry holds, counted against max_bytes.
+  std::size_t bytes = 0;
+  // Nothing is to be stored before sending: the command's records are stored, or it is a query.
+  bool staged = false;
+  // This run's staging stored the command's records just now: Pending, no attempts, no mark.
+  bool fresh = false;
+  // A sending thread has begun it.
+  bool taken = false;
+  // Its result is final (and durable): the completion may run.
+  bool finished = false;
+  std::list<Entry>::iterator self;
+};
+
+std::size_t text_bytes(const backend_relay::BridgeContext& context) {
+  std::size_t bytes = context.request_id.size() + context.trace_id.size() + context.actor_id.size();
+  for (const auto* text : {&context.auth_token, &context.idempotency_key, &context.workspace_id}) {
+    bytes += text->has_value() ? (*text)->size() : 0;
+  }
+  return bytes;
+}
+
+std::size_t request_bytes(const CommandWork& work) {
+  const auto& written = work.written;
+  return kEntryOverhead + text_bytes(work.context) + written.mutation.payload_json.size() +
+         written.command_log.payload_summary.size() + written.command_log.refs_json.size() +
+         written.domain_event.payload_json.size();
+}
+
+std::size_t request_bytes(const QueryWork& work) {
+  return kEntryOverhead + text_bytes(work.context) + work.request.payload_json.size();
+}
+
+std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
+  if (!result) {
+    return 0;
+  }
+  const Answer& answer = result->answer;
+  if (answer) {
+    return answer->size();
+  }
+  return answer.error().error.message.size() + answer.error().error_data.value_or("").size();
+}
+
+}  // namespace
+
+std::string_view to_string(Unfinished unfinished) noexcept {
+  switch (unfinished) {
+    case Unfinished::NotSent: return "NotSent";
+    case Unfinished::NotRecorded: return "NotRecorded";
+  }
+  return "?";
+}
+
+struct Pipeline::Impl {
+  Impl(AuditStore& audit, PipelineOptions settings)
+      : store(audit),
+        options(std::move(settings)),
+        max_entries(options.max_entries != 0 ? options.max_entries
+                                             : kEntriesPerThread * std::max(options.parallel, 1U)) {}
+
+  AuditStore& store;
+  PipelineOptions options;
+  std::size_t max_entries;
+
+  mutable std::mutex mutex;
+  std::condition_variable room;      // submitters and flush: entries completed, or the run stopped
+  std::condition_variable ready_cv;  // sending threads: an entry became ready, or the run ends
+  std::condition_variable work_cv;   // completing thread: outcomes wait, entries finished, the end
+  std::condition_variable stop_cv;   // sending threads waiting between attempts
+  std::condition_variable settled;   // sending threads waiting for an earlier outcome of their command
+  std::list<Entry> entries;          // held, in submit order
+  std::unordered_map<std::string, std::deque<Entry*>> waiting;      // per key, not taken yet
+  std::unordered_set<std::string> busy;                             // keys with an entry in flight
+  std::deque<std::string> ready;                                    // keys with a waiting entry, none in flight
+  std::unordered_map<std::string, std::deque<Entry*>> undelivered;  // per key, not completed (any order)
+  std::vector<Entry*> deliverable;                                  // finished, completion due (any order)
+  std::vector<std::pair<Entry*, CommandUpdate>> outcomes;           // sent, not committed
+  std::unordered_multiset<std::string> unsettled;                   // their command_log_ids
+  std::size_t bytes = 0;
+  std::size_t in_flight = 0;
+  std::uint64_t submitted = 0;
+  bool stopping = false;
+  bool cancelled = false;  // the entries not sent were completed as NotSent after the stop
+  bool closing = false;
+  bool workers_done = false;
+  // The completing thread is committing or completing without the lock held.
+  bool completing = false;
+  std::optional<StoreError> failure;
+  // One staging at a time, so that no command is inserted twice; the cancellation takes it too, so
+  // that no entry a staging reads goes away meanwhile. Taken before `mutex`, never after.
+  std::mutex stage_mutex;
+  std::vector<std::unique_ptr<Transport>> transports;
+  std::vector<std::jthread> workers;
+  std::jthread completer;
+
+  // ---- under `mutex` ----
+
+  [[nodiscard]] bool has_room() const noexcept {
+    return entries.empty() || (entries.size() < max_entries && bytes < options.max_bytes);
+  }
+
+  void stop_locked() {
+    stopping = true;
+    ready_cv.notify_all();
+    work_cv.notify_all();
+    stop_cv.notify_all();
+    room.notify_all();
+    settled.notify_all();
+  }
+
+  void fail_locked(StoreError error) {
+    if (!failure) {
+      failure = std::move(error);
+    }
+    stop_locked();
+  }
+
+  // Keeps `result` in `entry`, its bytes counted.
+  void hold_locked(Entry& entry, std::expected<Outcome, Unfinished> result) {
+    const std::size_t size = outcome_bytes(result);
+    entry.bytes += size;
+    bytes += size;
+    entry.result = std::move(result);
+  }
+
+  // `entry`'s result is final: its completion becomes due once the entries it waits for are completed.
+  void finish_locked(Entry& entry, std::expected<Outcome, Unfinished> result) {
+    hold_locked(entry, std::move(result));
+    finished_locked(entry);
+  }
+
+  // The same for the result `entry` holds already.
+  void finished_locked(Entry& entry) {
+    entry.finished = true;
+    if (!options.in_order) {
+      if (entry.key.empty() && entry.answered) {
+        deliverable.push_back(&entry);
+      } else {
+        auto found = undelivered.find(entry.key);
+        while (!found->second.empty() && found->second.front()->finished) {
+          deliverable.push_back(found->second.front());
+          found->second.pop_front();
+        }
+        if (found->second.empty()) {
+          undelivered.erase(found);
+        }
+      }
+    }
+    work_cv.notify_one();
+  }
+
+  // A sending thread is done with `entry`: the next entry of its key may go.
+  void release_locked(const Entry& entry) {
+    busy.erase(entry.key);
+    --in_flight;
+    if (waiting.contains(entry.key)) {
+      ready.push_back(entry.key);
+      ready_cv.notify_one();
+    }
+    if (in_flight == 0 || bytes < options.max_bytes) {
+      ready_cv.notify_all();
+    }
+  }
+
+  // ---- taking the lock ----
+
+  bool add(Entry entry) {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return stopping || closing || has_room(); });
+    if (stopping || closing) {
+      return false;
+    }
+    entry.seq = submitted++;
+    entries.push_back(std::move(entry));
+    Entry& added = entries.back();
+    added.self = std::prev(entries.end());
+    bytes += added.bytes;
+    if (added.answered) {
+      finish_locked(added, std::unexpected(Unfinished::NotSent));  // no result is read
+      return true;
+    }
+    if (!options.in_order) {
+      undelivered[added.key].push_back(&added);
+    }
+    auto& queue = waiting[added.key];
+    queue.push_back(&added);
+    if (queue.size() == 1 && !busy.contains(added.key)) {
+      ready.push_back(added.key);
+      ready_cv.notify_one();
+    }
+    return true;
+  }
+
+  // The next entry a sending thread sends, or null when the run is over for it.
+  Entry* take() {
+    std::unique_lock lock(mutex);
+    // Over the bytes bound, an entry goes only when nothing else can free bytes: none in flight, no
+    // outcome waiting for its commit, the completing thread idle.
+    ready_cv.wait(lock, [&] {
+      const bool quiet = in_flight == 0 && outcomes.empty() && !completing;
+      return stopping || (!ready.empty() && (bytes < options.max_bytes || quiet)) || (closing && waiting.empty());
+    });
+    if (stopping || ready.empty()) {
+      return nullptr;
+    }
+    std::string key = std::move(ready.front());
+    ready.pop_front();
+    auto found = waiting.find(key);
+    Entry* entry = found->second.front();
+    found->second.pop_front();
+    if (found->second.empty()) {
+      waiting.erase(found);
+      if (closing && waiting.empty()) {
+        ready_cv.notify_all();  // the other threads may end
+      }
+    }
+    busy.insert(std::move(key));
+    ++in_flight;
+    entry->taken = true;
+    return entry;
+  }
+
+  // The sending thread is done with `entry`, whose result needs no commit.
+  void finish(Entry& entry, std::expected<Outcome, Unfinished> result) {
+    const std::lock_guard lock(mutex);
+    finish_locked(entry, std::move(result));
+    release_locked(entry);
+  }
+
+  // The command of `entry` was sent; it completes once `change` is committed.
+  void settle(Entry& entry, Outcome outcome, CommandUpdate change) {
+    const std::lock_guard lock(mutex);
+    if (failure) {
+      finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
+    } else {
+      hold_locked(entry, std::move(outcome));
+      unsettled.insert(entry.command_log_id);
+      outcomes.emplace_back(&entry, std::move(change));
+      work_cv.notify_one();
+    }
+    release_locked(entry);
+  }
+
+  // Waits until no outcome of `command_log_id` waits for its commit; false when the store failed.
+  bool wait_settled(const std::string& command_log_id) {
+    std::unique_lock lock(mutex);
+    settled.wait(lock, [&] { return failure.has_value() || !unsettled.contains(command_log_id); });
+    return !failure.has_value();
+  }
+
+  // Waits `wait` between attempts; false when the run stopped (no resend follows).
+  bool pause(std::chrono::milliseconds wait) {
+    if (options.sleep) {
+      options.sleep(wait);
+      const std::lock_guard lock(mutex);
+      return !stopping;
+    }
+    std::unique_lock lock(mutex);
+    return !stop_cv.wait_for(lock, wait, [&] { return stopping; });
+  }
+
+  // Makes sure the records of the command of `entry` are stored before it is sent: when they are not
+  // known to be, the Pending records of every command held and not stored yet are committed in one
+  // transaction. False (and the run stopped) when the store failed; then none of them is stored.
+  bool stage(Entry& entry) {
+    const std::lock_guard staging(stage_mutex);
+    std::vector<Entry*> batch;
+    {
+      const std::lock_guard lock(mutex);
+      if (entry.staged) {
+        return true;
+      }
+      if (stopping) {
+        return false;
+      }
+      batch.push_back(&entry);
+      for (Entry& other : entries) {
+        if (&other != &entry && !other.staged && !other.finished && std::holds_alternative<CommandWork>(other.work)) {
+          batch.push_back(&other);
+        }
+      }
+    }
+    // Only commands that no sending thread has begun to send are in the batch; no one changes them until
+    // they are marked staged, and none goes away while stage_mutex is held.
+    std::vector<PendingCommand> pending;
+    std::unordered_set<std::string_view> seen;
+    for (Entry* each : batch) {
+      const auto& written = std::get<CommandWork>(each->work).written;
+      auto found = store.find(each->command_log_id);
+      if (!found) {
+        const std::lock_guard lock(mutex);
+        fail_locked(std::move(found.error()));
+        return false;
+      }
+      // A command stored already (or twice in the window) is left to the lifecycle's check.
+      if (!found->has_value() && seen.insert(each->command_log_id).second) {
+        pending.push_back({.command_log = &written.command_log, .domain_event = &written.domain_event});
+        each->fresh = true;  // published with `staged` below
+      }
+    }
+    if (auto stored = store.insert_pending(pending, utc_now()); !stored) {
+      const std::lock_guard lock(mutex);
+      fail_locked(std::move(stored.error()));
+      return false;
+    }
+    const std::lock_guard lock(mutex);
+    for (Entry* each : batch) {
+      each->staged = true;
+    }
+    return true;
+  }
+
+  // Sends one entry and hands it back.
+  void run(detail::Lifecycle& lifecycle, Entry& entry) {
+    if (auto* query = std::get_if<QueryWork>(&entry.work)) {
+      Outcome outcome = lifecycle.send_query(query->context, query->request);
+      finish(entry, std::move(outcome));
+      return;
+    }
+    auto& command = std::get<CommandWork>(entry.work);
+    if (!stage(entry)) {
+      finish(entry, std::unexpected(Unfinished::NotSent));
+      return;
+    }
+    // A fresh command's check is known without reading the store: stored Pending, no attempts.
+    std::expected<detail::Check, StoreError> checked = detail::Check{};
+    if (!entry.fresh) {
+      // An earlier entry of the same command waits for its commit: the check must see how it ended.
+      if (!wait_settled(entry.command_log_id)) {
+        finish(entry, std::unexpected(Unfinished::NotSent));
+        return;
+      }
+      checked = lifecycle.check(command.context, command.written);
+      if (!checked) {
+        fail(std::move(checked.error()));
+        finish(entry, std::unexpected(Unfinished::NotSent));
+        return;
+      }
+    }
+    if (std::optional<Outcome>& given = checked->outcome; given.has_value()) {
+      finish(entry, std::move(*given));
+      return;
+    }
+    // A command stored by no staging (its first entry was held twice) is stored with its mark.
+    const bool marked = checked->unstored && !detail::is_keyed(command.context);
+    if (checked->unstored) {
+      const std::array one = {PendingCommand{.command_log = &command.written.command_log,
+                                             .domain_event = &command.written.domain_event,
+                                             .may_have_applied = marked}};
+      if (auto stored = store.insert_pending(one, utc_now()); !stored) {
+        fail(std::move(stored.error()));
+        finish(entry, std::unexpected(Unfinished::NotSent));
+        return;
+      }
+    }
+    auto sent = lifecycle.send_stored(command.context, command.written, checked->earlier_attempts, marked);
+    if (!sent) {
+      fail(std::move(sent.error()));
+      finish(entry, std::unexpected(Unfinished::NotRecorded));
+      return;
+    }
+    settle(entry, std::move(sent->outcome), std::move(sent->change));
+  }
+
+  void fail(StoreError error) {
+    const std::lock_guard lock(mutex);
+    fail_locked(std::move(error));
+  }
+
+  void send_loop(Transport& transport) {
+    detail::Lifecycle lifecycle(transport, store, options.retry,
+                                [this](std::chrono::milliseconds wait) { return pause(wait); });
+    while (Entry* entry = take()) {
+      run(lifecycle, *entry);
+    }
+  }
+
+  // After a stop: every entry not taken completes as NotSent. Runs without `mutex` held.
+  void cancel_waiting() {
+    const std::lock_guard staging(stage_mutex);
+    const std::lock_guard lock(mutex);
+    for (auto& [key, queue] : waiting) {
+      for (Entry* entry : queue) {
+        finish_locked(*entry, std::unexpected(Unfinished::NotSent));
+      }
+    }
+    waiting.clear();
+    ready.clear();
+    cancelled = true;
+  }
+
+  // The completing thread: commits the outcomes that wait, as one transaction, and runs the completions
+  // that are due, until the pipeline closes.
+  void complete_loop() {
+    std::vector<std::pair<Entry*, CommandUpdate>> batch;
+    std::vector<CommandUpdate> changes;
+    std::vector<Entry*> due;
+    bool ran = false;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stopping && !cancelled) {
+        lock.unlock();
+        cancel_waiting();
+        lock.lock();
+        continue;
+      }
+      if (!outcomes.empty()) {
+        batch.swap(outcomes);
+        completing = true;
+        std::expected<void, StoreError> committed = std::unexpected(StoreError{});
+        if (!failure) {
+          lock.unlock();
+          changes.clear();
+          for (auto& [entry, change] : batch) {
+            changes.push_back(std::move(change));
+          }
+          committed = store.update(changes);
+          lock.lock();
+          if (!committed) {
+            fail_locked(std::move(committed.error()));
+          }
+        }
+        for (auto& [entry, change] : batch) {
+          unsettled.erase(unsettled.find(entry->command_log_id));
+          if (!committed) {
+            entry->result = std::unexpected(Unfinished::NotRecorded);
+          }
+          finished_locked(*entry);
+        }
+        batch.clear();
+        completing = false;
+        settled.notify_all();
+        ready_cv.notify_all();
+      }
+      due.clear();
+      if (options.in_order) {
+        for (auto at = entries.begin(); at != entries.end() && at->finished; ++at) {
+          due.push_back(&*at);
+        }
+      } else {
+        due.swap(deliverable);
+      }
+      if (!due.empty()) {
+        completing = true;
+        lock.unlock();
+        for (Entry* entry : due) {
+          if (entry->answered) {
+            entry->answered();
+          } else if (entry->done) {
+            entry->done(Completion{.outcome = std::move(*entry->result)});
+          }
+        }
+        lock.lock();
+        for (Entry* entry : due) {
+          bytes -= entry->bytes;
+          entries.erase(entry->self);
+        }
+        completing = false;
+        room.notify_all();
+        ready_cv.notify_all();
+        ran = true;
+        continue;
+      }
+      if (ran && options.after_completions) {
+        ran = false;
+        lock.unlock();
+        options.after_completions();
+        lock.lock();
+        continue;
+      }
+      ran = false;
+      if (!outcomes.empty() || (!options.in_order && !deliverable.empty()) || (stopping && !cancelled)) {
+        continue;  // it came while the lock was let go
+      }
+      if (workers_done && entries.empty()) {
+        return;
+      }
+      work_cv.wait(lock);
+    }
+  }
+};
+
+Pipeline::Pipeline(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+Pipeline::~Pipeline() { (void)close(); }
+
+std::expected<std::unique_ptr<Pipeline>, std::string> Pipeline::start(AuditStore& store,
+                                                                      const TransportFactory& make_transport,
+                                                                      PipelineOptions options) {
+  options.parallel = std::max(options.parallel, 1U);
+  auto impl = std::make_unique<Impl>(store, std::move(options));
+  for (unsigned i = 0; i < impl->options.parallel; ++i) {
+    auto transport = make_transport();
+    if (!transport) {
+      return std::unexpected(std::move(transport.error()));
+    }
+    impl->transports.push_back(std::move(*transport));
+  }
+  Impl& state = *impl;
+  for (auto& transport : impl->transports) {
+    impl->workers.emplace_back([&state, transport = transport.get()] { state.send_loop(*transport); });
+  }
+  impl->completer = std::jthread([&state] { state.complete_loop(); });
+  return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
+}
+
+bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, backend_relay::WritePipelineResult written,
+                      CompletionFn done) {
+  Entry entry;
+  entry.key = std::move(key);
+  entry.command_log_id = written.command_log.command_log_id;
+  CommandWork work{.context = std::move(context), .written = std::move(written)};
+  entry.bytes = request_bytes(work);
+  entry.work = std::move(work);
+  entry.done = std::move(done);
+  return impl_->add(std::move(entry));
+}
+
+bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, backend_relay::ConvexQueryRequest query,
+                      CompletionFn done) {
+  Entry entry;
+  entry.key = std::move(key);
+  QueryWork work{.context = std::move(context), .request = std::move(query)};
+  entry.bytes = request_bytes(work);
+  entry.work = std::move(work);
+  entry.staged = true;  // a query stores nothing
+  entry.done = std::move(done);
+  return impl_->add(std::move(entry));
+}
+
+bool Pipeline::submit_answered(std::function<void()> done, std::size_t bytes) {
+  Entry entry;
+  entry.answered = done ? std::move(done) : std::function<void()>([] {});
+  entry.bytes = bytes;
+  return impl_->add(std::move(entry));
+}
+
+std::expected<void, StoreError> Pipeline::flush() {
+  std::unique_lock lock(impl_->mutex);
+  const std::uint64_t target = impl_->submitted;
+  impl_->room.wait(lock, [&] { return impl_->entries.empty() || impl_->entries.front().seq >= target; });
+  if (impl_->failure) {
+    return std::unexpected(*impl_->failure);
+  }
+  return {};
+}
+
+void Pipeline::request_stop() {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+}
+
+PipelineStats Pipeline::stats() const {
+  const std::lock_guard lock(impl_->mutex);
+  return PipelineStats{.held_entries = impl_->entries.size(),
+                       .held_bytes = impl_->bytes,
+                       .in_flight = impl_->in_flight,
+                       .uncommitted = impl_->outcomes.size()};
+}
+
+bool Pipeline::stopped() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->stopping;
+}
+
+std::expected<void, StoreError> Pipeline::close() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+    impl_->ready_cv.notify_all();
+    impl_->room.notify_all();
+  }
+  impl_->workers.clear();  // joins
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->workers_done = true;
+    impl_->work_cv.notify_all();
+  }
+  if (impl_->completer.joinable()) {
+    impl_->completer.join();
+  }
+  const std::lock_guard lock(impl_->mutex);
+  if (impl_->failure) {
+    return std::unexpected(*impl_->failure);
+  }
+  return {};
+}
+
+}  // namespace dispatch

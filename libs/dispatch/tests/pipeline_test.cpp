@@ -1,0 +1,477 @@
+#include "dispatch/pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_relay/read_path.hpp"
+#include "test_files.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using backend_relay::BridgeErrorKind;
+using dispatch::Completion;
+using dispatch::Failure;
+using dispatch::HttpReply;
+using dispatch::Unfinished;
+using event_log::CommandLogStatus;
+
+using Reply = std::expected<HttpReply, Failure>;
+
+Reply ok(const std::string& value) {
+  return HttpReply{.status = 200, .body = R"({"status":"success","value":)" + value + R"(,"logLines":[]})"};
+}
+
+// Waits, with a generous bound that only a fault reaches, until `done()` holds.
+template <class Done>
+bool eventually(Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The backend as the test plays it, shared by the transports of all sending threads: each post is
+// recorded under its tag (its request_id is "req_<tag>") and answered by `answer`; a tag that is
+// held waits until the test lets it go.
+class Backend {
+ public:
+  std::function<Reply(const std::string& tag)> answer = [](const std::string& /*tag*/) { return ok("1"); };
+  // Runs as each request arrives, before it is answered.
+  std::function<void(const std::string& tag)> on_post = [](const std::string& /*tag*/) {};
+
+  Reply post(std::string_view body) {
+    constexpr std::string_view kMark = R"("request_id":"req_)";
+    const std::size_t at = body.find(kMark) + kMark.size();
+    const std::string tag(body.substr(at, body.find('"', at) - at));
+    on_post(tag);
+    {
+      std::unique_lock lock(mutex_);
+      posts_.push_back(tag);
+      ++outstanding_;
+      max_outstanding_ = std::max(max_outstanding_, outstanding_);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_.contains(tag); });
+      --outstanding_;
+    }
+    return answer(tag);
+  }
+
+  void hold(const std::string& tag) {
+    const std::lock_guard lock(mutex_);
+    held_.insert(tag);
+  }
+  void release(const std::string& tag) {
+    const std::lock_guard lock(mutex_);
+    held_.erase(tag);
+    changed_.notify_all();
+  }
+  // Waits until `tag` has been posted (and, when held, waits there).
+  bool wait_posted(const std::string& tag) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return std::find(posts_.begin(), posts_.end(), tag) != posts_.end(); });
+  }
+  std::vector<std::string> posts() {
+    const std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::size_t max_outstanding() {
+    const std::lock_guard lock(mutex_);
+    return max_outstanding_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> held_;
+  std::vector<std::string> posts_;
+  std::size_t outstanding_ = 0;
+  std::size_t max_outstanding_ = 0;
+};
+
+class BackendTransport final : public dispatch::Transport {
+ public:
+  explicit BackendTransport(Backend& backend) : backend_(backend) {}
+  std::expected<HttpReply, Failure> post(std::string_view /*path*/, std::string_view body,
+                                         const std::optional<std::string>& /*token*/) override {
+    return backend_.post(body);
+  }
+
+ private:
+  Backend& backend_;
+};
+
+struct Command {
+  std::string key;
+  backend_relay::BridgeContext context;
+  backend_relay::WritePipelineResult written;
+};
+
+// Command "cmd_<tag>" (request "req_<tag>") of workspace `key`, with an idempotency key unless `keyed` is false.
+Command command(const std::string& tag, const std::string& key, bool keyed = true) {
+  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  context.workspace_id = key;
+  context.request_id = "req_" + tag;
+  context.idempotency_key = keyed ? std::optional<std::string>("idem_" + tag) : std::nullopt;
+  const wire_contract::CommandEnvelope<wire_contract::CreatePage> envelope{.name = "create_page",
+                                                                           .command_id = "cmd_" + tag};
+  return {.key = key, .context = context, .written = *backend_relay::build_write_pipeline(context, envelope)};
+}
+
+// What the completions saw, in the order they ran.
+struct Completions {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::expected<dispatch::Outcome, Unfinished>>> seen;
+
+  void add(const std::string& tag, Completion done) {
+    const std::lock_guard lock(mutex);
+    seen.emplace_back(tag, std::move(done.outcome));
+  }
+  std::map<std::string, std::expected<dispatch::Outcome, Unfinished>> by_tag() {
+    const std::lock_guard lock(mutex);
+    return {seen.begin(), seen.end()};
+  }
+};
+
+class PipelineTest : public dispatch::testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    open_store();
+  }
+
+  void open_store() {
+    auto opened = dispatch::AuditStore::open(file("audit.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_.emplace(std::move(*opened));
+  }
+
+  // Runs SQL on the store file with a connection of its own (the store closed meanwhile).
+  void run_sql(const char* sql) {
+    store_.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file("audit.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    open_store();
+  }
+
+  std::unique_ptr<dispatch::Pipeline> start(dispatch::PipelineOptions options) {
+    auto started = dispatch::Pipeline::start(
+        *store_,
+        [this]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
+          return std::make_unique<BackendTransport>(backend_);
+        },
+        std::move(options));
+    EXPECT_TRUE(started.has_value());
+    return started ? std::move(*started) : nullptr;
+  }
+
+  bool submit(dispatch::Pipeline& pipeline, const Command& each, const std::string& tag) {
+    return pipeline.submit(each.key, each.context, each.written,
+                           [this, tag](Completion done) { completions_.add(tag, std::move(done)); });
+  }
+
+  std::optional<dispatch::StoredCommand> stored(const std::string& tag) {
+    auto found = store_->find("clog_cmd_" + tag);
+    EXPECT_TRUE(found.has_value());
+    return found ? *found : std::nullopt;
+  }
+
+  std::optional<dispatch::AuditStore> store_;
+  Backend backend_;
+  Completions completions_;
+};
+
+TEST_F(PipelineTest, EachKeyGoesOneAtATimeInSubmitOrderAndCompletesOnlyOnceDurable) {
+  struct Row {
+    const char* reason;
+    bool in_order;
+  };
+  for (const Row& row : {Row{"completions as soon as durable", false}, Row{"completions in submit order", true}}) {
+    SCOPED_TRACE(row.reason);
+    const std::string run = row.in_order ? "o" : "u";
+    // Three keys of four commands each, submitted interleaved; the first command of each key is held,
+    // so that the later ones must wait for it while the other keys go on.
+    std::vector<std::string> tags;
+    std::map<std::string, std::vector<std::string>> by_key;
+    for (int n = 0; n < 12; ++n) {
+      const std::string key = "ws_" + std::to_string(n % 3);
+      tags.push_back(run + std::to_string(n));
+      by_key[key].push_back(tags.back());
+    }
+    std::mutex checks;
+    std::vector<std::string> problems;
+    backend_.on_post = [&](const std::string& tag) {
+      // Each request goes out with its command's records Pending on disk.
+      auto found = store_->find("clog_cmd_" + tag);
+      if (!found || !found->has_value() || (*found)->command_log.status != CommandLogStatus::Pending) {
+        const std::lock_guard lock(checks);
+        problems.push_back(tag + " sent before it was stored");
+      }
+    };
+    for (const auto& [key, list] : by_key) {
+      backend_.hold(list[0]);
+    }
+    auto pipeline = start({.parallel = 3, .in_order = row.in_order});
+    ASSERT_NE(pipeline, nullptr);
+    std::vector<std::string> completed;
+    for (std::size_t n = 0; n < tags.size(); ++n) {
+      const Command each = command(tags[n], "ws_" + std::to_string(n % 3));
+      ASSERT_TRUE(pipeline->submit(each.key, each.context, each.written, [&, tag = tags[n]](Completion done) {
+        // The outcome is in the store before its completion runs.
+        auto found = store_->find("clog_cmd_" + tag);
+        if (!found || !found->has_value() || (*found)->command_log.status != CommandLogStatus::Succeeded) {
+          const std::lock_guard lock(checks);
+          problems.push_back(tag + " completed before its outcome was committed");
+        }
+        completed.push_back(tag);  // one completing thread: no lock needed
+        completions_.add(tag, std::move(done));
+      }));
+    }
+    // The three keys are in flight at once, each with its first command; nothing else has gone out.
+    for (const auto& [key, list] : by_key) {
+      ASSERT_TRUE(backend_.wait_posted(list[0]));
+    }
+    const auto ours = [&] {
+      std::vector<std::string> posts;
+      for (const std::string& tag : backend_.posts()) {
+        if (tag.starts_with(run)) {
+          posts.push_back(tag);
+        }
+      }
+      return posts;
+    };
+    EXPECT_EQ(ours().size(), 3U);
+    // Let them go in reverse order of submission.
+    for (auto key = by_key.rbegin(); key != by_key.rend(); ++key) {
+      backend_.release(key->second[0]);
+    }
+    ASSERT_TRUE(pipeline->flush().has_value());
+    EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+    EXPECT_EQ(backend_.max_outstanding(), 3U);
+    // Per key, posts and completions follow submit order.
+    const std::vector<std::string> posts = ours();
+    for (const auto& [key, list] : by_key) {
+      std::vector<std::string> posted;
+      std::vector<std::string> done;
+      for (const std::string& tag : posts) {
+        if (std::find(list.begin(), list.end(), tag) != list.end()) {
+          posted.push_back(tag);
+        }
+      }
+      for (const std::string& tag : completed) {
+        if (std::find(list.begin(), list.end(), tag) != list.end()) {
+          done.push_back(tag);
+        }
+      }
+      EXPECT_EQ(posted, list) << key;
+      EXPECT_EQ(done, list) << key;
+    }
+    if (row.in_order) {
+      EXPECT_EQ(completed, tags);
+    }
+    for (const auto& [tag, outcome] : completions_.by_tag()) {
+      if (tag.starts_with(run)) {
+        ASSERT_TRUE(outcome.has_value()) << tag;
+        EXPECT_EQ(outcome->attempts, 1U);
+        EXPECT_FALSE(outcome->from_store);
+      }
+    }
+    ASSERT_TRUE(pipeline->close().has_value());
+    backend_.on_post = [](const std::string& /*tag*/) {};
+  }
+}
+
+TEST_F(PipelineTest, AStoreFailureInsideAGroupLosesTheWholeGroupAndCompletesNothingItDidNotRecord) {
+  // Command 2a's outcome is refused by the store; 1a and 3a are committed in the same transaction.
+  run_sql(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON command_log WHEN NEW.command_log_id = 'clog_cmd_2a' "
+      "AND NEW.status <> 'Pending' BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
+  auto pipeline = start({.parallel = 4});
+  ASSERT_NE(pipeline, nullptr);
+  // The completion of the first command holds the completing thread, so that the outcomes of 1a, 2a and
+  // 3a wait together: they form the next group.
+  std::mutex gate;
+  std::condition_variable gate_changed;
+  bool entered = false;
+  bool open = false;
+  const Command first = command("0", "ws_0");
+  ASSERT_TRUE(pipeline->submit(first.key, first.context, first.written, [&](Completion done) {
+    completions_.add("0", std::move(done));
+    std::unique_lock lock(gate);
+    entered = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return open; });
+  }));
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // Each key's second command is held at the backend: once it is there, the first one has been sent
+  // and its outcome waits for the store.
+  for (const char* key : {"1", "2", "3"}) {
+    backend_.hold(std::string(key) + "b");
+    ASSERT_TRUE(submit(*pipeline, command(std::string(key) + "a", "ws_" + std::string(key)), std::string(key) + "a"));
+    ASSERT_TRUE(submit(*pipeline, command(std::string(key) + "b", "ws_" + std::string(key)), std::string(key) + "b"));
+  }
+  for (const char* key : {"1b", "2b", "3b"}) {
+    ASSERT_TRUE(backend_.wait_posted(key));
+  }
+  EXPECT_EQ(pipeline->stats().uncommitted, 3U);
+  {
+    const std::lock_guard lock(gate);
+    open = true;
+    gate_changed.notify_all();
+  }
+  for (const char* key : {"1b", "2b", "3b"}) {
+    backend_.release(key);
+  }
+  const auto closed = pipeline->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_NE(closed.error().message.find("refused here"), std::string::npos) << closed.error().message;
+
+  auto seen = completions_.by_tag();
+  ASSERT_EQ(seen.size(), 7U);
+  ASSERT_TRUE(seen.at("0").has_value());
+  EXPECT_EQ(stored("0")->command_log.status, CommandLogStatus::Succeeded);
+  for (const char* tag : {"1a", "2a", "3a", "1b", "2b", "3b"}) {
+    SCOPED_TRACE(tag);
+    // Sent, but not recorded: the group was rolled back whole, and nothing after it was committed.
+    ASSERT_FALSE(seen.at(tag).has_value());
+    EXPECT_EQ(seen.at(tag).error(), Unfinished::NotRecorded);
+    EXPECT_EQ(stored(tag)->command_log.status, CommandLogStatus::Pending);
+  }
+}
+
+TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
+  // In submit order, replies of 20 KiB pile up behind a held first command: the bytes bound, not the
+  // window of entries, stops the sending.
+  constexpr std::size_t kMaxBytes = std::size_t{64} << 10U;
+  const std::string big(20U << 10U, 'x');
+  backend_.answer = [&](const std::string& tag) { return tag == "a" ? ok("1") : ok("\"" + big + "\""); };
+  backend_.hold("a");
+  auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes, .in_order = true});
+  ASSERT_NE(pipeline, nullptr);
+  std::size_t most_held = 0;
+  backend_.on_post = [&](const std::string& /*tag*/) { most_held = std::max(most_held, pipeline->stats().held_bytes); };
+  std::jthread submitter([&] {
+    EXPECT_TRUE(submit(*pipeline, command("a", "ws_a"), "a"));
+    for (int n = 0; n < 40; ++n) {
+      EXPECT_TRUE(submit(*pipeline, command("b" + std::to_string(n), "ws_b"), "b" + std::to_string(n)));
+    }
+  });
+  // The pipeline comes to rest: the held command is the only one in flight and the bytes bound is reached,
+  // so that neither the sending thread nor the submitter may go on.
+  const bool at_rest = eventually([&] {
+    const dispatch::PipelineStats now = pipeline->stats();
+    return now.in_flight == 1 && now.held_bytes >= kMaxBytes;
+  });
+  if (!at_rest) {
+    backend_.release("a");
+  }
+  ASSERT_TRUE(at_rest);
+  const std::size_t sent_while_held = backend_.posts().size() - 1;
+  EXPECT_LE(sent_while_held, kMaxBytes / big.size() + 1);
+  EXPECT_LE(pipeline->stats().held_bytes, kMaxBytes + 2 * (big.size() + 4096));
+  backend_.release("a");
+  submitter.join();
+  ASSERT_TRUE(pipeline->close().has_value());
+  EXPECT_EQ(completions_.seen.size(), 41U);
+  EXPECT_LE(most_held, kMaxBytes + 2 * (big.size() + 4096));
+  EXPECT_EQ(completions_.seen.front().first, "a");
+}
+
+TEST_F(PipelineTest, AStopLetsTheSendInFlightEndAndCommitAndSendsNothingMore) {
+  struct Row {
+    const char* reason;
+    Reply first;  // the reply to the command in flight when the stop comes
+    CommandLogStatus status;
+  };
+  const std::vector<Row> rows = {
+      {"a success in flight is committed", ok("1"), CommandLogStatus::Succeeded},
+      // Retry-After of an hour: the wait before the resend is cut short by the stop, and none follows.
+      {"a wait before a resend is cut short",
+       HttpReply{.status = 503, .body = "busy", .retry_after = std::chrono::hours(1)}, CommandLogStatus::Pending},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const std::string prefix = "s" + std::to_string(++run) + "_";
+    backend_.answer = [&](const std::string& tag) { return tag == prefix + "0" ? row.first : ok("1"); };
+    backend_.hold(prefix + "0");
+    dispatch::PipelineOptions options{.parallel = 1};
+    options.retry.max_total = std::chrono::hours(2);
+    auto pipeline = start(options);
+    ASSERT_NE(pipeline, nullptr);
+    for (int n = 0; n < 4; ++n) {
+      ASSERT_TRUE(submit(*pipeline, command(prefix + std::to_string(n), "ws_1"), prefix + std::to_string(n)));
+    }
+    ASSERT_TRUE(backend_.wait_posted(prefix + "0"));
+    pipeline->request_stop();
+    backend_.release(prefix + "0");
+    EXPECT_FALSE(submit(*pipeline, command(prefix + "9", "ws_1"), prefix + "9"));
+    ASSERT_TRUE(pipeline->close().has_value());
+
+    auto seen = completions_.by_tag();
+    ASSERT_TRUE(seen.at(prefix + "0").has_value());
+    EXPECT_EQ(seen.at(prefix + "0")->attempts, 1U);
+    EXPECT_EQ(stored(prefix + "0")->command_log.status, row.status);
+    EXPECT_EQ(stored(prefix + "0")->attempts, 1U);
+    for (int n = 1; n < 4; ++n) {
+      const std::string tag = prefix + std::to_string(n);
+      ASSERT_FALSE(seen.at(tag).has_value()) << tag;
+      EXPECT_EQ(seen.at(tag).error(), Unfinished::NotSent);
+      // Stored Pending with the window (or not at all), never sent, never marked: the next run sends it.
+      if (auto record = stored(tag)) {
+        EXPECT_EQ(record->command_log.status, CommandLogStatus::Pending);
+        EXPECT_EQ(record->attempts, 0U);
+      }
+    }
+    EXPECT_FALSE(seen.contains(prefix + "9"));
+    const auto posts = backend_.posts();
+    EXPECT_EQ(
+        std::count_if(posts.begin(), posts.end(), [&](const std::string& tag) { return tag.starts_with(prefix); }), 1);
+  }
+}
+
+TEST_F(PipelineTest, ACommandSubmittedTwiceIsSentOnceAndTheSecondIsAnsweredFromTheStore) {
+  auto pipeline = start({.parallel = 2});
+  ASSERT_NE(pipeline, nullptr);
+  const Command keyless = command("k", "ws_1", false);
+  ASSERT_TRUE(submit(*pipeline, keyless, "first"));
+  ASSERT_TRUE(submit(*pipeline, keyless, "second"));
+  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  context.request_id = "req_query";
+  const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
+  ASSERT_TRUE(pipeline->submit("ws_1", context, *backend_relay::build_query_request(context, query),
+                               [this](Completion done) { completions_.add("query", std::move(done)); }));
+  bool answered = false;
+  ASSERT_TRUE(pipeline->submit_answered([&] { answered = true; }));
+  ASSERT_TRUE(pipeline->close().has_value());
+  auto seen = completions_.by_tag();
+  ASSERT_TRUE(seen.at("first").has_value());
+  EXPECT_FALSE(seen.at("first")->from_store);
+  ASSERT_TRUE(seen.at("second").has_value());
+  EXPECT_TRUE(seen.at("second")->from_store);
+  EXPECT_EQ(seen.at("second")->answer, seen.at("first")->answer);
+  EXPECT_TRUE(seen.at("query").has_value());
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(backend_.posts(), (std::vector<std::string>{"k", "query"}));
+}
+
+}  // namespace
