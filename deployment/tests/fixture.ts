@@ -1,9 +1,11 @@
 // A fresh in-memory deployment running the functions' real code, identities to call it as, and the
 // arguments the bridge sends, built as it builds them.
 import { convexTest } from "convex-test";
-import type { UserIdentity } from "convex/server";
+import type { FunctionReference, UserIdentity } from "convex/server";
 import { expect } from "vitest";
 import schema from "../convex/schema";
+import { api } from "../convex/_generated/api";
+import type { CommandResult } from "../convex/records";
 
 const modules = import.meta.glob("../convex/**/*.*s");
 
@@ -43,8 +45,9 @@ export type CommandParts = {
   refs?: string[];
 };
 
-/** The arguments of a command named `name` with `payload`, as the bridge writes them. */
-export function commandArgs(name: string, payload: Record<string, unknown> | null, parts: CommandParts, at = context) {
+/** The arguments of a command named `name` with `payload`, as the bridge writes them. Loosely typed,
+ * so that a test can also send what a function must refuse. */
+export function commandArgs(name: string, payload: Record<string, unknown> | null, parts: CommandParts, at = context): any {
   return {
     kind: "command" as const,
     name,
@@ -69,8 +72,8 @@ export function commandArgs(name: string, payload: Record<string, unknown> | nul
   };
 }
 
-/** The arguments of a query named `name` with `payload`, as the bridge writes them. */
-export function queryArgs(name: string, payload: Record<string, unknown> | null, at = context) {
+/** The arguments of a query named `name` with `payload`, as the bridge writes them (loosely typed). */
+export function queryArgs(name: string, payload: Record<string, unknown> | null, at = context): any {
   return {
     kind: "query" as const,
     name,
@@ -82,8 +85,51 @@ export function queryArgs(name: string, payload: Record<string, unknown> | null,
     tenant_id: "tenant_1",
     actor_id: "user_1",
     source: { channel: "cli", client: "varnel-cli" },
-  query: { payload },
+    query: { payload },
   };
+}
+
+/** A caller of a deployment: sends commands (each with a new command id unless one is given) and queries
+ * as the identity `who` (none: unauthenticated). */
+export function caller(t: Deployment, who: string | null) {
+  const as = who === null ? t : t.withIdentity(identity(who));
+  let count = 0;
+  return {
+    as,
+    command(
+      ref: FunctionReference<"mutation">,
+      name: string,
+      payload: Record<string, unknown> | null,
+      parts: Partial<CommandParts> = {},
+      at = context,
+    ): Promise<CommandResult> {
+      count += 1;
+      return as.mutation(ref, commandArgs(name, payload, { command_id: `cmd_${who}_${count}`, ...parts }, at));
+    },
+    // The query's value is loosely typed: the tests compare it with what they expect.
+    query(ref: FunctionReference<"query">, name: string, payload: Record<string, unknown> | null, at = context): Promise<any> {
+      return as.query(ref, queryArgs(name, payload, at));
+    },
+  };
+}
+export type Caller = ReturnType<typeof caller>;
+
+/** A deployment where "alice" created workspace ws_1 and in it the page `title`. */
+export async function workspaceWithPage(title = "第一页") {
+  const t = deployment();
+  const alice = caller(t, "alice");
+  await alice.command(api.workspaces.create, "create_workspace", payloads.createWorkspace());
+  const created = await alice.command(api.pages.create, "create_page", payloads.createPage(title));
+  return { t, alice, pageId: idOf(created) };
+}
+
+/** The id of the first object a command touched. */
+export function idOf(result: CommandResult): string {
+  const first = result.affected_objects[0];
+  if (first === undefined) {
+    throw new Error("the command touched no object");
+  }
+  return first.object_id;
 }
 
 /** Payload records with every member, absent optionals null. */
@@ -179,13 +225,17 @@ export async function expectRefusal(call: Promise<unknown>, kind: string, messag
   }
 }
 
-/** Expects `call` to fail before its handler ran: an argument validator refused it. */
-export async function expectInvalidArguments(call: Promise<unknown>, member: RegExp) {
+/** Expects `call` to fail before its handler ran: an argument validator refused it, with a message that
+ * matches `member` where given. */
+export async function expectInvalidArguments(call: Promise<unknown>, member?: RegExp) {
   const error: unknown = await call.then(
     () => undefined,
     (thrown: unknown) => thrown,
   );
   expect(error, "expected the arguments to be refused").toBeInstanceOf(Error);
   expect((error as { data?: unknown }).data).toBeUndefined();
-  expect((error as Error).message).toMatch(member);
+  expect((error as Error).message).toMatch(/Validator error/);
+  if (member !== undefined) {
+    expect((error as Error).message).toMatch(member);
+  }
 }
