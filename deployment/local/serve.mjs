@@ -247,10 +247,11 @@ async function main() {
     request.on("data", (chunk) => {
       size += chunk.length;
       if (size > MAX_BODY_BYTES && !refused) {
+        // The rest is not read: the answer goes out, then the connection is closed.
         refused = true;
+        chunks.length = 0;
         response.writeHead(413, { "Content-Type": "text/plain; charset=utf-8", Connection: "close" });
-        response.end("the body is over 16 MiB");
-        request.destroy();
+        response.end("the body is over 16 MiB", () => request.socket.destroy());
       } else if (!refused) {
         chunks.push(chunk);
       }

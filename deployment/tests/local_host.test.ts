@@ -37,7 +37,7 @@ function start(args: string[] = ["--lifetime", "120"]): Promise<Host> {
 
 type Reply = { status: number; type: string; text: string; json: () => any; reusedSocket: boolean };
 
-let host: Host;
+let host: Host | undefined;
 const agent = new Agent({ keepAlive: true, maxSockets: 4 });
 
 /** POSTs `body` (a value, sent as JSON, or raw text) to `route` of the host. */
@@ -45,7 +45,7 @@ function post(route: string, body: unknown, headers: Record<string, string> = {}
   const text = typeof body === "string" ? body : JSON.stringify(body);
   return new Promise((resolve, reject) => {
     const sent = request(
-      { host: "127.0.0.1", port: host.port, path: route, method, agent, headers: { "Content-Type": "application/json", ...headers } },
+      { host: "127.0.0.1", port: host?.port, path: route, method, agent, headers: { "Content-Type": "application/json", ...headers } },
       (response) => {
         const chunks: Buffer[] = [];
         response.on("data", (chunk: Buffer) => chunks.push(chunk));
@@ -84,8 +84,10 @@ beforeAll(async () => {
 
 afterAll(async () => {
   agent.destroy();
-  host.process.kill("SIGTERM");
-  expect(await host.exited).toBe(0);
+  if (host !== undefined) {
+    host.process.kill("SIGTERM");
+    expect(await host.exited).toBe(0);
+  }
 });
 
 describe("the local deployment", () => {
@@ -164,6 +166,13 @@ describe("the local deployment", () => {
     expect(reply.status).toBe(status);
     expect(reply.type).toMatch(/^text\/plain/);
     expect(reply.text.length).toBeGreaterThan(0);
+  });
+
+  test("a body over 16 MiB is refused with 413, and the host serves on", async () => {
+    const reply = await post("/api/mutation", "x".repeat(16 * 1024 * 1024 + 1), alice);
+    expect(reply.status).toBe(413);
+    const next = await post("/api/query", { path: "pages:get", args: queryArgs("get_page", payloads.getPage("x")) }, alice);
+    expect(next.json().errorData.kind).toBe("NotFound");
   });
 
   test("arguments the validators refuse are a function error without data", async () => {
