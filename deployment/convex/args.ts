@@ -157,14 +157,7 @@ export const AnyCommandPayload = v.union(
 );
 
 /** Every query payload record: what a query of a name outside the table may carry. */
-export const AnyQueryPayload = v.union(
-  GetPage,
-  GetPageMeta,
-  GetPageContent,
-  ListPageBlocks,
-  SearchPages,
-  SearchBlocks,
-);
+export const AnyQueryPayload = v.union(GetPage, GetPageMeta, GetPageContent, ListPageBlocks, SearchPages, SearchBlocks);
 
 // ---- the two argument forms ---------------------------------------------------------------------------
 

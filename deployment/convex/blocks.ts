@@ -70,7 +70,7 @@ export const move = commandMutation({
   apply: async (ctx, { payload, workspaceId }) => {
     const moving = await blockIn(ctx, workspaceId, payload.block_id);
     const parent = await parentIn(ctx, workspaceId, moving.page_id, payload.parent_block_id);
-    for (let ancestor = parent; ancestor !== null; ) {
+    for (let ancestor = parent; ancestor !== null;) {
       if (ancestor === moving._id) {
         refuse("Rejected", `block ${moving._id} cannot be moved under itself or one of its descendants`);
       }

@@ -40,7 +40,10 @@ export const updateContent = commandMutation({
     }
     const page = await pageIn(ctx, workspaceId, payload.page_id);
     if (base !== page.revision) {
-      refuse("Conflict", `page ${payload.page_id} is at revision ${page.revision}; the save is based on revision ${base}`);
+      refuse(
+        "Conflict",
+        `page ${payload.page_id} is at revision ${page.revision}; the save is based on revision ${base}`,
+      );
     }
     const revision = page.revision + 1;
     await ctx.db.patch("pages", page._id, {
@@ -70,18 +73,16 @@ export const updateStats = commandMutation({
   payload: UpdatePageStats,
   record: "UpdatePageStats",
   apply: async (ctx, { payload, workspaceId, now }) => {
-    const stats = {
-      word_count: payload.word_count,
-      character_count: payload.character_count,
-      block_count: payload.block_count,
-      todo_total: payload.todo_total,
-      todo_done: payload.todo_done,
-    };
-    for (const name of Object.keys(pageStatFields) as Array<keyof typeof stats>) {
-      if (!Number.isSafeInteger(stats[name]) || stats[name] < 0) {
-        refuse("Rejected", `${name} must be a whole number that is not negative, not ${stats[name]}`);
+    const names = Object.keys(pageStatFields) as Array<keyof typeof pageStatFields>;
+    for (const name of names) {
+      if (!Number.isSafeInteger(payload[name]) || payload[name] < 0) {
+        refuse("Rejected", `${name} must be a whole number that is not negative, not ${payload[name]}`);
       }
     }
+    const stats = Object.fromEntries(names.map((name) => [name, payload[name]])) as Record<
+      (typeof names)[number],
+      number
+    >;
     const page = await pageIn(ctx, workspaceId, payload.page_id);
     await ctx.db.patch("pages", page._id, { stats, updated_at: now });
     return { affected: [{ object_type: "page", object_id: page._id }] };

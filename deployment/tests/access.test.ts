@@ -23,7 +23,12 @@ const mutations: Array<[string, FunctionReference<"mutation">, string, Record<st
   ["documents:updateContent", api.documents.updateContent, "documents.save", payloads.save(P, 0, "x")],
   ["documents:updateTitle", api.documents.updateTitle, "documents.title.update", payloads.title(P, "x")],
   ["documents:updateStats", api.documents.updateStats, "documents.stats.update", payloads.stats(P, [1, 1, 1, 1, 1])],
-  ["documents:updateOptions", api.documents.updateOptions, "documents.options.update", payloads.options(P, { show_toc: true })],
+  [
+    "documents:updateOptions",
+    api.documents.updateOptions,
+    "documents.options.update",
+    payloads.options(P, { show_toc: true }),
+  ],
   ["blocks:insert", api.blocks.insert, "insert_block", payloads.insertBlock(P, null, null, "x")],
   ["blocks:update", api.blocks.update, "update_block", payloads.updateBlock("block_1", "x", null)],
   ["blocks:move", api.blocks.move, "move_block", payloads.moveBlock("block_1", null, null)],
@@ -45,13 +50,19 @@ function withPage(payload: Record<string, unknown>, pageId: string) {
 }
 
 describe("identity and membership", () => {
-  test.each(mutations)("%s refuses a caller without an identity, and writes nothing", async (_path, ref, name, payload) => {
-    const { t, pageId } = await workspaceWithPage();
-    const anonymous = caller(t, null);
-    await expectRefusal(anonymous.command(ref, name, withPage(payload, pageId), { workspace_id: "ws_9" }), "Unauthorized");
-    const rows = await t.run(async (ctx) => (await ctx.db.query("command_log").collect()).length);
-    expect(rows).toBe(2);
-  });
+  test.each(mutations)(
+    "%s refuses a caller without an identity, and writes nothing",
+    async (_path, ref, name, payload) => {
+      const { t, pageId } = await workspaceWithPage();
+      const anonymous = caller(t, null);
+      await expectRefusal(
+        anonymous.command(ref, name, withPage(payload, pageId), { workspace_id: "ws_9" }),
+        "Unauthorized",
+      );
+      const rows = await t.run(async (ctx) => (await ctx.db.query("command_log").collect()).length);
+      expect(rows).toBe(2);
+    },
+  );
 
   test.each(queries)("%s refuses a caller without an identity", async (_path, ref, name, payload) => {
     const { t, pageId } = await workspaceWithPage();
@@ -63,7 +74,11 @@ describe("identity and membership", () => {
     async (_path, ref, name, payload) => {
       const { t, pageId } = await workspaceWithPage();
       // bob names alice's actor and workspace: the identity decides.
-      await expectRefusal(caller(t, "bob").command(ref, name, withPage(payload, pageId)), "Unauthorized", /not a member/);
+      await expectRefusal(
+        caller(t, "bob").command(ref, name, withPage(payload, pageId)),
+        "Unauthorized",
+        /not a member/,
+      );
     },
   );
 
@@ -75,26 +90,45 @@ describe("identity and membership", () => {
       await expectRefusal(bob.query(ref, name, withPage(payload, pageId)), "Unauthorized");
       const readsPage = Object.values(payload).includes(P) && !name.startsWith("search");
       if (readsPage) {
-        await expectRefusal(bob.query(ref, name, withPage(payload, pageId), { ...context, workspace_id: null }), "NotFound");
+        await expectRefusal(
+          bob.query(ref, name, withPage(payload, pageId), { ...context, workspace_id: null }),
+          "NotFound",
+        );
       }
     },
   );
 
   test("a query that names no workspace reads a page of the caller's workspaces", async () => {
     const { alice, pageId } = await workspaceWithPage("无工作区");
-    const page = await alice.query(api.pages.get, "get_page", payloads.getPage(pageId), { ...context, workspace_id: null });
+    const page = await alice.query(api.pages.get, "get_page", payloads.getPage(pageId), {
+      ...context,
+      workspace_id: null,
+    });
     expect(page.title).toBe("无工作区");
     // A payload workspace is a workspace named too: the caller must be a member of it.
     await expectRefusal(
-      alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId, "ws_demo"), { ...context, workspace_id: null }),
+      alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId, "ws_demo"), {
+        ...context,
+        workspace_id: null,
+      }),
       "Unauthorized",
     );
   });
 
   test("a member added by the operator may act; members:add is internal and refuses unknown workspaces", async () => {
     const { t, pageId } = await workspaceWithPage();
-    expect(await t.mutation(internal.members.add, { workspace_id: "ws_1", token_identifier: identity("bob").tokenIdentifier! })).toBe(true);
-    expect(await t.mutation(internal.members.add, { workspace_id: "ws_1", token_identifier: identity("bob").tokenIdentifier! })).toBe(false);
+    expect(
+      await t.mutation(internal.members.add, {
+        workspace_id: "ws_1",
+        token_identifier: identity("bob").tokenIdentifier!,
+      }),
+    ).toBe(true);
+    expect(
+      await t.mutation(internal.members.add, {
+        workspace_id: "ws_1",
+        token_identifier: identity("bob").tokenIdentifier!,
+      }),
+    ).toBe(false);
     await expectRefusal(t.mutation(internal.members.add, { workspace_id: "ws_x", token_identifier: "x" }), "NotFound");
     const bob = caller(t, "bob");
     const saved = await bob.command(api.documents.updateContent, "documents.save", payloads.save(pageId, 0, "bob's"));
@@ -106,7 +140,11 @@ describe("the fallbacks", () => {
   test("commands:unknown refuses every command, naming it, and stores nothing", async () => {
     const { t, alice } = await workspaceWithPage();
     for (const name of ["rename_page", "Create_Page", " create_page"]) {
-      await expectRefusal(alice.command(api.commands.unknown, name, payloads.createPage("x"), { idempotency_key: "idem_u" }), "Rejected", new RegExp(JSON.stringify(name)));
+      await expectRefusal(
+        alice.command(api.commands.unknown, name, payloads.createPage("x"), { idempotency_key: "idem_u" }),
+        "Rejected",
+        new RegExp(JSON.stringify(name)),
+      );
     }
     await expectRefusal(alice.command(api.commands.unknown, "typo", null), "Rejected", /typo/);
     expect(await t.run(async (ctx) => (await ctx.db.query("pages").collect()).length)).toBe(1);
@@ -114,7 +152,11 @@ describe("the fallbacks", () => {
 
   test("queries:unknown refuses every query, naming it", async () => {
     const { alice } = await workspaceWithPage();
-    await expectRefusal(alice.query(api.queries.unknown, "pages:get", payloads.getPage("x")), "Rejected", /"pages:get"/);
+    await expectRefusal(
+      alice.query(api.queries.unknown, "pages:get", payloads.getPage("x")),
+      "Rejected",
+      /"pages:get"/,
+    );
     await expectRefusal(alice.query(api.queries.unknown, "create_page", null), "Rejected", /create_page/);
   });
 });
@@ -166,7 +208,11 @@ describe("argument validators", () => {
       alice.command(api.documents.updateTitle, "documents.title.update", payloads.createPage("x")),
     );
     await expectInvalidArguments(alice.query(api.documents.getMeta, "documents.meta.get", payloads.getPage(pageId)));
-    await expectRefusal(alice.command(api.documents.updateTitle, "documents.title.update", null), "Rejected", /UpdatePageTitle/);
+    await expectRefusal(
+      alice.command(api.documents.updateTitle, "documents.title.update", null),
+      "Rejected",
+      /UpdatePageTitle/,
+    );
     await expectRefusal(alice.query(api.pages.get, "get_page", null), "Rejected", /GetPage/);
   });
 });

@@ -22,7 +22,9 @@ async function outline(alice: Caller, pageId: string): Promise<string[]> {
 
 /** Inserts a block with `text` and returns its id. */
 async function insert(alice: Caller, pageId: string, parent: string | null, after: string | null, text: string) {
-  return idOf(await alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, parent, after, text)));
+  return idOf(
+    await alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, parent, after, text)),
+  );
 }
 
 describe("blocks", () => {
@@ -55,8 +57,20 @@ describe("blocks", () => {
     const quiet = await alice.command(api.blocks.update, "update_block", payloads.updateBlock(b, null, null));
     expect(quiet.warnings).toHaveLength(1);
     const blocks = await alice.query(api.blocks.list_by_page, "list_page_blocks", payloads.listBlocks(pageId));
-    expect(blocks).toContainEqual({ block_id: a, page_id: pageId, parent_block_id: null, block_type: "heading", content_json: '{"text":"a"}' });
-    expect(blocks).toContainEqual({ block_id: b, page_id: pageId, parent_block_id: c, block_type: "paragraph", content_json: '{"text":"b!"}' });
+    expect(blocks).toContainEqual({
+      block_id: a,
+      page_id: pageId,
+      parent_block_id: null,
+      block_type: "heading",
+      content_json: '{"text":"a"}',
+    });
+    expect(blocks).toContainEqual({
+      block_id: b,
+      page_id: pageId,
+      parent_block_id: c,
+      block_type: "paragraph",
+      content_json: '{"text":"b!"}',
+    });
   });
 
   test("a delete removes the block and its descendants, and names them all", async () => {
@@ -68,7 +82,10 @@ describe("blocks", () => {
     const result = await alice.command(api.blocks.delete, "delete_block", payloads.deleteBlock(a));
     expect(result.affected_objects.map((object) => object.object_id)).toEqual([a, a1, a11]);
     expect(await outline(alice, pageId)).toEqual(["b"]);
-    await expectRefusal(alice.command(api.blocks.update, "update_block", payloads.updateBlock(a11, "x", null)), "NotFound");
+    await expectRefusal(
+      alice.command(api.blocks.update, "update_block", payloads.updateBlock(a11, "x", null)),
+      "NotFound",
+    );
   });
 
   test("refusals: unknown blocks, blocks of another page, a sibling under another parent, cycles", async () => {
@@ -78,15 +95,51 @@ describe("blocks", () => {
     const a1 = await insert(alice, pageId, a, null, "a1");
     const elsewhere = await insert(alice, other, null, null, "elsewhere");
     const cases: Array<[string, () => Promise<unknown>, string]> = [
-      ["unknown block", () => alice.command(api.blocks.move, "move_block", payloads.moveBlock("block_1", null, null)), "NotFound"],
-      ["parent in another page", () => alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, elsewhere, null, "x")), "NotFound"],
-      ["sibling in another page", () => alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, null, elsewhere, "x")), "NotFound"],
-      ["sibling under another parent", () => alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, null, a1, "x")), "Rejected"],
-      ["move under itself", () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a, a, null)), "Rejected"],
-      ["move under a descendant", () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a, a1, null)), "Rejected"],
-      ["move after itself", () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a, null, a)), "Rejected"],
-      ["move into another page", () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a1, elsewhere, null)), "NotFound"],
-      ["delete unknown", () => alice.command(api.blocks.delete, "delete_block", payloads.deleteBlock(pageId)), "NotFound"],
+      [
+        "unknown block",
+        () => alice.command(api.blocks.move, "move_block", payloads.moveBlock("block_1", null, null)),
+        "NotFound",
+      ],
+      [
+        "parent in another page",
+        () => alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, elsewhere, null, "x")),
+        "NotFound",
+      ],
+      [
+        "sibling in another page",
+        () => alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, null, elsewhere, "x")),
+        "NotFound",
+      ],
+      [
+        "sibling under another parent",
+        () => alice.command(api.blocks.insert, "insert_block", payloads.insertBlock(pageId, null, a1, "x")),
+        "Rejected",
+      ],
+      [
+        "move under itself",
+        () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a, a, null)),
+        "Rejected",
+      ],
+      [
+        "move under a descendant",
+        () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a, a1, null)),
+        "Rejected",
+      ],
+      [
+        "move after itself",
+        () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a, null, a)),
+        "Rejected",
+      ],
+      [
+        "move into another page",
+        () => alice.command(api.blocks.move, "move_block", payloads.moveBlock(a1, elsewhere, null)),
+        "NotFound",
+      ],
+      [
+        "delete unknown",
+        () => alice.command(api.blocks.delete, "delete_block", payloads.deleteBlock(pageId)),
+        "NotFound",
+      ],
     ];
     for (const [what, call, kind] of cases) {
       await expectRefusal(call(), kind).catch((error: Error) => {
@@ -106,15 +159,25 @@ describe("blocks", () => {
     expect(ids(await alice.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist")))).toEqual(
       [here, there].sort(),
     );
-    expect(ids(await alice.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", pageId)))).toEqual([here]);
-    expect(await alice.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", null, 1))).toHaveLength(1);
+    expect(
+      ids(await alice.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", pageId))),
+    ).toEqual([here]);
+    expect(
+      await alice.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", null, 1)),
+    ).toHaveLength(1);
     // Another workspace's member finds nothing of ws_1, and may not search it.
     const bob = caller(t, "bob");
     await bob.command(api.workspaces.create, "create_workspace", payloads.createWorkspace(), { workspace_id: "ws_2" });
     const atWs2 = { request_id: "r", trace_id: "t", workspace_id: "ws_2", idempotency_key: null };
     expect(await bob.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist"), atWs2)).toEqual([]);
-    await expectRefusal(bob.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist")), "Unauthorized");
-    await expectRefusal(bob.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", pageId), atWs2), "NotFound");
+    await expectRefusal(
+      bob.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist")),
+      "Unauthorized",
+    );
+    await expectRefusal(
+      bob.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", pageId), atWs2),
+      "NotFound",
+    );
   });
 });
 
@@ -129,7 +192,10 @@ describe("rankBetween", () => {
         const before = ranks[at - 1] ?? "";
         const after = ranks[at] ?? null;
         const rank = rankBetween(before, after);
-        expect(rank > before && (after === null || rank < after), `${split} ${step}: ${before} < ${rank} < ${after}`).toBe(true);
+        expect(
+          rank > before && (after === null || rank < after),
+          `${split} ${step}: ${before} < ${rank} < ${after}`,
+        ).toBe(true);
         expect(rank.endsWith("0")).toBe(false);
         ranks = [...ranks.slice(0, at), rank, ...ranks.slice(at)];
       }

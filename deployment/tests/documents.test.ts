@@ -8,11 +8,16 @@ describe("workspaces:create", () => {
     const t = deployment();
     const alice = caller(t, "alice");
     // The resolved workspace is the command's (here taken from the target), not the context's.
-    const result = await alice.command(api.workspaces.create, "create_workspace", payloads.createWorkspace("团队", null), {
-      command_id: "cmd_2",
-      workspace_id: "ws_team",
-      target: { workspace_id: "ws_team", page_id: null, block_id: null },
-    });
+    const result = await alice.command(
+      api.workspaces.create,
+      "create_workspace",
+      payloads.createWorkspace("团队", null),
+      {
+        command_id: "cmd_2",
+        workspace_id: "ws_team",
+        target: { workspace_id: "ws_team", page_id: null, block_id: null },
+      },
+    );
     expect(result).toEqual({
       ok: true,
       command_id: "cmd_2",
@@ -26,7 +31,9 @@ describe("workspaces:create", () => {
       members: await ctx.db.query("members").collect(),
     }));
     expect(stored.workspaces).toMatchObject([{ workspace_id: "ws_team", name: "团队", slug: null }]);
-    expect(stored.members).toMatchObject([{ workspace_id: "ws_team", member: "https://issuer.test|alice", role: "owner" }]);
+    expect(stored.members).toMatchObject([
+      { workspace_id: "ws_team", member: "https://issuer.test|alice", role: "owner" },
+    ]);
   });
 
   test("refuses a workspace that exists (Conflict) and a blank identifier (Rejected)", async () => {
@@ -114,7 +121,9 @@ describe("documents:updateContent", () => {
       alice.command(api.documents.updateContent, "documents.save", payloads.save(pageId, base, "lost", "rev:x")),
       kind,
     );
-    expect(await alice.query(api.documents.getContent, "documents.content.get", payloads.getContent(pageId))).toMatchObject({
+    expect(
+      await alice.query(api.documents.getContent, "documents.content.get", payloads.getContent(pageId)),
+    ).toMatchObject({
       revision: 1,
       content_json: "kept",
       conflict_detection_key: "rev:0",
@@ -133,7 +142,11 @@ describe("documents:updateContent", () => {
 describe("documents:updateTitle, updateStats, updateOptions", () => {
   test("a title update renames the page, found by search afterwards", async () => {
     const { alice, pageId } = await workspaceWithPage("旧标题");
-    const result = await alice.command(api.documents.updateTitle, "documents.title.update", payloads.title(pageId, "新标题 plan"));
+    const result = await alice.command(
+      api.documents.updateTitle,
+      "documents.title.update",
+      payloads.title(pageId, "新标题 plan"),
+    );
     expect(result).toMatchObject({ affected_objects: [{ object_type: "page", object_id: pageId }], revision: null });
     const meta = await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId, "ws_1"));
     expect(meta).toMatchObject({ title: "新标题 plan", revision: 0 });
@@ -156,7 +169,9 @@ describe("documents:updateTitle, updateStats, updateOptions", () => {
         "Rejected",
       );
     }
-    expect((await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId))).stats.word_count).toBe(10);
+    expect(
+      (await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId))).stats.word_count,
+    ).toBe(10);
   });
 
   test("an options update sets only the options it carries; null leaves an option as it was", async () => {
@@ -181,10 +196,30 @@ describe("documents:updateTitle, updateStats, updateOptions", () => {
 
 describe("commands on pages that do not exist", () => {
   test.each([
-    ["documents:updateContent", api.documents.updateContent, "documents.save", (id: string) => payloads.save(id, 0, "x")],
-    ["documents:updateTitle", api.documents.updateTitle, "documents.title.update", (id: string) => payloads.title(id, "x")],
-    ["documents:updateStats", api.documents.updateStats, "documents.stats.update", (id: string) => payloads.stats(id, [1, 1, 1, 1, 1])],
-    ["documents:updateOptions", api.documents.updateOptions, "documents.options.update", (id: string) => payloads.options(id, { show_toc: true })],
+    [
+      "documents:updateContent",
+      api.documents.updateContent,
+      "documents.save",
+      (id: string) => payloads.save(id, 0, "x"),
+    ],
+    [
+      "documents:updateTitle",
+      api.documents.updateTitle,
+      "documents.title.update",
+      (id: string) => payloads.title(id, "x"),
+    ],
+    [
+      "documents:updateStats",
+      api.documents.updateStats,
+      "documents.stats.update",
+      (id: string) => payloads.stats(id, [1, 1, 1, 1, 1]),
+    ],
+    [
+      "documents:updateOptions",
+      api.documents.updateOptions,
+      "documents.options.update",
+      (id: string) => payloads.options(id, { show_toc: true }),
+    ],
     ["blocks:insert", api.blocks.insert, "insert_block", (id: string) => payloads.insertBlock(id, null, null, "x")],
   ] as const)("%s refuses an unknown, malformed or foreign page id as NotFound", async (_path, ref, name, payload) => {
     const { t, alice, pageId } = await workspaceWithPage();
@@ -208,7 +243,11 @@ describe("search:pages", () => {
     const bob = caller(t, "bob");
     await bob.command(api.workspaces.create, "create_workspace", payloads.createWorkspace(), { workspace_id: "ws_2" });
     await bob.command(api.pages.create, "create_page", payloads.createPage("bob's plan"), { workspace_id: "ws_2" });
-    const hits: Array<{ page_id: string }> = await alice.query(api.search.pages, "search_pages", payloads.searchPages("plan"));
+    const hits: Array<{ page_id: string }> = await alice.query(
+      api.search.pages,
+      "search_pages",
+      payloads.searchPages("plan"),
+    );
     expect(hits.map((hit) => hit.page_id).sort()).toEqual([pageId, second].sort());
     expect(await alice.query(api.search.pages, "search_pages", payloads.searchPages("plan", 1))).toHaveLength(1);
     expect(await alice.query(api.search.pages, "search_pages", payloads.searchPages("plan", 0))).toEqual([]);
@@ -222,7 +261,12 @@ describe("search:pages", () => {
   ])("refuses %s as Rejected", async (_what, payload, workspace_id) => {
     const { alice } = await workspaceWithPage("weekly plan");
     await expectRefusal(
-      alice.query(api.search.pages, "search_pages", payload, { request_id: "r", trace_id: "t", workspace_id, idempotency_key: null }),
+      alice.query(api.search.pages, "search_pages", payload, {
+        request_id: "r",
+        trace_id: "t",
+        workspace_id,
+        idempotency_key: null,
+      }),
       "Rejected",
     );
   });

@@ -17,7 +17,10 @@ async function holdings(t: Deployment) {
 describe("idempotency keys", () => {
   test("a replay (same key, same command) returns the first result and applies nothing", async () => {
     const { t, alice } = await workspaceWithPage();
-    const create = commandArgs("create_page", payloads.createPage("一次"), { command_id: "cmd_once", idempotency_key: "idem_1" });
+    const create = commandArgs("create_page", payloads.createPage("一次"), {
+      command_id: "cmd_once",
+      idempotency_key: "idem_1",
+    });
     const first = await alice.as.mutation(api.pages.create, create);
     const before = await holdings(t);
     // A resend under a new request id and trace is still the same command.
@@ -29,7 +32,10 @@ describe("idempotency keys", () => {
 
   test("a replay of a save does not move the revision again, though the base is stale by then", async () => {
     const { alice, pageId } = await workspaceWithPage();
-    const save = commandArgs("documents.save", payloads.save(pageId, 0, "v1"), { command_id: "cmd_save", idempotency_key: "idem_save" });
+    const save = commandArgs("documents.save", payloads.save(pageId, 0, "v1"), {
+      command_id: "cmd_save",
+      idempotency_key: "idem_save",
+    });
     const first = await alice.as.mutation(api.documents.updateContent, save);
     expect(await alice.as.mutation(api.documents.updateContent, save)).toEqual(first);
     const content = await alice.query(api.documents.getContent, "documents.content.get", payloads.getContent(pageId));
@@ -44,7 +50,10 @@ describe("idempotency keys", () => {
     ["another command name", { name: "create_page_v2" }],
   ])("the same key with %s is refused as Conflict and applies nothing", async (_what, change) => {
     const { t, alice } = await workspaceWithPage();
-    const create = commandArgs("create_page", payloads.createPage("一次"), { command_id: "cmd_once", idempotency_key: "idem_1" });
+    const create = commandArgs("create_page", payloads.createPage("一次"), {
+      command_id: "cmd_once",
+      idempotency_key: "idem_1",
+    });
     await alice.as.mutation(api.pages.create, create);
     const before = await holdings(t);
     const { name, ...commandChange } = change as { name?: string };
@@ -56,16 +65,26 @@ describe("idempotency keys", () => {
   test("a key is the caller's: another member reusing it gets Conflict, not the first result", async () => {
     const { t, alice } = await workspaceWithPage();
     await t.run(async (ctx) => {
-      await ctx.db.insert("members", { workspace_id: "ws_1", member: identity("carol").tokenIdentifier!, role: "member", added_at: "now" });
+      await ctx.db.insert("members", {
+        workspace_id: "ws_1",
+        member: identity("carol").tokenIdentifier!,
+        role: "member",
+        added_at: "now",
+      });
     });
-    const create = commandArgs("create_page", payloads.createPage("一次"), { command_id: "cmd_once", idempotency_key: "idem_1" });
+    const create = commandArgs("create_page", payloads.createPage("一次"), {
+      command_id: "cmd_once",
+      idempotency_key: "idem_1",
+    });
     await alice.as.mutation(api.pages.create, create);
     await expectRefusal(caller(t, "carol").as.mutation(api.pages.create, create), "Conflict");
   });
 
   test("keys are scoped to the workspace: the same key in two workspaces names two commands", async () => {
     const { t, alice } = await workspaceWithPage();
-    await alice.command(api.workspaces.create, "create_workspace", payloads.createWorkspace(), { workspace_id: "ws_2" });
+    await alice.command(api.workspaces.create, "create_workspace", payloads.createWorkspace(), {
+      workspace_id: "ws_2",
+    });
     for (const workspace_id of ["ws_1", "ws_2"]) {
       const result = await alice.command(api.pages.create, "create_page", payloads.createPage("同名"), {
         command_id: "cmd_same",
@@ -80,7 +99,11 @@ describe("idempotency keys", () => {
   test("a replay of create_workspace returns its result instead of Conflict", async () => {
     const t = (await workspaceWithPage()).t;
     const alice = caller(t, "alice");
-    const create = commandArgs("create_workspace", payloads.createWorkspace(), { command_id: "cmd_ws3", idempotency_key: "idem_ws3", workspace_id: "ws_3" });
+    const create = commandArgs("create_workspace", payloads.createWorkspace(), {
+      command_id: "cmd_ws3",
+      idempotency_key: "idem_ws3",
+      workspace_id: "ws_3",
+    });
     const first = await alice.as.mutation(api.workspaces.create, create);
     expect(await alice.as.mutation(api.workspaces.create, create)).toEqual(first);
     await expectRefusal(caller(t, "bob").as.mutation(api.workspaces.create, create), "Conflict");
@@ -89,7 +112,10 @@ describe("idempotency keys", () => {
   test("without a key (null or empty) nothing is remembered, and a resent command id is Conflict", async () => {
     const { t, alice } = await workspaceWithPage();
     for (const idempotency_key of [null, ""]) {
-      const create = commandArgs("create_page", payloads.createPage("无键"), { command_id: `cmd_nokey_${idempotency_key}`, idempotency_key });
+      const create = commandArgs("create_page", payloads.createPage("无键"), {
+        command_id: `cmd_nokey_${idempotency_key}`,
+        idempotency_key,
+      });
       await alice.as.mutation(api.pages.create, create);
       await expectRefusal(alice.as.mutation(api.pages.create, create), "Conflict", /already carried out/);
     }
@@ -100,7 +126,10 @@ describe("idempotency keys", () => {
 
   test("a refused command stores nothing and leaves its key unused", async () => {
     const { t, alice, pageId } = await workspaceWithPage();
-    const stale = commandArgs("documents.save", payloads.save(pageId, 7, "x"), { command_id: "cmd_stale", idempotency_key: "idem_retry" });
+    const stale = commandArgs("documents.save", payloads.save(pageId, 7, "x"), {
+      command_id: "cmd_stale",
+      idempotency_key: "idem_retry",
+    });
     const before = await holdings(t);
     await expectRefusal(alice.as.mutation(api.documents.updateContent, stale), "Conflict");
     expect(await holdings(t)).toEqual(before);
@@ -124,7 +153,10 @@ describe("the audit trail", () => {
       at,
     );
     const result = await alice.as.mutation(api.pages.create, args);
-    const { command_log, domain_event } = await alice.as.query(api.trail.byCommand, { workspace_id: "ws_1", command_id: "cmd_audit" });
+    const { command_log, domain_event } = await alice.as.query(api.trail.byCommand, {
+      workspace_id: "ws_1",
+      command_id: "cmd_audit",
+    });
     expect(command_log).toEqual({
       command_log_id: "clog_cmd_audit",
       command_name: "create_page",
@@ -150,7 +182,8 @@ describe("the audit trail", () => {
       aggregate_id: "ws_1",
       event_type: "create_page_requested",
       event_version: 1,
-      payload_json: '{"request_id":"req_1","trace_id":"trace\\"1","command_id":"cmd_audit","command_name":"create_page"}',
+      payload_json:
+        '{"request_id":"req_1","trace_id":"trace\\"1","command_id":"cmd_audit","command_name":"create_page"}',
       command_log_id: "clog_cmd_audit",
       actor_type: "human",
       created_at: command_log?.created_at,
@@ -162,13 +195,17 @@ describe("the audit trail", () => {
     expect(result.event_ids).toEqual(["evt_cmd_audit"]);
     // The identity that acted is kept beside the record.
     const stored = await t.run(async (ctx) => await ctx.db.query("command_log").collect());
-    expect(stored.find((row) => row.command_log_id === "clog_cmd_audit")?.caller).toBe(identity("alice").tokenIdentifier);
+    expect(stored.find((row) => row.command_log_id === "clog_cmd_audit")?.caller).toBe(
+      identity("alice").tokenIdentifier,
+    );
   });
 
   test("the trail of a workspace is read by its members only", async () => {
     const { t } = await workspaceWithPage();
     const byCommand = { workspace_id: "ws_1", command_id: "cmd_alice_1" };
-    expect((await caller(t, "alice").as.query(api.trail.byCommand, byCommand)).command_log?.command_name).toBe("create_workspace");
+    expect((await caller(t, "alice").as.query(api.trail.byCommand, byCommand)).command_log?.command_name).toBe(
+      "create_workspace",
+    );
     await expectRefusal(caller(t, "bob").as.query(api.trail.byCommand, byCommand), "Unauthorized");
     await expectRefusal(t.query(api.trail.byCommand, byCommand), "Unauthorized");
   });

@@ -47,7 +47,12 @@ export type CommandParts = {
 
 /** The arguments of a command named `name` with `payload`, as the bridge writes them. Loosely typed,
  * so that a test can also send what a function must refuse. */
-export function commandArgs(name: string, payload: Record<string, unknown> | null, parts: CommandParts, at = context): any {
+export function commandArgs(
+  name: string,
+  payload: Record<string, unknown> | null,
+  parts: CommandParts,
+  at = context,
+): any {
   return {
     kind: "command" as const,
     name,
@@ -107,7 +112,12 @@ export function caller(t: Deployment, who: string | null) {
       return as.mutation(ref, commandArgs(name, payload, { command_id: `cmd_${who}_${count}`, ...parts }, at));
     },
     // The query's value is loosely typed: the tests compare it with what they expect.
-    query(ref: FunctionReference<"query">, name: string, payload: Record<string, unknown> | null, at = context): Promise<any> {
+    query(
+      ref: FunctionReference<"query">,
+      name: string,
+      payload: Record<string, unknown> | null,
+      at = context,
+    ): Promise<any> {
       return as.query(ref, queryArgs(name, payload, at));
     },
   };
@@ -141,7 +151,12 @@ export const payloads = {
     parent_page_id,
     position,
   }),
-  save: (page_id: string, revision: number | null, content_json: string, conflict_detection_key: string | null = null) => ({
+  save: (
+    page_id: string,
+    revision: number | null,
+    content_json: string,
+    conflict_detection_key: string | null = null,
+  ) => ({
     type: "SavePageContent",
     page_id,
     workspace_id: null,
@@ -177,7 +192,13 @@ export const payloads = {
     embed_default_block_id: null,
     ...set,
   }),
-  insertBlock: (page_id: string, parent_block_id: string | null, after_block_id: string | null, content: string, block_type = "paragraph") => ({
+  insertBlock: (
+    page_id: string,
+    parent_block_id: string | null,
+    after_block_id: string | null,
+    content: string,
+    block_type = "paragraph",
+  ) => ({
     type: "InsertBlock",
     page_id,
     parent_block_id,
@@ -200,7 +221,11 @@ export const payloads = {
   deleteBlock: (block_id: string) => ({ type: "DeleteBlock", block_id }),
   getPage: (page_id: string) => ({ type: "GetPage", page_id }),
   getMeta: (page_id: string, workspace_id: string | null = null) => ({ type: "GetPageMeta", page_id, workspace_id }),
-  getContent: (page_id: string, workspace_id: string | null = null) => ({ type: "GetPageContent", page_id, workspace_id }),
+  getContent: (page_id: string, workspace_id: string | null = null) => ({
+    type: "GetPageContent",
+    page_id,
+    workspace_id,
+  }),
   listBlocks: (page_id: string) => ({ type: "ListPageBlocks", page_id }),
   searchPages: (text: string, limit: number | null = null) => ({ type: "SearchPages", text, limit }),
   searchBlocks: (text: string, page_id: string | null = null, limit: number | null = null) => ({

@@ -45,7 +45,14 @@ function post(route: string, body: unknown, headers: Record<string, string> = {}
   const text = typeof body === "string" ? body : JSON.stringify(body);
   return new Promise((resolve, reject) => {
     const sent = request(
-      { host: "127.0.0.1", port: host?.port, path: route, method, agent, headers: { "Content-Type": "application/json", ...headers } },
+      {
+        host: "127.0.0.1",
+        port: host?.port,
+        path: route,
+        method,
+        agent,
+        headers: { "Content-Type": "application/json", ...headers },
+      },
       (response) => {
         const chunks: Buffer[] = [];
         response.on("data", (chunk: Buffer) => chunks.push(chunk));
@@ -92,7 +99,10 @@ afterAll(async () => {
 
 describe("the local deployment", () => {
   test("carries out commands and answers queries in the backend's reply form", async () => {
-    const created = await mutation("pages:create", commandArgs("create_page", payloads.createPage("第一页"), { command_id: "cmd_p1" }));
+    const created = await mutation(
+      "pages:create",
+      commandArgs("create_page", payloads.createPage("第一页"), { command_id: "cmd_p1" }),
+    );
     expect(created.status).toBe(200);
     expect(created.type).toMatch(/^application\/json/);
     const reply = created.json();
@@ -109,14 +119,24 @@ describe("the local deployment", () => {
       logLines: [],
     });
     const pageId: string = reply.value.affected_objects[0].object_id;
-    const got = await post("/api/query", { path: "pages:get", args: [queryArgs("get_page", payloads.getPage(pageId))], format: "json" }, alice);
+    const got = await post(
+      "/api/query",
+      { path: "pages:get", args: [queryArgs("get_page", payloads.getPage(pageId))], format: "json" },
+      alice,
+    );
     expect(got.status).toBe(200);
     expect(got.json().value).toMatchObject({ page_id: pageId, title: "第一页", revision: 0 });
   });
 
   test("a function's refusal is 560 with its data; a replay gets the first value", async () => {
     const save = (revision: number, key: string) =>
-      mutation("pages:create", commandArgs("create_page", payloads.createPage(`p${revision}`), { command_id: `cmd_${key}`, idempotency_key: key }));
+      mutation(
+        "pages:create",
+        commandArgs("create_page", payloads.createPage(`p${revision}`), {
+          command_id: `cmd_${key}`,
+          idempotency_key: key,
+        }),
+      );
     const first = await save(1, "idem_host");
     expect((await save(1, "idem_host")).json()).toEqual(first.json());
     const reused = await save(2, "idem_host");
@@ -138,11 +158,18 @@ describe("the local deployment", () => {
     }
     // bob's token makes bob: the workspace he creates is his, and alice is no member of it.
     const subject = createHash("sha256").update("token-of-bob").digest("hex");
-    const made = await mutation("workspaces:create", commandArgs("create_workspace", payloads.createWorkspace(), { command_id: "cmd_bws", workspace_id: "ws_bob" }), bob);
+    const made = await mutation(
+      "workspaces:create",
+      commandArgs("create_workspace", payloads.createWorkspace(), { command_id: "cmd_bws", workspace_id: "ws_bob" }),
+      bob,
+    );
     expect(made.status).toBe(200);
     expect(made.text).not.toContain("token-of-bob");
     expect(made.text).not.toContain(subject);
-    const intruding = await mutation("pages:create", commandArgs("create_page", payloads.createPage("x"), { command_id: "cmd_in", workspace_id: "ws_bob" }));
+    const intruding = await mutation(
+      "pages:create",
+      commandArgs("create_page", payloads.createPage("x"), { command_id: "cmd_in", workspace_id: "ws_bob" }),
+    );
     expect(intruding.json().errorData.kind).toBe("Unauthorized");
     const basic = await mutation("pages:create", args, { Authorization: "Basic YWxpY2U6eA==" });
     expect(basic.status).toBe(401);
@@ -151,7 +178,12 @@ describe("the local deployment", () => {
   test.each([
     ["an unknown function", "/api/mutation", { path: "pages:rename", args: {} }, 404],
     ["an unknown module", "/api/query", { path: "nothing:here", args: {} }, 404],
-    ["an internal function", "/api/mutation", { path: "members:add", args: { workspace_id: "ws_1", token_identifier: "x" } }, 404],
+    [
+      "an internal function",
+      "/api/mutation",
+      { path: "members:add", args: { workspace_id: "ws_1", token_identifier: "x" } },
+      404,
+    ],
     ["an export that is no function", "/api/query", { path: "args:nullable", args: {} }, 404],
     ["a mutation sent as a query", "/api/query", { path: "pages:create", args: {} }, 400],
     ["a query sent as a mutation", "/api/mutation", { path: "pages:get", args: {} }, 400],
@@ -171,7 +203,11 @@ describe("the local deployment", () => {
   test("a body over 16 MiB is refused with 413, and the host serves on", async () => {
     const reply = await post("/api/mutation", "x".repeat(16 * 1024 * 1024 + 1), alice);
     expect(reply.status).toBe(413);
-    const next = await post("/api/query", { path: "pages:get", args: queryArgs("get_page", payloads.getPage("x")) }, alice);
+    const next = await post(
+      "/api/query",
+      { path: "pages:get", args: queryArgs("get_page", payloads.getPage("x")) },
+      alice,
+    );
     expect(next.json().errorData.kind).toBe("NotFound");
   });
 
@@ -185,14 +221,21 @@ describe("the local deployment", () => {
 
   test("convex_encoded_json arguments in a one-element array are decoded", async () => {
     const args = commandArgs("create_page", payloads.createPage("encoded"), { command_id: "cmd_enc" });
-    const reply = await post("/api/mutation", { path: "pages:create", args: [args], format: "convex_encoded_json" }, alice);
+    const reply = await post(
+      "/api/mutation",
+      { path: "pages:create", args: [args], format: "convex_encoded_json" },
+      alice,
+    );
     expect(reply.status).toBe(200);
   });
 
   test("requests at once over several connections are served one at a time, each exactly once", async () => {
     const replies = await Promise.all(
       Array.from({ length: 16 }, (_, index) =>
-        mutation("pages:create", commandArgs("create_page", payloads.createPage(`many ${index}`), { command_id: `cmd_many_${index}` })),
+        mutation(
+          "pages:create",
+          commandArgs("create_page", payloads.createPage(`many ${index}`), { command_id: `cmd_many_${index}` }),
+        ),
       ),
     );
     expect(replies.map((reply) => reply.status)).toEqual(Array(16).fill(200));
