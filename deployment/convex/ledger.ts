@@ -56,21 +56,21 @@ export type Outcome = {
  * the refusal of a command that carries none) through `apply`. `createsWorkspace` marks the one whose
  * caller need not be a member yet.
  */
-export function commandMutation<P extends PayloadValidator>(spec: {
+export function commandMutation<P extends PayloadValidator>(definition: {
   payload: P;
   record: string;
   createsWorkspace?: boolean;
   apply: (ctx: MutationCtx, command: Command<Infer<P>>) => Promise<Outcome>;
 }) {
   return mutation({
-    args: commandArgs(spec.payload),
+    args: commandArgs(definition.payload),
     returns: commandResult,
     handler: async (ctx, args): Promise<CommandResult> => {
       const checked = args as unknown as CommandArgs<Infer<P>>;
       const { command } = checked;
       const caller = await callerOf(ctx);
       const workspaceId = command.workspace_id;
-      if (spec.createsWorkspace !== true) {
+      if (definition.createsWorkspace !== true) {
         await requireMember(ctx, workspaceId, caller);
       }
       const key = command.idempotency_key === null || command.idempotency_key === "" ? null : command.idempotency_key;
@@ -96,10 +96,10 @@ export function commandMutation<P extends PayloadValidator>(spec: {
         refuse("Conflict", `command ${command.command_id} was already carried out in workspace ${workspaceId}`);
       }
       if (command.payload === null) {
-        refuse("Rejected", `${checked.name} needs a ${spec.record} payload`);
+        refuse("Rejected", `${checked.name} needs a ${definition.record} payload`);
       }
       const now = timestamp(Date.now());
-      const outcome = await spec.apply(ctx, { args: checked, payload: command.payload, workspaceId, caller, now });
+      const outcome = await definition.apply(ctx, { args: checked, payload: command.payload, workspaceId, caller, now });
 
       const { log, event } = trailRecords(checked, now);
       await ctx.db.insert("command_log", { ...log, caller });

@@ -9,23 +9,23 @@ import { query, type QueryCtx } from "./_generated/server";
 export type Read<P> = { args: QueryArgs<P>; payload: P; caller: string };
 
 /** A public query that reads with payload records of `payload` (named `record`) through `read`. */
-export function readQuery<P extends PayloadValidator, R extends GenericValidator>(spec: {
+export function readQuery<P extends PayloadValidator, R extends GenericValidator>(definition: {
   payload: P;
   record: string;
   returns: R;
   read: (ctx: QueryCtx, read: Read<Infer<P>>) => Promise<Infer<R>>;
 }) {
   return query({
-    args: queryArgs(spec.payload),
-    returns: spec.returns,
+    args: queryArgs(definition.payload),
+    returns: definition.returns,
     handler: async (ctx, args): Promise<Infer<R>> => {
       const checked = args as unknown as QueryArgs<Infer<P>>;
       const caller = await callerOf(ctx);
       const payload = checked.query.payload;
       if (payload === null) {
-        refuse("Rejected", `${checked.name} needs a ${spec.record} payload`);
+        refuse("Rejected", `${checked.name} needs a ${definition.record} payload`);
       }
-      return await spec.read(ctx, { args: checked, payload, caller });
+      return await definition.read(ctx, { args: checked, payload, caller });
     },
   });
 }

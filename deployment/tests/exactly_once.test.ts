@@ -149,7 +149,7 @@ describe("the audit trail", () => {
     const args = commandArgs(
       "create_page",
       payloads.createPage("审计"),
-      { command_id: "cmd_audit", idempotency_key: "idem_cmd", refs: ["spec:phase1-f"] },
+      { command_id: "cmd_audit", idempotency_key: "idem_cmd", refs: ["checklist:c3"] },
       at,
     );
     const result = await alice.as.mutation(api.pages.create, args);
