@@ -99,7 +99,13 @@ export function commandMutation<P extends PayloadValidator>(definition: {
         refuse("Rejected", `${checked.name} needs a ${definition.record} payload`);
       }
       const now = timestamp(Date.now());
-      const outcome = await definition.apply(ctx, { args: checked, payload: command.payload, workspaceId, caller, now });
+      const outcome = await definition.apply(ctx, {
+        args: checked,
+        payload: command.payload,
+        workspaceId,
+        caller,
+        now,
+      });
 
       const { log, event } = trailRecords(checked, now);
       await ctx.db.insert("command_log", { ...log, caller });
