@@ -84,7 +84,12 @@ export function commandMutation<P extends PayloadValidator>(definition: {
           if (used.caller === caller && used.digest === digest) {
             return used.result;
           }
-          refuse("Conflict", `idempotency key ${key} was used for another command (${used.command_id})`);
+          refuse(
+            "Conflict",
+            used.caller === caller
+              ? `idempotency key ${key} was used for another command (${used.command_id})`
+              : `idempotency key ${key} was used by another caller`,
+          );
         }
       }
       const commandLogId = `clog_${command.command_id}`;

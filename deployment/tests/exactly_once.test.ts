@@ -77,7 +77,7 @@ describe("idempotency keys", () => {
       idempotency_key: "idem_1",
     });
     await alice.as.mutation(api.pages.create, create);
-    await expectRefusal(caller(t, "carol").as.mutation(api.pages.create, create), "Conflict");
+    await expectRefusal(caller(t, "carol").as.mutation(api.pages.create, create), "Conflict", /another caller/);
   });
 
   test("keys are scoped to the workspace: the same key in two workspaces names two commands", async () => {
