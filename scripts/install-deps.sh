@@ -8,6 +8,10 @@ set -euo pipefail
 # openssl: the local test backend and its certificates.
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libsimdjson-dev pkg-config
   libcurl4-openssl-dev libsqlite3-dev python3 openssl "$@")
+# node and npm: the deployment's Convex functions, their tests and the local deployment. Taken from
+# Debian only when the commands are missing: a machine's own Node (20 or newer) is used as it is.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

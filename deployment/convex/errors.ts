@@ -1,0 +1,15 @@
+// How a function refuses: it throws a ConvexError whose data names the kind of refusal, which the
+// sender maps to its own error kinds, and a message for people. A refused mutation writes nothing: the
+// transaction is rolled back, its audit records and idempotency key with it.
+import { ConvexError } from "convex/values";
+
+/** The kinds of refusal a function reports. */
+export type RefusalKind = "Unauthorized" | "Conflict" | "NotFound" | "Rejected";
+
+/** The data of every refusal. */
+export type Refusal = { kind: RefusalKind; message: string };
+
+/** Throws the refusal of `kind` with `message`. */
+export function refuse(kind: RefusalKind, message: string): never {
+  throw new ConvexError<Refusal>({ kind, message });
+}
