@@ -695,5 +695,137 @@ TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnreco
   }
 }
 
+TEST_F(SendCli, ReadsInputAsTheDryRunDoesAndSendsOnlyWhatItAccepts) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  json unrouted = command(3);
+  unrouted["command"]["name"] = "archive_everything";  // routed to a fallback, refused by --strict
+  json padded = command(4);
+  padded["context"]["trace_id"] = std::string(3000, 't');  // longer than the line limit below
+  std::ofstream(path("a.jsonl"), std::ios::binary) << "\xEF\xBB\xBF" << command(1).dump() << "\n"
+                                                   << unrouted.dump() << "\n\n"
+                                                   << padded.dump() << "\n";
+  write_lines("b.jsonl", {command(2)});
+  const std::string reading = "--strict --max-line-bytes 2500 a.jsonl b.jsonl";
+  const ProcessResult dry = run(reading);
+  const ProcessResult sent = run("--send " + backend.url() + " " + reading);
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  const std::vector<json> dry_lines = parsed(dry.out);
+  const std::vector<json> sent_lines = parsed(sent.out);
+  ASSERT_EQ(sent_lines.size(), 4U) << sent.out;
+  ASSERT_EQ(dry_lines.size(), sent_lines.size()) << dry.out;
+  const std::vector<std::pair<std::string, int>> places = {
+      {"a.jsonl", 1}, {"a.jsonl", 2}, {"a.jsonl", 4}, {"b.jsonl", 1}};
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The same lines accepted and refused, with the same places and errors, in both modes.
+    EXPECT_EQ(sent_lines[i]["file"], places[i].first);
+    EXPECT_EQ(sent_lines[i]["line"], places[i].second);
+    EXPECT_EQ(sent_lines[i]["file"], dry_lines[i]["file"]);
+    EXPECT_EQ(sent_lines[i]["line"], dry_lines[i]["line"]);
+    EXPECT_EQ(sent_lines[i]["ok"], dry_lines[i]["ok"]);
+    EXPECT_EQ(sent_lines[i].value("error", json()), dry_lines[i].value("error", json()));
+  }
+  EXPECT_EQ(sent_lines[0]["ok"], true);
+  EXPECT_EQ(sent_lines[1]["error"]["kind"], "Input");
+  EXPECT_EQ(sent_lines[2]["error"]["message"], "line longer than the limit of 2500 bytes");
+  EXPECT_EQ(sent_lines[3]["ok"], true);
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"idem_1", 1}, {"idem_2", 1}}));
+}
+
+TEST_F(SendCli, AnOutputThatCannotBeWrittenStopsTheSendingWithStatusFour) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 200;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  write_lines("batch.jsonl", lines);
+  const std::string shell = "cd '" + dir_.string() + "' && timeout -s KILL 120 '" + VARNEL_RELAY_BINARY + "' --send " +
+                            backend.url() + " batch.jsonl > /dev/full 2> stderr.txt";
+  const int raw = std::system(shell.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 4);
+  const std::string err = slurp(path("stderr.txt"));
+  EXPECT_NE(err.find("varnel-relay: cannot write the output: No space left on device\n"), std::string::npos) << err;
+  EXPECT_LT(backend.applied()["requests"].get<int>(), kCommands);
+}
+
+TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 10;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  backend.inject({fault_for(3, {{"action", "delay"}, {"ms", 1500}})});
+  write_lines("batch.jsonl", lines);
+  const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
+  // The lines before the slow one are out while it is in flight.
+  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 2; }));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  // The one in flight ended and was committed; those after it were not sent.
+  const std::vector<json> written = parsed(slurp(path("out.txt")));
+  ASSERT_EQ(written.size(), 3U);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(written[static_cast<std::size_t>(n - 1)]["ok"], true);
+    EXPECT_EQ(stored(n).command_log.status, event_log::CommandLogStatus::Succeeded);
+  }
+  const std::string err = slurp(path("err.txt"));
+  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with the same input to finish\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(applied_keys(backend).size(), 3U);
+
+  const ProcessResult rerun = run("--send " + backend.url() + " batch.jsonl");
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  const std::vector<json> outputs = parsed(rerun.out);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kCommands));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i]["from_store"], i < 3) << i;
+  }
+  for (const auto& [key, count] : applied_keys(backend)) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+}
+
+TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  backend.inject({fault_for(2, {{"action", "status"}, {"code", 400}, {"body", "no"}})});
+  backend.inject({fault_for(3, {{"action", "close_after"}})});
+  ASSERT_EQ(run("--send " + backend.url(), {command(1), command(2), command(3, "ws_1", false)}).status, 1);
+  struct Row {
+    const char* reason;
+    std::string args;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Row> rows = {
+      {"all", "", {"clog_cmd_1", "clog_cmd_2", "clog_cmd_3"}},
+      {"by status", "--status Failed", {"clog_cmd_2"}},
+      {"marked", "--may-have-applied", {"clog_cmd_3"}},
+      {"by command", "--command create_page --status Succeeded", {"clog_cmd_1"}},
+      {"by a command never sent", "--command delete_page", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const ProcessResult listed = run("--list " + row.args);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> ids;
+    for (const json& line : parsed(listed.out)) {
+      ids.push_back(line["command_log"]["command_log_id"]);
+    }
+    EXPECT_EQ(ids, row.ids);
+  }
+  EXPECT_EQ(run("--list --status Lost").status, 2);
+}
+
 }  // namespace
 }  // namespace varnel_relay
