@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sending benchmark: 10,000 mutations to the local backend from varnel-relay --send (audit store on, on
-# disk) and from the official JavaScript client (npm package convex, ConvexHttpClient), at concurrency 1
-# and 8, the same bodies to the same server; then the server's capacity with two clients at once.
+# disk), from a C++ program that drives the library's engine (dispatch::Pipeline, bench/send_bench.cpp,
+# built by the bench preset; store on disk) and from the official JavaScript client (npm package convex,
+# ConvexHttpClient), at concurrency 1 and 8, the same bodies to the same server; then the server's
+# capacity with two clients at once.
 # Prints one line per run: client, concurrency, requests/s, CPU ms per request (user+system of the client;
 # on the "server, ..." lines, of the server).
 #
@@ -20,6 +22,8 @@ trap '[ -n "$backend" ] && kill "$backend" 2>/dev/null; true' EXIT
 bash "$root/scripts/install-deps.sh" >/dev/null
 command -v node >/dev/null && command -v npm >/dev/null || { echo "run.sh: needs node and npm" >&2; exit 2; }
 (cd "$root" && cmake --preset release >/dev/null && cmake --build build/release --target varnel-relay >/dev/null)
+(cd "$root" && cmake --preset bench >/dev/null && cmake --build build/bench --target varnel_send_bench >/dev/null)
+engine="$root/build/bench/bench/varnel_send_bench"
 # VARNEL_RELAY names another varnel-relay binary to measure (an earlier build, for a before/after comparison).
 relay="${VARNEL_RELAY:-$root/build/release/tools/relay/varnel-relay}"
 mkdir -p "$root/build/bench-npm"
@@ -50,6 +54,7 @@ for concurrency in 1 8; do
   measure "varnel-relay --send" "$concurrency" \
     "$relay" --send "$url" --audit "$work/audit-$concurrency.db" --parallel "$concurrency" "$work/lines.jsonl"
   [ "$concurrency" = 1 ] && disk1="$rate"
+  measure "dispatch::Pipeline" "$concurrency" "$engine" "$url" "$work/lines.jsonl" "$work/engine-$concurrency.db" "$concurrency"
   measure "ConvexHttpClient" "$concurrency" node "$root/bench/send/official_client.mjs" "$url" "$work/bodies.jsonl" "$concurrency"
 done
 

@@ -45,7 +45,7 @@ struct SendOptions {
   // How many workspaces may be in flight at once (at least 1).
   unsigned parallel = 1;
   // The bounds of resending.
-  dispatch::RetryPolicy retry;
+  dispatch::RetryPolicy retry = {};
   // Refuse names outside the routing tables (as the dry run's --strict).
   bool strict = false;
   // The longest input line, in bytes.

@@ -101,7 +101,7 @@ struct PipelineOptions {
   // How many keys are sent at once, each on a thread of its own (at least 1).
   unsigned parallel = 1;
   // The bounds of resending one request.
-  RetryPolicy retry;
+  RetryPolicy retry = {};
   // The most entries held at once; 0 means 128 per sending thread.
   std::size_t max_entries = 0;
   // The most bytes held at once (see Memory above).
