@@ -495,7 +495,8 @@ struct Pipeline::Impl {
           if (entry->answered) {
             entry->answered();
           } else if (entry->done) {
-            entry->done(Completion{.outcome = std::move(*entry->result)});
+            entry->done(Completion{.outcome = entry->result ? std::move(*entry->result)
+                                                            : std::unexpected(Unfinished::NotSent)});
           }
         }
         lock.lock();
@@ -530,7 +531,12 @@ struct Pipeline::Impl {
 
 Pipeline::Pipeline(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
-Pipeline::~Pipeline() { (void)close(); }
+Pipeline::~Pipeline() {
+  // A failure was for close() to give; the destructor only ends the threads.
+  if (auto closed = close(); !closed) {
+    return;
+  }
+}
 
 std::expected<std::unique_ptr<Pipeline>, std::string> Pipeline::start(AuditStore& store,
                                                                       const TransportFactory& make_transport,
@@ -587,8 +593,8 @@ std::expected<void, StoreError> Pipeline::flush() {
   std::unique_lock lock(impl_->mutex);
   const std::uint64_t target = impl_->submitted;
   impl_->room.wait(lock, [&] { return impl_->entries.empty() || impl_->entries.front().seq >= target; });
-  if (impl_->failure) {
-    return std::unexpected(*impl_->failure);
+  if (const std::optional<StoreError>& failure = impl_->failure; failure.has_value()) {
+    return std::unexpected(*failure);
   }
   return {};
 }
@@ -628,8 +634,8 @@ std::expected<void, StoreError> Pipeline::close() {
     impl_->completer.join();
   }
   const std::lock_guard lock(impl_->mutex);
-  if (impl_->failure) {
-    return std::unexpected(*impl_->failure);
+  if (const std::optional<StoreError>& failure = impl_->failure; failure.has_value()) {
+    return std::unexpected(*failure);
   }
   return {};
 }
