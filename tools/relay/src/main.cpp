@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -174,6 +175,9 @@ bool parse_limit(std::string_view text, std::size_t& limit) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // A reader that went away is a failed write (exit 4, with its reason) in both modes, not a silent end
+  // by SIGPIPE that would leave --send's lines unaccounted for.
+  std::signal(SIGPIPE, SIG_IGN);
   varnel_relay::RelayOptions options;
   varnel_relay::SendArgs send;
   bool sending = false;
