@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The examples and the README's usage snippet in a user's build with clang-19 and the strict warnings a
+# The examples and the usage snippet of docs/api.md in a user's build with clang-19 and the strict warnings a
 # user sets (-Wall -Wextra -Wpedantic -Werror, nothing switched off): the consumer project
 # tests/package/strict_examples, which the package tests also build with g++.
 set -euo pipefail
