@@ -1,15 +1,17 @@
 # The libraries as shared libraries: configures the source tree with BUILD_SHARED_LIBS=ON (libraries and
 # install rules only), builds and installs it into a fresh prefix, checks the versioned SONAME files,
 # then builds the find_package consumer against that prefix and runs it, checking that it loads the
-# shared libraries.
+# shared libraries. That install has no dispatch: NOT_BUILT_CONSUMER, which asks for it, must be refused
+# with the option that builds it.
 #
 #   cmake -DSOURCE_DIR=... -DWORK=<scratch dir> -DGENERATOR=... -DCXX=... "-DCXX_FLAGS=..." -DBUILD_TYPE=...
 #         -DLIBDIR=lib -DVERSION=0.1.0 -DSOVERSION=0.1 -DLIBRARIES=varnel_x,varnel_y
-#         -DCONSUMER=<tests/package/find_package> -DRUN_CONSUMER=run_consumer.cmake -P shared.cmake
+#         -DCONSUMER=<tests/package/find_package> -DRUN_CONSUMER=run_consumer.cmake
+#         -DNOT_BUILT_CONSUMER=<tests/package/component_not_built> -P shared.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable IN ITEMS SOURCE_DIR WORK GENERATOR CXX BUILD_TYPE LIBDIR VERSION SOVERSION LIBRARIES CONSUMER
-                          RUN_CONSUMER)
+                          RUN_CONSUMER NOT_BUILT_CONSUMER)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "shared.cmake: ${variable} is not set")
   endif()
@@ -62,3 +64,13 @@ endif()
 
 set(PROGRAM "${consumer}/consumer")
 include("${RUN_CONSUMER}")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${NOT_BUILT_CONSUMER}" -B "${WORK}/not_built" -G "${GENERATOR}"
+                        "-DCMAKE_PREFIX_PATH=${stage}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected "component dispatch was not built: configure the library with -DVARNEL_BUILD_DISPATCH=ON")
+string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+if(status EQUAL 0 OR NOT said MATCHES "${expected}")
+  message(FATAL_ERROR "asking a libraries-only install for dispatch did not fail with \"${expected}\":\n${out}${err}")
+endif()
+message(STATUS "a libraries-only install refuses dispatch, naming VARNEL_BUILD_DISPATCH")

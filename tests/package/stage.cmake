@@ -1,7 +1,7 @@
 # Installs the build tree BUILD_DIR into a fresh STAGE prefix and checks that every file a consumer needs
 # is there: each header of EXPECTED_HEADERS (relative to the include directory, detail/ ones included),
 # each library of EXPECTED_LIBRARIES, the CMake package files, one pkg-config file per library and the
-# licence.
+# licence, and each file of the optional EXTRA_FILES (relative to the prefix: the tool and its man page).
 #
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DINCLUDEDIR=include -DLIBDIR=lib -DDOCDIR=share/doc/varnel_core
 #         -DEXPECTED_HEADERS=a.hpp,b.hpp -DEXPECTED_LIBRARIES=varnel_x,varnel_y -P stage.cmake
@@ -31,6 +31,10 @@ list(APPEND expected
   "${LIBDIR}/cmake/varnel_core/varnel_coreConfigVersion.cmake"
   "${LIBDIR}/cmake/varnel_core/varnel_coreTargets.cmake"
   "${DOCDIR}/LICENSE")
+if(DEFINED EXTRA_FILES)
+  string(REPLACE "," ";" EXTRA_FILES "${EXTRA_FILES}")
+  list(APPEND expected ${EXTRA_FILES})
+endif()
 
 set(missing "")
 foreach(file IN LISTS expected)

@@ -9,12 +9,6 @@
 namespace backend_relay {
 namespace {
 
-// One row of a routing table: a protocol name and the backend function it selects.
-struct Route {
-  std::string_view name;
-  std::string_view function;
-};
-
 constexpr std::array<Route, 10> kCommandRoutes = {{
     {"create_workspace", "workspaces:create"},
     {"create_page", "pages:create"},
@@ -27,7 +21,6 @@ constexpr std::array<Route, 10> kCommandRoutes = {{
     {"move_block", "blocks:move"},
     {"delete_block", "blocks:delete"},
 }};
-constexpr std::string_view kCommandFallback = "commands:unknown";
 
 constexpr std::array<Route, 6> kQueryRoutes = {{
     {"documents.meta.get", "documents:getMeta"},
@@ -37,7 +30,6 @@ constexpr std::array<Route, 6> kQueryRoutes = {{
     {"search_pages", "search:pages"},
     {"search_blocks", "search:blocks"},
 }};
-constexpr std::string_view kQueryFallback = "queries:unknown";
 
 // The function of the first row whose name equals `name` exactly, else `fallback`.
 constexpr std::string_view route(std::string_view name, std::span<const Route> routes,
@@ -111,12 +103,16 @@ template <class Sink>
 }  // namespace
 
 std::string_view map_command_name_to_convex(std::string_view command_name) noexcept {
-  return route(command_name, kCommandRoutes, kCommandFallback);
+  return route(command_name, kCommandRoutes, kUnknownCommandFunction);
 }
 
 std::string_view map_query_name_to_convex(std::string_view query_name) noexcept {
-  return route(query_name, kQueryRoutes, kQueryFallback);
+  return route(query_name, kQueryRoutes, kUnknownQueryFunction);
 }
+
+std::span<const Route> command_routes() noexcept { return kCommandRoutes; }
+
+std::span<const Route> query_routes() noexcept { return kQueryRoutes; }
 
 std::string json_opt(const std::optional<std::string>& value) {
   return detail::render_json([&](auto& sink) { detail::json_optional(sink, value); });

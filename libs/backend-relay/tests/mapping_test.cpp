@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace backend_relay {
@@ -61,6 +63,39 @@ TEST(QueryRoutingTest, EveryRowAndTheFallback) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(map_query_name_to_convex(c.name), c.function);
   }
+}
+
+// The tables as listings see them: every row in routing order, each routing as the map functions do,
+// and the fallbacks those functions give for any other name.
+TEST(RoutingTablesTest, ListTheRowsTheMapFunctionsRoute) {
+  const std::vector<Route> commands(command_routes().begin(), command_routes().end());
+  EXPECT_EQ(commands, (std::vector<Route>{{"create_workspace", "workspaces:create"},
+                                          {"create_page", "pages:create"},
+                                          {"documents.save", "documents:updateContent"},
+                                          {"documents.title.update", "documents:updateTitle"},
+                                          {"documents.stats.update", "documents:updateStats"},
+                                          {"documents.options.update", "documents:updateOptions"},
+                                          {"insert_block", "blocks:insert"},
+                                          {"update_block", "blocks:update"},
+                                          {"move_block", "blocks:move"},
+                                          {"delete_block", "blocks:delete"}}));
+  const std::vector<Route> queries(query_routes().begin(), query_routes().end());
+  EXPECT_EQ(queries, (std::vector<Route>{{"documents.meta.get", "documents:getMeta"},
+                                         {"documents.content.get", "documents:getContent"},
+                                         {"get_page", "pages:get"},
+                                         {"list_page_blocks", "blocks:list_by_page"},
+                                         {"search_pages", "search:pages"},
+                                         {"search_blocks", "search:blocks"}}));
+  for (const Route& row : commands) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(map_command_name_to_convex(row.name), row.function);
+  }
+  for (const Route& row : queries) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(map_query_name_to_convex(row.name), row.function);
+  }
+  EXPECT_EQ(map_command_name_to_convex("rename_page"), kUnknownCommandFunction);
+  EXPECT_EQ(map_query_name_to_convex("rename_page"), kUnknownQueryFunction);
 }
 
 TEST(JsonOptTest, AbsentIsNullPresentIsAlwaysAString) {

@@ -43,6 +43,16 @@ constexpr std::array<NamePayload, 6> kQueryPayloads{{
     {"search_blocks", ""},
 }};
 
+template <std::size_t N>
+constexpr std::string_view record_of(const std::array<NamePayload, N>& table, std::string_view name) noexcept {
+  for (const NamePayload& row : table) {
+    if (row.name == name) {
+      return row.payload;
+    }
+  }
+  return {};
+}
+
 DecodeError routing_error(std::string message) {
   return DecodeError{.kind = DecodeErrorKind::Routing, .message = std::move(message)};
 }
@@ -89,5 +99,9 @@ std::expected<void, DecodeError> check_routing(const AnyQuery& query) {
       },
       query);
 }
+
+std::string_view command_payload_record(std::string_view name) noexcept { return record_of(kCommandPayloads, name); }
+
+std::string_view query_payload_record(std::string_view name) noexcept { return record_of(kQueryPayloads, name); }
 
 }  // namespace wire_json

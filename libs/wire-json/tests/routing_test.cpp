@@ -140,5 +140,26 @@ TEST(StrictRouting, CheckOnADecodedEnvelope) {
             routing("payload: documents.save takes a SavePageContent payload, not CreatePage"));
 }
 
+// The record each name is used with, for listings; every name of the bridge's own tables is one the
+// strict check knows, so that the two tables cannot drift apart.
+TEST(StrictRouting, PayloadRecordOfEveryTableName) {
+  EXPECT_EQ(command_payload_record("create_page"), "CreatePage");
+  EXPECT_EQ(command_payload_record("documents.options.update"), "UpdatePageOptions");
+  EXPECT_EQ(command_payload_record("Create_Page"), "");
+  EXPECT_EQ(command_payload_record("get_page"), "");
+  EXPECT_EQ(query_payload_record("documents.meta.get"), "GetPageMeta");
+  EXPECT_EQ(query_payload_record("create_page"), "");
+  for (const backend_relay::Route& row : backend_relay::command_routes()) {
+    SCOPED_TRACE(row.name);
+    const AnyCommand envelope = CommandEnvelope<NoPayload>{.name = std::string(row.name)};
+    EXPECT_TRUE(check_routing(envelope).has_value());
+  }
+  for (const backend_relay::Route& row : backend_relay::query_routes()) {
+    SCOPED_TRACE(row.name);
+    const AnyQuery envelope = QueryEnvelope<NoPayload>{.name = std::string(row.name)};
+    EXPECT_TRUE(check_routing(envelope).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace wire_json

@@ -3,25 +3,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend_relay/mapping.hpp"
 #include "backend_relay/version.hpp"
 #include "relay.hpp"
 #include "send_cli.hpp"
 #include "varnel_text/json_escape.hpp"
+#include "wire_json/routing.hpp"
 
 namespace {
 
 constexpr std::string_view kHelp = R"(Usage: varnel-relay [--convex-body] [--strict] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
+       varnel-relay --commands
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
 given or FILE is "-", and writes one JSON line to standard output for each input
@@ -87,6 +92,9 @@ Options:
                  --command NAME and --may-have-applied print only those.
   -h, --help     show this text and exit.
   --version      print "varnel-relay VERSION" and exit.
+  --commands     print the command and query names, each with the payload
+                 record it takes and the backend function it is sent to,
+                 from the routing tables, and exit.
   --             the arguments after it are files, even if they start with "-".
 
 Sending (--send URL): a command's audit records are stored Pending in the
@@ -123,6 +131,11 @@ written as soon as its outcome is stored and the lines before it are out:
   A first SIGINT or SIGTERM stops reading and sending: what is in flight
   ends, every stored outcome's line is written, and the exit status is 130
   or 143; run again with the same input to finish. A second one ends at once.
+
+Environment:
+  VARNEL_AUTH_TOKEN  with --send, the token for lines whose context has no
+                     auth_token, unless --auth-token-file is given. Nothing
+                     else is read from the environment.
 
 Exit status:
   0  every line succeeded;
@@ -164,6 +177,44 @@ std::string shown(std::string_view name) {
 }
 
 std::string input_name(std::string_view name) { return name == "-" ? "standard input" : shown(name); }
+
+// One routing table as --commands prints it: a heading, then a row per name with its payload record and
+// function in aligned columns, then the fallback of every other name.
+void print_routes(std::ostream& out, std::string_view kind, std::span<const backend_relay::Route> routes,
+                  std::string_view (*record_of)(std::string_view) noexcept, std::string_view fallback) {
+  constexpr std::string_view kOther = "any other name";
+  std::size_t name_width = kOther.size();
+  std::size_t record_width = 1;  // at least the "-" of a name without a record
+  for (const backend_relay::Route& row : routes) {
+    name_width = std::max(name_width, row.name.size());
+    record_width = std::max(record_width, record_of(row.name).size());
+  }
+  const auto pad = [&](std::string_view text, std::size_t width) {
+    out << text << std::string(width - text.size() + 2, ' ');
+  };
+  out << kind << " (name, payload record, backend function):\n";
+  for (const backend_relay::Route& row : routes) {
+    const std::string_view record = record_of(row.name);
+    out << "  ";
+    pad(row.name, name_width);
+    pad(record.empty() ? "-" : record, record_width);
+    out << row.function << '\n';
+  }
+  out << "  ";
+  pad(kOther, name_width);
+  pad("", record_width);
+  out << fallback << " (refuses)\n";
+}
+
+int print_commands() {
+  print_routes(std::cout, "Commands", backend_relay::command_routes(), wire_json::command_payload_record,
+               backend_relay::kUnknownCommandFunction);
+  std::cout << '\n';
+  print_routes(std::cout, "Queries", backend_relay::query_routes(), wire_json::query_payload_record,
+               backend_relay::kUnknownQueryFunction);
+  std::cout.flush();
+  return std::cout ? 0 : kExitWriteFailed;
+}
 
 // The value of --max-line-bytes: a whole number of at least 1.
 bool parse_limit(std::string_view text, std::size_t& limit) {
@@ -210,6 +261,8 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       std::cout.flush();
       return std::cout ? 0 : kExitWriteFailed;
+    } else if (arg == "--commands") {
+      return print_commands();
     } else if (arg == "--version") {
       std::cout << "varnel-relay " << backend_relay::kVersion << '\n';
       std::cout.flush();

@@ -162,10 +162,35 @@ TEST_F(RelayCli, HelpExplainsTheInterfaceAndExitsWithZero) {
           "\"query\"", "--convex-body", "/api/mutation", "/api/query", "Exit status",
           "counted from 1 in each input stream", "Example:", "--strict", "--max-line-bytes N",
           "(default 16777216, 16 MiB)", "\"file\":\"<FILE>\"", "3  some FILE could not be read",
-          "4  the output could not be written", "5  memory ran out"}) {
+          "4  the output could not be written", "5  memory ran out", "VARNEL_AUTH_TOKEN", "--commands"}) {
       EXPECT_NE(result.out.find(topic), std::string::npos) << topic;
     }
   }
+}
+
+// --commands lists the routing tables: each name with its record and function, then the fallback.
+TEST_F(RelayCli, CommandsListsTheNamesOfTheRoutingTables) {
+  const ProcessResult result = run("--commands --frobnicate");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string& out = result.out;
+  EXPECT_TRUE(
+      out.starts_with("Commands (name, payload record, backend function):\n"
+                      "  create_workspace          CreateWorkspace    workspaces:create\n"
+                      "  create_page               CreatePage         pages:create\n"))
+      << out;
+  for (const char* row : {"\n  documents.options.update  UpdatePageOptions  documents:updateOptions\n",
+                          "  any other name                               commands:unknown (refuses)\n\n"
+                          "Queries (name, payload record, backend function):\n"
+                          "  documents.meta.get     GetPageMeta     documents:getMeta\n",
+                          "\n  get_page               GetPage         pages:get\n"}) {
+    EXPECT_NE(out.find(row), std::string::npos) << row;
+  }
+  EXPECT_TRUE(out.ends_with("  any other name                         queries:unknown (refuses)\n")) << out;
+  for (const char* name : {"delete_block", "blocks:delete", "search_blocks", "search:blocks"}) {
+    EXPECT_NE(out.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(run("--help").out.find("--commands"), std::string::npos);
 }
 
 TEST_F(RelayCli, VersionPrintsTheProjectVersionAndExitsWithZero) {

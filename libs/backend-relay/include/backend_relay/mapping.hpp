@@ -16,6 +16,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,29 @@ struct ConvexQueryRequest {
 //   any other name -> queries:unknown
 // The result refers to static text.
 [[nodiscard]] std::string_view map_query_name_to_convex(std::string_view query_name) noexcept;
+
+// One row of a routing table: a protocol name and the backend function, "module:function", it selects.
+// Both refer to static text.
+struct Route {
+  std::string_view name;
+  std::string_view function;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// The function a command name outside the command routing table routes to (it refuses every call).
+inline constexpr std::string_view kUnknownCommandFunction = "commands:unknown";
+// The function a query name outside the query routing table routes to (it refuses every call).
+inline constexpr std::string_view kUnknownQueryFunction = "queries:unknown";
+
+// The rows of the command routing table, in the order map_command_name_to_convex tries them, for
+// listings and documentation: map_command_name_to_convex(row.name) == row.function for every row, and
+// any other name gives kUnknownCommandFunction. The span refers to static storage.
+[[nodiscard]] std::span<const Route> command_routes() noexcept;
+
+// The rows of the query routing table, as command_routes gives those of the command table; any other
+// name gives kUnknownQueryFunction.
+[[nodiscard]] std::span<const Route> query_routes() noexcept;
 
 // The JSON form of an optional text: null when absent, a JSON string when present ("" when empty).
 [[nodiscard]] std::string json_opt(const std::optional<std::string>& value);

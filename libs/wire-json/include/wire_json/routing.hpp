@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 #include "wire_json/decode.hpp"
 #include "wire_json/envelopes.hpp"
@@ -27,5 +28,12 @@ namespace wire_json {
 
 // The same for a query and the query routing table.
 [[nodiscard]] std::expected<void, DecodeError> check_routing(const AnyQuery& query);
+
+// The payload record ("CreatePage") a command name of the routing table is used with, as its "type"
+// member names it; "" for a name outside the table or one used with no record. Refers to static text.
+[[nodiscard]] std::string_view command_payload_record(std::string_view name) noexcept;
+
+// The same for a query name of the query routing table.
+[[nodiscard]] std::string_view query_payload_record(std::string_view name) noexcept;
 
 }  // namespace wire_json
