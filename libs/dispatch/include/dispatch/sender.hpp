@@ -3,22 +3,28 @@
 //   auto transport = dispatch::CurlTransport::open({.deployment_url = url});
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
 //   dispatch::Sender sender(**transport, *store, dispatch::RetryPolicy{});
-//   auto written = backend_relay::build_write_pipeline(context, command);      // Validation: nothing stored
-//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, *written);
+//   auto written = backend_relay::build_write_pipeline(context, envelope);      // Validation: nothing stored
+//   dispatch::PreparedCommand command{...};                                    // see dispatch/prepared.hpp
+//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, command);
 //
 // send_command, step by step; each change of the store is committed before the next step:
-//   0. A request the bridge could not have built (check_request) is refused as Validation, with no
-//      attempt: nothing is stored or sent.
-//   1. A command already stored in a final state is not sent again: its stored outcome is given back
+//   0. A request the bridge could not have built, or a body that is not one JSON object (check_request),
+//      is refused as Validation, with no attempt: nothing is stored or sent.
+//   1. A command that is only to be checked (its envelope or context sets validate_only or dry_run:
+//      PreparedCommand::check_only) has passed every check: it is neither stored nor sent, and the
+//      outcome says so (Outcome::checked_only).
+//   2. A command already stored in a final state is not sent again: its stored outcome is given back
 //      (from_store). One stored with other records under the same command_log_id is not sent either
-//      (Conflict). One stored Pending goes on at 3, its attempts counted on.
-//   2. Otherwise both records are stored Pending before anything is sent.
-//   3. The body (backend_relay::convex_http_body) goes to /api/mutation with the context's auth_token.
+//      (Conflict). One stored Pending goes on at 4, its attempts counted on.
+//   3. Otherwise both records are stored Pending, with the body, before anything is sent.
+//   4. The body goes to /api/mutation with the context's auth_token: the body stored, when the store
+//      holds one for the command (a resend sends exactly what was stored), else the prepared body.
 //      Only Transport failures marked retryable are resent, after backoff_delay, up to max_attempts in
 //      this run and within max_total. A failure after which the backend may have applied the mutation
-//      (MaybeApplied) is resent only when the body carries an idempotency key (the context's, present
-//      and not empty), on which the backend deduplicates; otherwise the outcome says it was not resent.
-//   4. The statuses then move as this table says (finished_at is set on the final ones):
+//      (MaybeApplied) is resent only when the body sent carries an idempotency key (present and not
+//      empty: PreparedCommand::idempotency_key, or the key stored with the body), on which the backend
+//      deduplicates; otherwise the outcome says it was not resent.
+//   5. The statuses then move as this table says (finished_at is set on the final ones):
 //
 //        outcome                                   command log   domain event   finished_at
 //        success                                   Succeeded     Committed      set
@@ -27,13 +33,14 @@
 //        Transport (attempts or time used up,      Pending       Pending        absent
 //          or not resendable)
 //
-//      A Pending command is sent again by the next run with the same body, so with the same key; one
+//      A Pending command is sent again by the next run with the body stored, so with the same key; one
 //      without a key whose last attempt may have been applied is not (the outcome says so), since
-//      nothing could keep the backend from applying it twice.
+//      nothing could keep the backend from applying it twice. A command stored by a store of schema
+//      version 1 has no body stored: it is sent with the prepared body and key.
 //      Nothing produces RolledBack (command) or Failed (event).
 //
 // A command without an idempotency key is marked may_have_applied, committed before each of its attempts
-// is sent (with the Pending records at step 2 when it is new; the mark replaces the last error stored);
+// is sent (with the Pending records at step 3 when it is new; the mark replaces the last error stored);
 // only an outcome that says the backend cannot have applied it clears the mark.
 //
 // Group commit: check, insert_pending and send_stored are send_command's steps, so that a caller can
@@ -70,6 +77,7 @@
 #include "backend_relay/write_path.hpp"
 #include "dispatch/answer.hpp"
 #include "dispatch/audit_store.hpp"
+#include "dispatch/prepared.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/transport.hpp"
 
@@ -83,6 +91,10 @@ struct Outcome {
   std::uint32_t attempts = 0;
   // Nothing was sent: the stored outcome of an earlier run.
   bool from_store = false;
+  // Set when the command was only checked (PreparedCommand::check_only): it passed every check and was
+  // neither sent nor stored; `answer` holds null and `attempts` is 0. Not the outcome of an applied
+  // command, and no failure either.
+  std::optional<CheckOnly> checked_only = std::nullopt;
 };
 
 // What the store holds of a command before it is sent (send_command's step 1).
@@ -94,7 +106,16 @@ struct Check {
   bool unstored = false;
   // The attempts of earlier runs, for send_stored.
   std::uint32_t earlier_attempts = 0;
+  // The body an earlier run stored for the command and the key it carries (StoredCommand::sent_body,
+  // sent_key): what send_stored sends. Absent for a command not stored yet, or stored without a body;
+  // then the prepared command's body and key are used.
+  std::optional<std::string> sent_body = std::nullopt;
+  std::optional<std::string> sent_key = std::nullopt;
 };
+
+// The Pending records of `command` as insert_pending stores them: its two records, its body and the key
+// the body carries. Points into `command`, which must outlive its use.
+[[nodiscard]] PendingCommand pending_of(const PreparedCommand& command, bool may_have_applied = false) noexcept;
 
 // A command sent, and the change of its records that records how it ended (not stored yet).
 struct Sent {
@@ -113,25 +134,25 @@ class Sender {
 
   // The lifecycle above. Fails only when the store cannot be read or written; then nothing more was sent.
   [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
-                                                                const backend_relay::WritePipelineResult& written);
+                                                                const PreparedCommand& command);
 
-  // Step 1 of send_command: reads what the store holds of the command. Fails when the store cannot be read.
+  // Steps 0 to 2 of send_command: checks the command and reads what the store holds of it. Fails when the
+  // store cannot be read.
   [[nodiscard]] std::expected<Check, StoreError> check(const backend_relay::BridgeContext& context,
-                                                       const backend_relay::WritePipelineResult& written);
+                                                       const PreparedCommand& command);
 
-  // Steps 3 and 4 of send_command, but the final change is given back instead of stored: the caller
+  // Steps 4 and 5 of send_command, but the final change is given back instead of stored: the caller
   // commits `change` (alone or in a batch) before it shows or relies on `outcome`. Commits the mark of a
   // command without a key first, and each failure that a resend follows. Fails only when the store cannot
   // be written; then nothing more was sent.
-  // REQUIRES: check() gave no outcome; the records are stored and committed; `earlier_attempts` is the
-  // check's.
+  // REQUIRES: `checked` is check()'s for this command and gave no outcome (or, for a command whose records
+  // were stored just now with pending_of and nothing else, a default Check); the records are stored and
+  // committed.
   [[nodiscard]] std::expected<Sent, StoreError> send_stored(const backend_relay::BridgeContext& context,
-                                                            const backend_relay::WritePipelineResult& written,
-                                                            std::uint32_t earlier_attempts);
+                                                            const PreparedCommand& command, const Check& checked);
 
   // Sends a query; nothing is stored.
-  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context,
-                                   const backend_relay::ConvexQueryRequest& query);
+  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query);
 
  private:
   // Sends `body` to `path` until it succeeds or may not be resent; `may_resend_applied` says whether a
@@ -143,8 +164,7 @@ class Sender {
 
   // send_stored; `marked` says whether the mark of a command without a key is on disk already.
   std::expected<Sent, StoreError> send_checked(const backend_relay::BridgeContext& context,
-                                               const backend_relay::WritePipelineResult& written,
-                                               std::uint32_t earlier_attempts, bool marked);
+                                               const PreparedCommand& command, const Check& checked, bool marked);
 
   Transport& transport_;
   AuditStore& store_;
