@@ -21,8 +21,11 @@
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
+#include "dispatch/prepared.hpp"
+#include "dispatch/request_check.hpp"
 #include "dispatch/sender.hpp"
 #include "encode.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace varnel_relay {
 namespace {
@@ -42,13 +45,13 @@ std::string json_text(std::string_view text) { return backend_relay::json_opt(st
 // A command ready to be sent.
 struct CommandWork {
   backend_relay::BridgeContext context;
-  backend_relay::WritePipelineResult written;
+  dispatch::PreparedCommand command;
 };
 
 // A query ready to be sent.
 struct QueryWork {
   backend_relay::BridgeContext context;
-  backend_relay::ConvexQueryRequest request;
+  dispatch::PreparedQuery query;
 };
 
 // One input line on its way: sent by a worker, then written in input order.
@@ -77,7 +80,11 @@ void append_outcome(std::string& out, std::uint64_t line, std::string_view funct
   out += json_text(function);
   out += R"(,"attempts":)";
   out += std::to_string(outcome.attempts);
-  if (outcome.answer) {
+  if (outcome.checked_only) {
+    // Checked, not applied: no value, and never the line of an applied command.
+    out += R"(,"applied":false,"checked":)";
+    out += json_text(dispatch::flag_name(*outcome.checked_only));
+  } else if (outcome.answer) {
     out += R"(,"value":)";
     out += *outcome.answer;
   } else {
@@ -96,18 +103,22 @@ void append_outcome(std::string& out, std::uint64_t line, std::string_view funct
 }
 
 // The job of a line: already answered (blank, undecodable, refused by the bridge) or ready to send.
-Job prepare(std::string_view text, std::uint64_t line) {
+Job prepare(std::string_view text, std::uint64_t line, const SendOptions& options) {
   Job job;
   job.line = line;
-  const auto request = decode_request(text);
+  const auto request = decode_request(text, wire_json::DecodeOptions{.strict_routing = options.strict});
   if (!request) {
     append_error_line(job.output, line, "Input", request.error().message);
     job.done = true;
     return job;
   }
   if (const auto* command = std::get_if<CommandRequest>(&*request)) {
+    std::optional<dispatch::CheckOnly> check_only;
     auto written = std::visit(
-        [&](const auto& envelope) { return backend_relay::build_write_pipeline(command->context, envelope); },
+        [&](const auto& envelope) {
+          check_only = dispatch::check_only_of(command->context, envelope);
+          return backend_relay::build_write_pipeline(command->context, envelope);
+        },
         command->command);
     if (!written) {
       append_error_line(job.output, line, backend_relay::to_string(written.error().kind), written.error().message);
@@ -116,7 +127,16 @@ Job prepare(std::string_view text, std::uint64_t line) {
     }
     job.workspace = written->mutation.workspace_id.value_or("");
     job.command_log_id = written->command_log.command_log_id;
-    job.work = CommandWork{.context = command->context, .written = std::move(*written)};
+    std::string body = wire_json::convex_body(written->mutation, command->command, options.args_form);
+    std::optional<std::string> key =
+        wire_json::carried_idempotency_key(command->context, written->mutation, options.args_form);
+    // A command that is only to be checked stores nothing.
+    job.staged = check_only.has_value();
+    job.work = CommandWork{.context = command->context,
+                           .command = {.written = std::move(*written),
+                                       .body = std::move(body),
+                                       .idempotency_key = std::move(key),
+                                       .check_only = check_only}};
     return job;
   }
   const auto& query = std::get<QueryRequest>(*request);
@@ -129,7 +149,8 @@ Job prepare(std::string_view text, std::uint64_t line) {
   }
   job.workspace = query.context.workspace_id.value_or("");
   job.staged = true;  // a query stores nothing
-  job.work = QueryWork{.context = query.context, .request = std::move(*built)};
+  std::string body = wire_json::convex_body(*built, query.query, options.args_form);
+  job.work = QueryWork{.context = query.context, .query = {.request = std::move(*built), .body = std::move(body)}};
   return job;
 }
 
@@ -344,7 +365,7 @@ class Scheduler {
     std::vector<dispatch::PendingCommand> pending;
     std::unordered_set<std::string_view> seen;
     for (Job* each : batch) {
-      const auto& written = std::get<CommandWork>(each->work).written;
+      const dispatch::PreparedCommand& command = std::get<CommandWork>(each->work).command;
       auto found = store_.find(each->command_log_id);
       if (!found) {
         stop(found.error().message);
@@ -352,7 +373,7 @@ class Scheduler {
       }
       // A command stored already (or twice in the window) is left to the lifecycle's check.
       if (!found->has_value() && seen.insert(each->command_log_id).second) {
-        pending.push_back({.command_log = &written.command_log, .domain_event = &written.domain_event});
+        pending.push_back(dispatch::pending_of(command));
         each->fresh = true;  // published with `staged` below
       }
     }
@@ -432,31 +453,32 @@ class Scheduler {
 // stopped then).
 bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& scheduler, Job& job) {
   if (auto* query = std::get_if<QueryWork>(&job.work)) {
-    const auto outcome = sender.send_query(query->context, query->request);
-    append_outcome(job.output, job.line, query->request.function_name, outcome);
+    const auto outcome = sender.send_query(query->context, query->query);
+    append_outcome(job.output, job.line, query->query.request.function_name, outcome);
     job.ok = outcome.answer.has_value();
     job.work = std::monostate{};
     scheduler.finish(job);
     return true;
   }
-  auto& command = std::get<CommandWork>(job.work);
+  auto& work = std::get<CommandWork>(job.work);
   if (!scheduler.stage(job)) {
     return false;
   }
-  // A fresh command's check is known without reading the store: stored Pending, no attempts.
+  // A fresh command's check is known without reading the store: stored Pending, no attempts, the body
+  // prepared.
   std::expected<dispatch::Check, dispatch::StoreError> checked = dispatch::Check{};
   if (!job.fresh) {
     // An earlier line of the same command waits for its commit: the check must see how it ended.
     if (scheduler.unsettled(job.command_log_id) && !scheduler.flush()) {
       return false;
     }
-    checked = sender.check(command.context, command.written);
+    checked = sender.check(work.context, work.command);
     if (!checked) {
       scheduler.stop(checked.error().message);
       return false;
     }
   }
-  const std::string_view function = command.written.mutation.function_name;
+  const std::string_view function = work.command.written.mutation.function_name;
   if (const std::optional<dispatch::Outcome>& given = checked->outcome; given.has_value()) {
     append_outcome(job.output, job.line, function, *given);
     job.ok = given->answer.has_value();
@@ -465,14 +487,13 @@ bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& sched
     return true;
   }
   if (checked->unstored) {
-    const std::array one = {dispatch::PendingCommand{.command_log = &command.written.command_log,
-                                                     .domain_event = &command.written.domain_event}};
+    const std::array one = {dispatch::pending_of(work.command)};
     if (auto stored = store.insert_pending(one, dispatch::utc_now()); !stored) {
       scheduler.stop(stored.error().message);
       return false;
     }
   }
-  auto sent = sender.send_stored(command.context, command.written, checked->earlier_attempts);
+  auto sent = sender.send_stored(work.context, work.command, *checked);
   if (!sent) {
     scheduler.stop(sent.error().message);
     return false;
@@ -552,7 +573,7 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
       continue;
     }
     collect(Scheduler::Wait::Room);
-    if (!scheduler.add(prepare(text, line))) {
+    if (!scheduler.add(prepare(text, line, options))) {
       break;
     }
     collect(Scheduler::Wait::None);
@@ -605,6 +626,17 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     line += R"(,"updated_at":)";
     line += json_text(stored.updated_at);
     line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
+    // The body as the JSON it is; a stored text that is not JSON (the file changed by hand) as a string.
+    line += R"(,"sent_body":)";
+    if (!stored.sent_body) {
+      line += "null";
+    } else if (dispatch::is_json_object(*stored.sent_body)) {
+      line += *stored.sent_body;
+    } else {
+      line += json_text(*stored.sent_body);
+    }
+    line += R"(,"sent_key":)";
+    line += backend_relay::json_opt(stored.sent_key);
     line += "}\n";
     out << line;
   });

@@ -15,6 +15,11 @@
 //   {"line":N,"ok":false,"function":"pages:create","attempts":K,"error":{"kind":"Transport","message":"..."}}
 //     ("error" also holds "data" when the backend gave errorData)
 //   {"line":N,"ok":false,"error":{"kind":"Input"|"Validation","message":"..."}}   nothing was sent
+//   {"line":N,"ok":true,"function":"pages:create","attempts":0,"applied":false,"checked":"dry_run"}
+//     a command whose envelope or context sets dry_run (or validate_only: "checked":"validate_only")
+//     passed every check and was neither sent nor stored; no failure, and never an applied command's line
+// Each body is wire_json::convex_body's in the form SendOptions::args_form chooses; the backend
+// deduplicates a command on the key that body carries (the request's resolved key in form 1).
 // Commands and queries of one workspace (a command's resolved workspace, a query's context workspace)
 // are sent one at a time in input order; those of different workspaces run on up to `parallel` threads
 // at once. At most a fixed window of lines is held at a time, so memory stays flat on any input.
@@ -31,6 +36,7 @@
 #include "dispatch/audit_store.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/transport.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace varnel_relay {
 
@@ -43,6 +49,11 @@ struct SendOptions {
   unsigned parallel = 1;
   // The bounds of resending.
   dispatch::RetryPolicy retry;
+  // Refuse names outside the routing tables and payloads of another record (wire_json/routing.hpp), as
+  // Input errors: nothing is sent.
+  bool strict = false;
+  // The arguments the backend's functions receive (wire_json/convex_body.hpp).
+  wire_json::ArgsForm args_form = wire_json::kDefaultArgsForm;
 };
 
 // Counts of the lines of one stream.
@@ -66,7 +77,10 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
 // Writes one JSON line per stored command, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
 //    "answer":<value>|null,"updated_at":"...",
-//    "may_have_applied":false|true}
+//    "may_have_applied":false|true,"sent_body":{"path":...,"args":{...},"format":"json"}|null,
+//    "sent_key":"..."|null}
+// sent_body is the body stored for the command (what it asked the backend for), as JSON; null for a
+// command stored before the store kept bodies.
 // with every record field by its name and statuses by name. Fails with the store's error.
 [[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, std::ostream& out);
 

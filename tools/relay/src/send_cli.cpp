@@ -107,8 +107,9 @@ int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
   };
   bool any_failed = false;
   for (const auto& [name, stream] : inputs) {
-    const SendSummary summary =
-        send_stream(*stream, std::cout, *store, make_transport, {.parallel = args.parallel, .retry = args.retry});
+    const SendSummary summary = send_stream(
+        *stream, std::cout, *store, make_transport,
+        {.parallel = args.parallel, .retry = args.retry, .strict = args.strict, .args_form = args.args_form});
     if (summary.fatal) {
       std::cerr << "varnel-relay: stopped: " << *summary.fatal << "\n";
       return kExitStore;

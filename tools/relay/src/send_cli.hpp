@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dispatch/retry.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace varnel_relay {
 
@@ -30,6 +31,9 @@ struct SendArgs {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};
   dispatch::RetryPolicy retry;
+  // --strict and --args-form, shared with the dry run.
+  bool strict = false;
+  wire_json::ArgsForm args_form = wire_json::kDefaultArgsForm;
 };
 
 // Reads option `name` (one of the send options that take a value) with its `value` into `args`.
