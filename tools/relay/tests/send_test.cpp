@@ -597,6 +597,18 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_EQ(lines[1]["sent_body"]["args"]["command"]["idempotency_key"], "idem_2");
   EXPECT_EQ(lines[0].size(), 9U);
   EXPECT_EQ(slurp(path("audit.db")).find(kToken), std::string::npos);
+  // The dry run prints the body that was sent, byte for byte.
+  const ProcessResult dry = run("--convex-body", {command(1), command(2)});
+  std::istringstream dry_lines(dry.out);
+  std::istringstream listed_lines(listed.out);
+  std::size_t compared = 0;
+  for (std::string dry_line, listed_line; std::getline(dry_lines, dry_line) && std::getline(listed_lines, listed_line);
+       ++compared) {
+    const std::size_t start = dry_line.find(R"("body":)") + 7;
+    const std::string body = dry_line.substr(start, dry_line.size() - 1 - start);
+    EXPECT_NE(listed_line.find(R"("sent_body":)" + body + R"(,"sent_key":)"), std::string::npos) << body;
+  }
+  EXPECT_EQ(compared, 2U);
 
   const ProcessResult missing = run("--list --audit none.db");
   EXPECT_EQ(missing.status, 6);
