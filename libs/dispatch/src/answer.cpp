@@ -92,6 +92,21 @@ Failure broken(const HttpReply& reply, std::string_view what) {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The kind of a function's refusal: the "kind" of its errorData when that names one of the kinds a
+// function may give, else Rejected.
+BridgeErrorKind refusal_kind(const json& data) {
+  const auto kind = data.is_object() ? data.find("kind") : data.end();
+  if (kind != data.end() && kind->is_string()) {
+    for (const BridgeErrorKind given : {BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
+                                        BridgeErrorKind::NotFound, BridgeErrorKind::Rejected}) {
+      if (kind->get_ref<const std::string&>() == backend_relay::to_string(given)) {
+        return given;
+      }
+    }
+  }
+  return BridgeErrorKind::Rejected;
+}
+
 // A 2xx or 560 reply: the JSON object of the backend's HTTP client.
 Answer read_function_reply(const HttpReply& reply) {
   DepthCheck check;
@@ -114,14 +129,15 @@ Answer read_function_reply(const HttpReply& reply) {
     return std::unexpected(broken(reply, R"("status" is neither "success" nor "error")"));
   }
   const auto message = parsed.find("errorMessage");
-  Failure rejected =
-      failure(BridgeErrorKind::Rejected,
+  const auto data = parsed.find("errorData");
+  Failure refused =
+      failure(data != parsed.end() ? refusal_kind(*data) : BridgeErrorKind::Rejected,
               message != parsed.end() && message->is_string() ? message->get<std::string>() : status_text(reply.status),
               Delivery::NotApplied, false);
-  if (const auto data = parsed.find("errorData"); data != parsed.end()) {
-    rejected.error_data = compact(*data);
+  if (data != parsed.end()) {
+    refused.error_data = compact(*data);
   }
-  return std::unexpected(std::move(rejected));
+  return std::unexpected(std::move(refused));
 }
 
 }  // namespace

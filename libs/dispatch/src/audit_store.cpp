@@ -23,12 +23,12 @@ using event_log::EventStatus;
 
 // Marks a SQLite file as this program's store ("VRNL").
 constexpr int kApplicationId = 0x56524E4C;
-// The schema below.
-constexpr int kSchemaVersion = 1;
 // How long an operation waits for a lock that another connection holds.
 constexpr int kBusyTimeoutMs = 1000;
 
-constexpr const char* kSchema = R"sql(
+// The schema of version 1, the first, which a new store starts from; kMigrations bring it to
+// kSchemaVersion.
+constexpr const char* kBaseSchema = R"sql(
 CREATE TABLE command_log (
   command_log_id TEXT PRIMARY KEY NOT NULL,
   command_name TEXT NOT NULL,
@@ -71,11 +71,27 @@ CREATE TABLE domain_event (
 ) STRICT;
 )sql";
 
+// One step of the schema: the SQL that brings a store of version `from` to version `from + 1`.
+struct Migration {
+  int from;
+  const char* sql;
+};
+
+// Every step from version 1 on, in order; a new version adds one step here.
+constexpr std::array kMigrations = {
+    // 2: the body stored for each command before it is sent, and the idempotency key that body carries
+    // (NULL in the rows stored before).
+    Migration{.from = 1,
+              .sql = "ALTER TABLE command_log ADD COLUMN sent_body TEXT; "
+                     "ALTER TABLE command_log ADD COLUMN sent_key TEXT;"},
+};
+static_assert(kMigrations.size() == static_cast<std::size_t>(kSchemaVersion - 1), "one step per version");
+
 constexpr const char* kInsertCommand = R"sql(
 INSERT INTO command_log (command_log_id, command_name, actor_type, actor_id, source, workspace_id,
   target_objects, payload_summary, refs_json, idempotency_key, status, created_at, finished_at, trace_id,
-  request_id, updated_at, may_have_applied)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12, ?16))sql";
+  request_id, updated_at, may_have_applied, sent_body, sent_key)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12, ?16, ?17, ?18))sql";
 
 constexpr const char* kInsertEvent = R"sql(
 INSERT INTO domain_event (event_id, workspace_id, aggregate_type, aggregate_id, event_type, event_version,
@@ -95,7 +111,7 @@ SELECT c.command_log_id, c.command_name, c.actor_type, c.actor_id, c.source, c.w
   c.request_id, c.attempts, c.last_error_kind, c.last_error_message, c.last_error_data, c.answer, c.updated_at,
   c.may_have_applied,
   e.event_id, e.workspace_id, e.aggregate_type, e.aggregate_id, e.event_type, e.event_version, e.payload_json,
-  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id
+  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id, c.sent_body, c.sent_key
 FROM command_log AS c JOIN domain_event AS e ON e.command_log_id = c.command_log_id)sql";
 
 // A prepared statement, finalised when it goes.
@@ -343,6 +359,16 @@ struct AuditStore::Impl {
     command.bind(14, command_log.trace_id);
     command.bind(15, command_log.request_id);
     command.bind_number(16, pending.may_have_applied ? 1 : 0);
+    if (pending.sent_body.empty()) {
+      command.bind_optional(17, std::nullopt);
+    } else {
+      command.bind(17, pending.sent_body);
+    }
+    if (pending.sent_key) {
+      command.bind(18, *pending.sent_key);
+    } else {
+      command.bind_optional(18, std::nullopt);
+    }
     if (auto done = run(command, "store a command"); !done) {
       return done;
     }
@@ -411,22 +437,42 @@ std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
   if (!application || !version || !objects) {
     return fail(!application ? application.error() : !version ? version.error() : objects.error());
   }
+  std::int64_t at = *version;
   if (*application == 0 && *version == 0 && *objects == 0) {
-    if (auto created = exec(kSchema, "create its tables"); !created) {
+    if (auto created = exec(kBaseSchema, "create its tables"); !created) {
       return fail(created.error());
     }
-    const std::string marks = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                              "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    if (auto marked = exec(marks.c_str(), "create its tables"); !marked) {
+    const std::string mark = "PRAGMA application_id = " + std::to_string(kApplicationId);
+    if (auto marked = exec(mark.c_str(), "create its tables"); !marked) {
       return fail(marked.error());
     }
+    at = 1;
   } else if (*application != kApplicationId) {
     return fail(StoreError{.kind = StoreErrorKind::NotAStore,
                            .message = "audit store " + name + ": not an audit store (a database of another program)"});
-  } else if (*version != kSchemaVersion) {
+  } else if (*version > kSchemaVersion) {
     return fail(StoreError{.kind = StoreErrorKind::NotAStore,
                            .message = "audit store " + name + ": schema version " + std::to_string(*version) +
-                                      ", this program reads version " + std::to_string(kSchemaVersion)});
+                                      " is newer than this program's (" + std::to_string(kSchemaVersion) +
+                                      "); open it with a newer version of the program (the file is left as it is)"});
+  } else if (*version < 1) {
+    return fail(StoreError{.kind = StoreErrorKind::NotAStore,
+                           .message = "audit store " + name + ": schema version " + std::to_string(*version) +
+                                      " is none this program knows (the file is left as it is)"});
+  }
+  if (at != kSchemaVersion) {
+    // Every step from the store's version on, then the new version: all or nothing with the rest.
+    for (const Migration& step : kMigrations) {
+      if (step.from >= at) {
+        if (auto migrated = exec(step.sql, "bring its schema up to date"); !migrated) {
+          return fail(migrated.error());
+        }
+      }
+    }
+    const std::string mark = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (auto marked = exec(mark.c_str(), "bring its schema up to date"); !marked) {
+      return fail(marked.error());
+    }
   }
   return exec("COMMIT", "create its tables");
 }
@@ -480,6 +526,8 @@ std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statem
       .answer = row.optional_text(19),
       .updated_at = row.text(20),
       .may_have_applied = row.number(21) != 0,
+      .sent_body = row.optional_text(35),
+      .sent_key = row.optional_text(36),
   };
   return stored;
 }

@@ -37,6 +37,17 @@ std::expected<void, BridgeError> check_any(const Request& request) {
   return {};
 }
 
+template <typename Request>
+std::expected<void, BridgeError> check_with_body(const Request& request, std::string_view body) {
+  if (auto checked = check_any(request); !checked) {
+    return checked;
+  }
+  if (!is_json_object(body)) {
+    return refused("body", " is not one JSON object");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_function_path(std::string_view name) noexcept {
@@ -69,6 +80,14 @@ std::expected<void, BridgeError> check_request(const backend_relay::ConvexMutati
 
 std::expected<void, BridgeError> check_request(const backend_relay::ConvexQueryRequest& request) {
   return check_any(request);
+}
+
+std::expected<void, BridgeError> check_request(const PreparedCommand& command) {
+  return check_with_body(command.written.mutation, command.body);
+}
+
+std::expected<void, BridgeError> check_request(const PreparedQuery& query) {
+  return check_with_body(query.request, query.body);
 }
 
 }  // namespace dispatch

@@ -99,6 +99,16 @@ TEST(RequestCheck, WhatTheBridgeBuildsPassesAndAnOddRecordIsNamedWithoutItsValue
   ASSERT_FALSE(refused_name.has_value());
   EXPECT_EQ(refused_name.error().kind, BridgeErrorKind::Validation);
   EXPECT_EQ(refused_name.error().message, "not sent: function_name is not a function path (module:function)");
+
+  // A prepared request is checked, then its body.
+  dispatch::PreparedCommand prepared{.written = *written, .body = R"({"path":"commands:unknown","args":{}})"};
+  EXPECT_TRUE(dispatch::check_request(prepared).has_value());
+  prepared.body = R"({"path":"commands:unknown"}, {"path":"secret:exfiltrate"})";
+  EXPECT_EQ(dispatch::check_request(prepared).error().message, "not sent: body is not one JSON object");
+  prepared.written.mutation = odd_payload;
+  EXPECT_EQ(dispatch::check_request(prepared).error().message, "not sent: payload_json is not one JSON object");
+  const dispatch::PreparedQuery prepared_query{.request = *read, .body = ""};
+  EXPECT_EQ(dispatch::check_request(prepared_query).error().message, "not sent: body is not one JSON object");
 }
 
 }  // namespace

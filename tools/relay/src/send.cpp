@@ -19,9 +19,12 @@
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
+#include "dispatch/prepared.hpp"
+#include "dispatch/request_check.hpp"
 #include "encode.hpp"
 #include "line_reader.hpp"
 #include "varnel_text/json_escape.hpp"
+#include "wire_json/convex_body.hpp"
 #include "wire_json/encode.hpp"
 
 namespace varnel_relay {
@@ -230,6 +233,14 @@ class Submitter final : public LineSink {
       }
       const dispatch::Outcome& outcome = *done.outcome;
       SentAnswer answer{.function = function, .attempts = outcome.attempts, .from_store = outcome.from_store};
+      if (outcome.checked_only) {
+        ++summary_.checked;
+        answer.checked = dispatch::flag_name(*outcome.checked_only);
+        line_.clear();
+        append_sent_line(line_, LinePlace(number, file), answer);
+        output_.add(line_);
+        return;
+      }
       if (outcome.answer) {
         answer.value = *outcome.answer;
       } else {
@@ -256,17 +267,29 @@ class Submitter final : public LineSink {
   }
 
   bool submit_command(const CommandRequest& request, std::uint64_t number) {
-    auto written =
-        std::visit([&](const auto& envelope) { return backend_relay::build_write_pipeline(request.context, envelope); },
-                   request.command);
+    std::optional<dispatch::CheckOnly> check_only;
+    auto written = std::visit(
+        [&](const auto& envelope) {
+          check_only = dispatch::check_only_of(request.context, envelope);
+          return backend_relay::build_write_pipeline(request.context, envelope);
+        },
+        request.command);
     if (!written) {
       return refuse(number, backend_relay::to_string(written.error().kind), written.error().message);
     }
+    // The body and the key it carries, as --convex-body prints it: the token is no part of either.
+    std::string body = wire_json::convex_body(written->mutation, request.command, options_.args_form);
+    std::optional<std::string> carried =
+        wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
     with_token(context);
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
-    return pipeline_.submit(std::move(key), std::move(context), std::move(*written),
+    return pipeline_.submit(std::move(key), std::move(context),
+                            dispatch::PreparedCommand{.written = std::move(*written),
+                                                      .body = std::move(body),
+                                                      .idempotency_key = std::move(carried),
+                                                      .check_only = check_only},
                             completion(number, std::move(function)));
   }
 
@@ -277,11 +300,13 @@ class Submitter final : public LineSink {
     if (!built) {
       return refuse(number, backend_relay::to_string(built.error().kind), built.error().message);
     }
+    std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
     with_token(context);
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
-    return pipeline_.submit(std::move(key), std::move(context), std::move(*built),
+    return pipeline_.submit(std::move(key), std::move(context),
+                            dispatch::PreparedQuery{.request = std::move(*built), .body = std::move(body)},
                             completion(number, std::move(function)));
   }
 
@@ -387,6 +412,21 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     line += R"(,"updated_at":)";
     varnel::text::append_json_string(line, stored.updated_at);
     line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
+    // The body as the JSON it is; a stored text that is not JSON (the file changed by hand) as a string.
+    line += R"(,"sent_body":)";
+    if (!stored.sent_body) {
+      line += "null";
+    } else if (dispatch::is_json_object(*stored.sent_body)) {
+      line += *stored.sent_body;
+    } else {
+      varnel::text::append_json_string(line, *stored.sent_body);
+    }
+    line += R"(,"sent_key":)";
+    if (stored.sent_key) {
+      varnel::text::append_json_string(line, *stored.sent_key);
+    } else {
+      line += "null";
+    }
     line += "}\n";
     buffer += line;
     if (buffer.size() >= kFlushSize) {

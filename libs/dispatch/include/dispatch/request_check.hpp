@@ -2,7 +2,8 @@
 // built. backend_relay::convex_http_body writes a record's payload_json into the body as it is, so a
 // hand-built record whose payload is not one JSON object would give a body that is not JSON, or one that
 // says something else than the record (`{}, "path":"other:function"` as the payload would name a second
-// function). The Sender refuses such a request before anything is stored or sent.
+// function). The Sender refuses such a request before anything is stored or sent, and also a prepared
+// command or query whose body is not one JSON object.
 //
 //   dispatch::check_request(written.mutation);           // fine: the bridge built it
 //   backend_relay::ConvexMutationRequest odd{.function_name = "pages:create", .payload_json = "{}, 1"};
@@ -14,6 +15,7 @@
 
 #include "backend_relay/mapping.hpp"
 #include "backend_relay/types.hpp"
+#include "dispatch/prepared.hpp"
 
 namespace dispatch {
 
@@ -32,5 +34,10 @@ namespace dispatch {
     const backend_relay::ConvexMutationRequest& request);
 [[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(
     const backend_relay::ConvexQueryRequest& request);
+
+// check_request of the prepared request, then whether its body is one JSON object (else the error names
+// "body").
+[[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(const PreparedCommand& command);
+[[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(const PreparedQuery& query);
 
 }  // namespace dispatch

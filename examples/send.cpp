@@ -1,0 +1,172 @@
+// Sending through dispatch: a workspace and a page in it created on a deployment, then the page read
+// back. The commands go through dispatch::Pipeline, which stores each in the audit store before it is
+// sent and its outcome after; the store is a file in a fresh temporary directory, removed at the end.
+//
+//   $ bash scripts/local-deployment.sh            # prints the port of the local deployment
+//   $ VARNEL_AUTH_TOKEN=my-token ./send http://127.0.0.1:<port>
+//   create_workspace -> workspaces:create: ok
+//   create_page -> pages:create: ok, page <id>
+//   get_page -> pages:get: "第一页" at revision 0
+//
+// The token (VARNEL_AUTH_TOKEN) is the caller's identity; it goes only into the Authorization header.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "backend_relay/backend_relay.hpp"
+#include "dispatch/dispatch.hpp"
+#include "wire_contract/wire_contract.hpp"
+#include "wire_json/convex_body.hpp"
+
+namespace {
+
+constexpr const char* kWorkspace = "ws_example";
+
+// A command the pipeline can send: the bridge's records, the HTTP body (arguments form 1) and the key
+// the body carries, on which the deployment deduplicates.
+template <class Payload>
+std::optional<dispatch::PreparedCommand> prepare(const backend_relay::BridgeContext& context,
+                                                 const wire_contract::CommandEnvelope<Payload>& envelope) {
+  auto written = backend_relay::build_write_pipeline(context, envelope);
+  if (!written) {
+    std::cerr << envelope.name << ": " << written.error() << '\n';
+    return std::nullopt;
+  }
+  std::string body = wire_json::convex_body(written->mutation, wire_json::AnyCommand(envelope));
+  std::optional<std::string> key =
+      wire_json::carried_idempotency_key(context, written->mutation, wire_json::kDefaultArgsForm);
+  return dispatch::PreparedCommand{.written = std::move(*written),
+                                   .body = std::move(body),
+                                   .idempotency_key = std::move(key),
+                                   .check_only = dispatch::check_only_of(context, envelope)};
+}
+
+// The backend's value of a completion, or nothing (and why, on stderr).
+std::optional<nlohmann::json> value_of(const std::string& what, const dispatch::Completion& done) {
+  if (!done.outcome) {
+    std::cerr << what << ": " << to_string(done.outcome.error()) << '\n';
+    return std::nullopt;
+  }
+  if (!done.outcome->answer) {
+    std::cerr << what << ": " << done.outcome->answer.error().error << '\n';
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(*done.outcome->answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* token = std::getenv("VARNEL_AUTH_TOKEN");
+  if (argc != 2 || token == nullptr) {
+    std::cerr << "usage: VARNEL_AUTH_TOKEN=<token> send <deployment URL>\n";
+    return 2;
+  }
+  const backend_relay::BridgeContext context{
+      .workspace_id = kWorkspace,
+      .request_id = "req_send_example",
+      .trace_id = "trace_send_example",
+      .actor_type = "human",
+      .actor_id = "user_1",
+      .auth_token = token,
+      .source_channel = "cli",
+      .source_client = "varnel-example",
+  };
+  // Each command has a key of its own: sent again, it is applied once.
+  const wire_contract::CommandEnvelope<wire_contract::CreateWorkspace> workspace{
+      .name = "create_workspace",
+      .command_id = "cmd_example_ws",
+      .idempotency_key = "idem_example_ws",
+      .target = wire_contract::TargetRef{.workspace_id = kWorkspace},
+      .payload = {.name = "示例", .slug = "example"},
+  };
+  const wire_contract::CommandEnvelope<wire_contract::CreatePage> page{
+      .name = "create_page",
+      .command_id = "cmd_example_page",
+      .idempotency_key = "idem_example_page",
+      .target = wire_contract::TargetRef{.workspace_id = kWorkspace},
+      .payload = {.title = "第一页"},
+  };
+  auto prepared_workspace = prepare(context, workspace);
+  auto prepared_page = prepare(context, page);
+  if (!prepared_workspace || !prepared_page) {
+    return 1;
+  }
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("varnel_send_example_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int status = 1;
+  {
+    auto store = dispatch::AuditStore::open(dir / "audit.db");
+    if (!store) {
+      std::cerr << "audit store: " << store.error().message << '\n';
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    const dispatch::CurlOptions curl{.deployment_url = argv[1]};
+    const dispatch::TransportFactory transport =
+        [&]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
+      auto opened = dispatch::CurlTransport::open(curl);
+      if (!opened) {
+        return std::unexpected(opened.error());
+      }
+      return std::unique_ptr<dispatch::Transport>(std::move(*opened));
+    };
+    auto pipeline = dispatch::Pipeline::start(*store, transport, {.in_order = true});
+    if (!pipeline) {
+      std::cerr << "pipeline: " << pipeline.error() << '\n';
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+
+    // Both commands under the workspace's key: the page is created after the workspace.
+    bool ok = true;
+    std::string page_id;
+    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_workspace), [&](dispatch::Completion done) {
+      ok = value_of("create_workspace", done).has_value() && ok;
+      std::cout << "create_workspace -> workspaces:create: " << (ok ? "ok" : "failed") << '\n';
+    });
+    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_page), [&](dispatch::Completion done) {
+      if (auto value = value_of("create_page", done)) {
+        // The deployment names the new page by its own id, among the objects the command affected.
+        page_id = value->at("affected_objects").at(0).at("object_id").get<std::string>();
+        std::cout << "create_page -> pages:create: ok, page " << page_id << '\n';
+      }
+    });
+    // flush() returns once both outcomes are on disk and their completions have run.
+    if (auto flushed = (*pipeline)->flush(); !flushed) {
+      std::cerr << "audit store: " << flushed.error().message << '\n';
+    } else if (ok && !page_id.empty()) {
+      // Read the page back: a query is sent but never stored.
+      const wire_contract::QueryEnvelope<wire_contract::GetPage> get{.name = "get_page",
+                                                                     .payload = {.page_id = page_id}};
+      auto request = backend_relay::build_query_request(context, get);
+      if (request) {
+        std::string body = wire_json::convex_body(*request, wire_json::AnyQuery(get));
+        (*pipeline)->submit(kWorkspace, context, dispatch::PreparedQuery{.request = std::move(*request), .body = body},
+                            [&](dispatch::Completion done) {
+                              if (auto value = value_of("get_page", done)) {
+                                std::cout << "get_page -> pages:get: " << value->at("title").dump() << " at revision "
+                                          << value->at("revision") << '\n';
+                                status = 0;
+                              }
+                            });
+      } else {
+        std::cerr << "get_page: " << request.error() << '\n';
+      }
+    }
+    if (auto closed = (*pipeline)->close(); !closed) {
+      std::cerr << "audit store: " << closed.error().message << '\n';
+      status = 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}
