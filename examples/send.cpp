@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
       auto request = backend_relay::build_query_request(context, get);
       if (request) {
         std::string body = wire_json::convex_body(*request, wire_json::AnyQuery(get));
-        (*pipeline)->submit(kWorkspace, context, dispatch::PreparedQuery{.request = std::move(*request), .body = body},
+        (*pipeline)->submit(kWorkspace, context,
+                            dispatch::PreparedQuery{.request = std::move(*request), .body = std::move(body)},
                             [&](dispatch::Completion done) {
                               if (auto value = value_of("get_page", done)) {
                                 std::cout << "get_page -> pages:get: " << value->at("title").dump() << " at revision "
