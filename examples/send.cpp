@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
     // Both commands under the workspace's key: the page is created after the workspace.
     bool ok = true;
     std::string page_id;
-    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_workspace), [&](dispatch::Completion done) {
+    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_workspace), [&](const dispatch::Completion& done) {
       ok = value_of("create_workspace", done).has_value() && ok;
       std::cout << "create_workspace -> workspaces:create: " << (ok ? "ok" : "failed") << '\n';
     });
-    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_page), [&](dispatch::Completion done) {
+    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_page), [&](const dispatch::Completion& done) {
       if (auto value = value_of("create_page", done)) {
         // The deployment names the new page by its own id, among the objects the command affected.
         page_id = value->at("affected_objects").at(0).at("object_id").get<std::string>();
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         std::string body = wire_json::convex_body(*request, wire_json::AnyQuery(get));
         (*pipeline)->submit(kWorkspace, context,
                             dispatch::PreparedQuery{.request = std::move(*request), .body = std::move(body)},
-                            [&](dispatch::Completion done) {
+                            [&](const dispatch::Completion& done) {
                               if (auto value = value_of("get_page", done)) {
                                 std::cout << "get_page -> pages:get: " << value->at("title").dump() << " at revision "
                                           << value->at("revision") << '\n';
