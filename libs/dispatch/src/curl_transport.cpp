@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "dispatch/request_check.hpp"
+
 namespace dispatch {
 namespace {
 
@@ -286,6 +288,12 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
 
 std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std::string_view body,
                                                       const std::optional<std::string>& bearer_token) {
+  // A token that is not a header value would write headers of its own into the request, or a second
+  // request: nothing is sent.
+  if (auto valid = check_auth_token(bearer_token); !valid) {
+    return std::unexpected(
+        Failure{.error = std::move(valid.error()), .delivery = Delivery::NotApplied, .retryable = false});
+  }
   CURL* handle = impl_->handle;
   HeaderList headers;
   // "Expect:" keeps libcurl from waiting for a 100 Continue before large bodies.

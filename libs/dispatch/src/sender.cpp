@@ -153,7 +153,7 @@ Outcome Sender::send(std::string_view path, const std::string& body, const std::
 
 std::expected<Check, StoreError> Sender::check(const backend_relay::BridgeContext& context,
                                                const backend_relay::WritePipelineResult& written) {
-  if (auto valid = check_request(written.mutation); !valid) {
+  if (auto valid = check_sendable(context, written.mutation); !valid) {
     Check given;
     given.outcome.emplace(refused(std::move(valid.error())));
     return given;
@@ -274,7 +274,7 @@ std::expected<Sent, StoreError> Sender::send_checked(const backend_relay::Bridge
 
 Outcome Sender::send_query(const backend_relay::BridgeContext& context,
                            const backend_relay::ConvexQueryRequest& query) {
-  if (auto checked = check_request(query); !checked) {
+  if (auto checked = check_sendable(context, query); !checked) {
     return refused(std::move(checked.error()));
   }
   return send(backend_relay::kConvexQueryPath, backend_relay::convex_http_body(query), context.auth_token, true, 0,

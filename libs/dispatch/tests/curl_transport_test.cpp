@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/request_check.hpp"
 #include "local_backend.hpp"
 #include "test_files.hpp"
 
@@ -111,6 +112,38 @@ TEST(CurlTransport, SendsTheBodyWithItsHeadersAndTheToken) {
   const auto seen = backend.applied();
   EXPECT_EQ(seen["headers"]["content_type"], "application/json");
   EXPECT_EQ(seen["headers"]["client"], "varnel-core-0.1.0");
+  EXPECT_EQ(seen["headers"]["authorization"], true);
+}
+
+TEST(CurlTransport, ATokenThatIsNotAHeaderValueIsNeverSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport({.deployment_url = backend.url()});
+  ASSERT_NE(transport, nullptr);
+  const std::string smuggled = R"({"path":"pages:create","args":{"idempotency_key":"smuggled"},"format":"json"})";
+  for (const std::string& token :
+       {std::string("secret \r\n X-Injected: yes"),
+        "s\r\nContent-Length: 0\r\n\r\nPOST /api/mutation HTTP/1.1\r\nContent-Length: " +
+            std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + "POST /x HTTP/1.1\r\nX-Pad: ",
+        std::string(dispatch::kMaxTokenBytes + 1, 't')}) {
+    const auto reply = transport->post("/api/mutation", kBody, token);
+    ASSERT_FALSE(reply.has_value()) << reply->status;
+    EXPECT_EQ(reply.error().error.kind, BridgeErrorKind::Validation);
+    EXPECT_TRUE(reply.error().error.message.starts_with("not sent: auth_token is not a valid header value"));
+    EXPECT_EQ(reply.error().error.message.find("Inject"), std::string::npos);
+    EXPECT_EQ(reply.error().delivery, Delivery::NotApplied);
+    EXPECT_FALSE(reply.error().retryable);
+  }
+  EXPECT_EQ(backend.applied()["requests"], 0);
+
+  // Bytes 0x80-0xFF may stand in a header value: such a token goes out, as does the longest one.
+  for (const std::string& token : {std::string("tok\xE9\xFF"), std::string(dispatch::kMaxTokenBytes, 't')}) {
+    const auto reply = transport->post("/api/mutation", kBody, token);
+    ASSERT_TRUE(reply.has_value()) << reply.error().error;
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto seen = backend.applied();
+  EXPECT_EQ(seen["requests"], 2);
   EXPECT_EQ(seen["headers"]["authorization"], true);
 }
 

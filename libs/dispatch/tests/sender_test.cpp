@@ -351,6 +351,21 @@ TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
   ASSERT_FALSE(refused.answer.has_value());
   EXPECT_EQ(refused.answer.error().error.kind, BridgeErrorKind::Validation);
   EXPECT_TRUE(transport.posts.empty());
+
+  // A token that would write headers of its own into the request: the command is neither stored nor sent.
+  auto injecting = context;
+  injecting.auth_token = "secret\r\nX-Injected: yes";
+  const auto command = written_for(injecting, "cmd_injected");
+  const auto not_sent = run({ok("1")}, injecting, command);
+  ASSERT_FALSE(not_sent.answer.has_value());
+  EXPECT_EQ(not_sent.answer.error().error,
+            (BridgeError{.kind = BridgeErrorKind::Validation,
+                         .message = "not sent: auth_token is not a valid header value: it holds a control character "
+                                    "or a line break"}));
+  EXPECT_TRUE(transport_->posts.empty());
+  EXPECT_FALSE(store_->find(command.command_log.command_log_id)->has_value());
+  EXPECT_FALSE(sender.send_query(injecting, *backend_relay::build_query_request(injecting, query)).answer.has_value());
+  EXPECT_TRUE(transport.posts.empty());
 }
 
 // A transport that looks at the store each time a request goes out, as the backend would see it after a crash.

@@ -21,6 +21,7 @@
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
+#include "dispatch/request_check.hpp"
 #include "dispatch/sender.hpp"
 #include "encode.hpp"
 
@@ -95,24 +96,37 @@ void append_outcome(std::string& out, std::uint64_t line, std::string_view funct
   out += "}\n";
 }
 
-// The job of a line: already answered (blank, undecodable, refused by the bridge) or ready to send.
-Job prepare(std::string_view text, std::uint64_t line) {
+// The job of a line answered without sending anything: `kind` and `message` as its error line.
+Job answered(std::uint64_t line, std::string_view kind, std::string_view message) {
   Job job;
   job.line = line;
+  append_error_line(job.output, line, kind, message);
+  job.done = true;
+  return job;
+}
+
+Job answered(std::uint64_t line, const backend_relay::BridgeError& error) {
+  return answered(line, backend_relay::to_string(error.kind), error.message);
+}
+
+// The job of a line: already answered (blank, undecodable, refused by the bridge or by the checks before
+// sending, which run before the window's Pending records are stored) or ready to send.
+Job prepare(std::string_view text, std::uint64_t line) {
   const auto request = decode_request(text);
   if (!request) {
-    append_error_line(job.output, line, "Input", request.error().message);
-    job.done = true;
-    return job;
+    return answered(line, "Input", request.error().message);
   }
+  Job job;
+  job.line = line;
   if (const auto* command = std::get_if<CommandRequest>(&*request)) {
     auto written = std::visit(
         [&](const auto& envelope) { return backend_relay::build_write_pipeline(command->context, envelope); },
         command->command);
     if (!written) {
-      append_error_line(job.output, line, backend_relay::to_string(written.error().kind), written.error().message);
-      job.done = true;
-      return job;
+      return answered(line, written.error());
+    }
+    if (auto sendable = dispatch::check_sendable(command->context, written->mutation); !sendable) {
+      return answered(line, sendable.error());
     }
     job.workspace = written->mutation.workspace_id.value_or("");
     job.command_log_id = written->command_log.command_log_id;
@@ -123,9 +137,10 @@ Job prepare(std::string_view text, std::uint64_t line) {
   auto built = std::visit(
       [&](const auto& envelope) { return backend_relay::build_query_request(query.context, envelope); }, query.query);
   if (!built) {
-    append_error_line(job.output, line, backend_relay::to_string(built.error().kind), built.error().message);
-    job.done = true;
-    return job;
+    return answered(line, built.error());
+  }
+  if (auto sendable = dispatch::check_sendable(query.context, *built); !sendable) {
+    return answered(line, sendable.error());
   }
   job.workspace = query.context.workspace_id.value_or("");
   job.staged = true;  // a query stores nothing

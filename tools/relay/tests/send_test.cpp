@@ -338,6 +338,58 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   EXPECT_EQ(applied_keys(backend)["(none)"], 1);
 }
 
+TEST_F(SendCli, ATokenThatIsNotAHeaderValueIsRefusedBeforeAnythingIsStoredOrSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  // A token that adds a header, and one that carries a whole second request after an empty first one.
+  const std::string smuggled = R"({"path":"pages:create","args":{"idempotency_key":"smuggled"},"format":"json"})";
+  const std::vector<std::string> bad_tokens = {
+      "secret \r\n X-Injected: yes",
+      "s\r\nContent-Length: 0\r\n\r\nPOST /api/mutation HTTP/1.1\r\nContent-Length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + "POST /x HTTP/1.1\r\nX-Pad: ",
+  };
+  std::vector<json> lines = {command(1)};
+  for (std::size_t i = 0; i < bad_tokens.size(); ++i) {
+    json line = command(static_cast<int>(i) + 2);
+    line["context"]["auth_token"] = bad_tokens[i];
+    lines.push_back(line);
+  }
+  json query = {{"context", testing::full_context()}, {"query", testing::full_query()}};
+  query["context"]["auth_token"] = bad_tokens[0];
+  lines.push_back(query);
+  json longest = command(5);
+  longest["context"]["auth_token"] = std::string(8192, 'j');
+  lines.push_back(longest);
+
+  const ProcessResult result = run("--send " + backend.url(), lines);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), lines.size());
+  EXPECT_EQ(outputs[0]["ok"], true);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(outputs[i], json({{"line", i + 1},
+                                {"ok", false},
+                                {"error",
+                                 {{"kind", "Validation"},
+                                  {"message",
+                                   "not sent: auth_token is not a valid header value: it holds a control character "
+                                   "or a line break"}}}}));
+  }
+  EXPECT_EQ(outputs[4]["ok"], true) << outputs[4];
+  EXPECT_EQ(backend.applied()["requests"], 2);
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"idem_1", 1}, {"idem_5", 1}}));
+  auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  for (const char* id : {"clog_cmd_2", "clog_cmd_3"}) {
+    EXPECT_FALSE(store->find(id)->has_value()) << id;
+  }
+  store = std::unexpected(dispatch::StoreError{});
+  for (const fs::path& file : {path("stdout.txt"), path("stderr.txt"), path("varnel-audit.db")}) {
+    EXPECT_EQ(slurp(file).find("Inject"), std::string::npos) << file;
+    EXPECT_EQ(slurp(file).find("smuggled"), std::string::npos) << file;
+  }
+}
+
 TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);

@@ -7,8 +7,8 @@
 //   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, *written);
 //
 // send_command, step by step; each change of the store is committed before the next step:
-//   0. A request the bridge could not have built (check_request) is refused as Validation, with no
-//      attempt: nothing is stored or sent.
+//   0. A request the bridge could not have built, or whose auth_token cannot be a header value
+//      (check_sendable), is refused as Validation, with no attempt: nothing is stored or sent.
 //   1. A command already stored in a final state is not sent again: its stored outcome is given back
 //      (from_store). One stored with other records under the same command_log_id is not sent either
 //      (Conflict). One stored Pending goes on at 3, its attempts counted on.
@@ -38,7 +38,8 @@
 //
 // Group commit: check, insert_pending and send_stored are send_command's steps, so that a caller can
 // store the Pending records of several commands in one transaction (before any of them is sent) and their
-// outcomes in another (before any of them is shown). The relay does so.
+// outcomes in another (before any of them is shown). The relay does so; such a caller runs
+// check_sendable on each command before it stores any.
 //
 // Crashes (of the process or the machine), with or without group commit:
 //   - No request is sent before its command's Pending records are on disk: after a crash every command
