@@ -323,6 +323,13 @@ TEST_F(SenderTest, TheTokenNeverReachesAnOutcomeOrTheStore) {
       run({ok(R"({"echo":")" + std::string(kToken) + R"("})")}, context, written_for(context, "cmd_2"));
   ASSERT_TRUE(succeeded.answer.has_value());
   EXPECT_EQ(*succeeded.answer, R"({"echo":"[redacted]"})");
+  // A short token is taken out of the texts of a value, never out of its numbers: the value stays JSON.
+  auto short_token = context;
+  short_token.auth_token = "1";
+  const auto numbers = run({ok(R"({"seq":1,"echo":"Bearer 1"})")}, short_token, written_for(short_token, "cmd_3"));
+  ASSERT_TRUE(numbers.answer.has_value());
+  EXPECT_EQ(*numbers.answer, R"({"echo":"Bearer [redacted]","seq":1})");
+  EXPECT_EQ(stored("clog_cmd_3").answer, *numbers.answer);
   // The log of changes while the store is open, then the file once it is closed.
   EXPECT_EQ(dispatch::testing::read_bytes(file("audit.db-wal")).find(kToken), std::string::npos);
   store_.reset();

@@ -390,6 +390,60 @@ TEST_F(SendCli, ATokenThatIsNotAHeaderValueIsRefusedBeforeAnythingIsStoredOrSent
   }
 }
 
+TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::string token = "Zq\"se\\cret-91c4";  // Zq"se\cret-91c4
+  const std::string escaped = json(token).dump();
+  const std::string escaped_body = escaped.substr(1, escaped.size() - 2);  // Zq\"se\\cret-91c4
+  const std::vector<json> faults = {
+      {{"action", "status"}, {"code", 400}, {"body", R"({"echo":"Bearer )" + escaped_body + R"("})"}},
+      {{"action", "function_error"}, {"message", "bad token " + token}, {"data", {{token, token}}}},
+      {{"action", "status"}, {"code", 401}, {"body", std::string(1015, 'x') + token + std::string(200, 'y')}},
+  };
+  std::vector<json> lines;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    json line = command(n);
+    line["context"]["auth_token"] = token;
+    lines.push_back(line);
+    backend.inject({fault_for(n, faults[i])});
+  }
+  // A token of one digit: the values {"seq":1,...} and {"seq":2,...} keep their numbers.
+  for (int n = 4; n <= 5; ++n) {
+    json line = command(n);
+    line["context"]["auth_token"] = "1";
+    lines.push_back(line);
+  }
+  const ProcessResult result = run("--send " + backend.url(), lines);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), lines.size()) << result.out;
+  EXPECT_EQ(outputs[0]["error"]["message"], R"(HTTP 400: {"echo":"Bearer [redacted]"})");
+  EXPECT_EQ(
+      outputs[1]["error"],
+      json({{"kind", "Rejected"}, {"message", "bad token [redacted]"}, {"data", {{"[redacted]", "[redacted]"}}}}));
+  EXPECT_EQ(outputs[2]["error"]["message"], "HTTP 401: " + std::string(1015, 'x') + "[redacted");
+  EXPECT_EQ(outputs[3]["value"], json({{"seq", 1}, {"path", "pages:create"}, {"key", "idem_4"}}));
+  EXPECT_EQ(outputs[4]["value"], json({{"seq", 2}, {"path", "pages:create"}, {"key", "idem_5"}}));
+
+  const ProcessResult listed = run("--list");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::vector<json> records = parsed(listed.out);
+  ASSERT_EQ(records.size(), 5U);
+  EXPECT_EQ(records[3]["answer"], outputs[3]["value"]);
+  EXPECT_EQ(records[1]["last_error"]["data"], outputs[1]["error"]["data"]);
+  // The token, its JSON form and the part before a cut are nowhere.
+  for (const fs::path& file : {path("stdout.txt"), path("stderr.txt"), path("varnel-audit.db")}) {
+    const std::string bytes = slurp(file);
+    for (const std::string& form : {token, escaped_body, token.substr(0, 5), escaped_body.substr(0, 6)}) {
+      EXPECT_EQ(bytes.find(form), std::string::npos) << file << " holds " << form;
+    }
+  }
+  EXPECT_EQ(result.out.find(token.substr(0, 5)), std::string::npos);
+  EXPECT_EQ(result.out.find(escaped_body.substr(0, 6)), std::string::npos);
+}
+
 TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);

@@ -55,8 +55,9 @@
 //     The mark costs one commit before each attempt of such a command; commands with a key need none.
 //
 // send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
-// (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply
-// is replaced by "[redacted]" before the reply reaches an outcome or the store.
+// (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply,
+// in any of the forms redact.hpp lists, is replaced by "[redacted]" before the reply reaches an outcome
+// or the store (by read_answer, which keeps a JSON value JSON), and so is one in a transport failure.
 #pragma once
 
 #include <chrono>
