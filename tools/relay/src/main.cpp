@@ -108,8 +108,11 @@ Output, one line per input line, in input order:
   --max-attempts N    sends of one request at most (default 5); only Transport
                       failures are resent, with backoff.
   --retry-time MS     time for all attempts of one request (default 60000).
-  URL must be https:// unless it names a loopback address. The auth_token of
-  a line's context is sent as "Authorization: Bearer <token>" only.
+  URL must be https:// unless its host resolves to loopback addresses only
+  (127.0.0.0/8, ::1), which are then the only ones connected to. The
+  auth_token of a line's context is sent as "Authorization: Bearer <token>"
+  only; a token with a control character or a line break, a space at either
+  end, or over 8192 bytes is refused (Validation) and nothing is sent.
 
 Exit status:
   0  every line succeeded;

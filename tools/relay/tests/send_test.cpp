@@ -464,7 +464,12 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
        "varnel-relay: audit store nowhere/audit.db: cannot be opened: unable to open database file\n"},
       {"plain http to another host", "--send http://backend.example:1",
        "varnel-relay: deployment URL http://backend.example:1 must be https:// (plain http:// only to a loopback "
-       "address, or with the option that allows it)\n"},
+       "address, or with the option that allows it): backend.example does not resolve\n"},
+      {"plain http to a name that only looks like loopback", "--send http://127.attacker.example:8080",
+       "varnel-relay: deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a "
+       "loopback address, or with the option that allows it): 127.attacker.example does not resolve\n"},
+      {"an empty fragment", "--send " + backend.url() + "/#",
+       "varnel-relay: deployment URL must not hold user information, a query or a fragment\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
