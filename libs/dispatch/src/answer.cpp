@@ -144,6 +144,17 @@ std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
   return json::parse(reply.body, nullptr, false);
 }
 
+// Whether the body is an answer of the backend's HTTP client: a JSON object whose "status" is "success" or
+// "error".
+bool is_function_answer(const HttpReply& reply) {
+  const auto body = parse_reply(reply);
+  if (!body || !body->is_object()) {
+    return false;
+  }
+  const auto status = body->find("status");
+  return status != body->end() && (*status == "success" || *status == "error");
+}
+
 // A 2xx or 560 reply: the JSON object of the backend's HTTP client. The secret is taken out of the parts
 // kept (the value, the error's message and data).
 Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
@@ -205,8 +216,14 @@ Answer read_answer(const HttpReply& reply, std::string_view secret) {
                      false);
   } else if (status == 401 || status == 403) {
     result = failure(BridgeErrorKind::Unauthorized, plain_message(reply, secret), Delivery::NotApplied, false);
-  } else if (status == 404) {
+  } else if (status == 404 && is_function_answer(reply)) {
     result = failure(BridgeErrorKind::NotFound, plain_message(reply, secret), Delivery::NotApplied, false);
+  } else if (status == 404) {
+    // No route answered, not the function: the request went to the wrong place, and the command is left
+    // to a run with the right URL.
+    result = failure(BridgeErrorKind::Transport,
+                     plain_message(reply, secret) + " (not the function's answer: the deployment URL may be wrong)",
+                     Delivery::NotApplied, false);
   } else if (status == 409) {
     result = failure(BridgeErrorKind::Conflict, plain_message(reply, secret), Delivery::NotApplied, false);
   } else if (status == 408 || status == 429) {

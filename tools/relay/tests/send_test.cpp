@@ -444,6 +444,37 @@ TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson
   EXPECT_EQ(result.out.find(escaped_body.substr(0, 6)), std::string::npos);
 }
 
+TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::vector<json> lines = {command(1), command(2, "ws_1", false)};
+  const ProcessResult wrong = run("--send " + backend.url() + "/v1", lines);
+  EXPECT_EQ(wrong.status, 1) << wrong.err;
+  const std::vector<json> outputs = parsed(wrong.out);
+  ASSERT_EQ(outputs.size(), 2U);
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["attempts"], 1);
+    EXPECT_EQ(out["error"], json({{"kind", "Transport"},
+                                  {"message",
+                                   "HTTP 404: no such route (not the function's answer: the deployment URL may be "
+                                   "wrong)"}}));
+  }
+  for (int n = 1; n <= 2; ++n) {
+    const dispatch::StoredCommand record = stored(n);
+    EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending) << n;
+    EXPECT_FALSE(record.may_have_applied) << n;
+  }
+  EXPECT_TRUE(backend.applied()["applied"].empty());
+
+  const ProcessResult right = run("--send " + backend.url(), lines);
+  EXPECT_EQ(right.status, 0) << right.err;
+  const std::vector<json> sent = parsed(right.out);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0]["attempts"], 2);
+  EXPECT_EQ(sent[1]["ok"], true) << sent[1];
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"(none)", 1}, {"idem_1", 1}}));
+}
+
 TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
@@ -519,7 +550,8 @@ TEST_F(SendCli, EachWorkspaceKeepsItsOrderUnderParallelSending) {
 TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
-  backend.inject({fault_for(2, {{"action", "status"}, {"code", 404}, {"body", "no such function"}})});
+  const std::string not_found = R"({"status":"error","errorMessage":"no such function"})";
+  backend.inject({fault_for(2, {{"action", "status"}, {"code", 404}, {"body", not_found}})});
   ASSERT_EQ(run("--send " + backend.url() + " --audit audit.db", {command(1), command(2)}).status, 1);
   const ProcessResult listed = run("--list --audit audit.db");
   EXPECT_EQ(listed.status, 0) << listed.err;
@@ -536,7 +568,7 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_EQ(lines[1]["command_log"]["status"], "Failed");
   EXPECT_EQ(lines[1]["domain_event"]["status"], "Rejected");
   EXPECT_EQ(lines[1]["last_error"],
-            json({{"kind", "NotFound"}, {"message", "HTTP 404: no such function"}, {"data", nullptr}}));
+            json({{"kind", "NotFound"}, {"message", "HTTP 404: " + not_found}, {"data", nullptr}}));
   EXPECT_EQ(lines[1]["answer"], nullptr);
   EXPECT_NE(lines[1]["command_log"]["created_at"], "2026-04-11T00:00:00Z");
 

@@ -19,7 +19,10 @@
 //   3xx (never followed)         Transport     no                 no
 //   400 and other 4xx            Rejected      no                 no
 //   401, 403                     Unauthorized  no                 no
-//   404                          NotFound      no                 no
+//   404, the function's answer   NotFound      no                 no
+//     (a JSON object whose "status" is "success" or "error")
+//   404, any other body          Transport     no                 no (no such route: the deployment URL may
+//                                                                 be wrong, and the message says so)
 //   409                          Conflict      no                 no
 //   408, 429                     Transport     no                 yes
 //   other 5xx                    Transport     yes                yes (under an idempotency key)
