@@ -124,8 +124,10 @@ Exit status:
   5  memory ran out even for an error line: the run stopped after writing
      every answer computed until then;
   6  sending stopped because the audit store cannot be opened, read or written
-     (another run holds it, another program's file, read-only) or the URL is
-     refused: nothing was sent that could not be recorded.
+     (another run holds it, another program's file, read-only, full) or the URL
+     is refused: nothing was sent that could not be recorded. Answers that came
+     back but could not be recorded are still written, each line with
+     "recorded":false, and the message says how many.
 
 Example:
   $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay

@@ -67,17 +67,25 @@ struct Job {
   // This run's staging stored the command's records just now, as the first line of that command in the
   // window: the store holds them Pending with no attempts, and nothing else has changed them.
   bool fresh = false;
-  // The output is final and its outcome is in the store: the line may be written.
+  // The output is final and its outcome is in the store: the line may be written. Also set once the run
+  // stopped for an outcome that could not be committed (`unrecorded`).
   bool done = false;
+  // The outcome of the command was not committed (the store failed): the line says "recorded":false.
+  bool unrecorded = false;
+  // Where "recorded":false goes into the output of a command's outcome: behind its attempts.
+  std::size_t recorded_at = 0;
 };
 
-void append_outcome(std::string& out, std::uint64_t line, std::string_view function, const dispatch::Outcome& outcome) {
+// Appends the line of an outcome; gives the offset behind its attempts (where "recorded":false would go).
+std::size_t append_outcome(std::string& out, std::uint64_t line, std::string_view function,
+                           const dispatch::Outcome& outcome) {
   out += R"({"line":)";
   out += std::to_string(line);
   out += outcome.answer ? R"(,"ok":true,"function":)" : R"(,"ok":false,"function":)";
   out += json_text(function);
   out += R"(,"attempts":)";
   out += std::to_string(outcome.attempts);
+  const std::size_t after_attempts = out.size();
   if (outcome.answer) {
     out += R"(,"value":)";
     out += *outcome.answer;
@@ -94,6 +102,7 @@ void append_outcome(std::string& out, std::uint64_t line, std::string_view funct
     out += '}';
   }
   out += "}\n";
+  return after_attempts;
 }
 
 // The job of a line answered without sending anything: `kind` and `message` as its error line.
@@ -196,6 +205,7 @@ class Scheduler {
         Job& front = jobs_.front();
         out += front.output;
         ++(front.ok ? summary.succeeded : summary.failed);
+        summary.unrecorded += front.unrecorded ? 1U : 0U;
         jobs_.pop_front();
         moved = true;
       }
@@ -322,6 +332,10 @@ class Scheduler {
     }
     if (auto committed = store_.update(changes_); !committed) {
       stop(committed.error().message);
+      const std::lock_guard lock(mutex_);
+      for (auto& [job, change] : batch) {
+        set_unrecorded(*job);
+      }
       return false;
     }
     const std::lock_guard lock(mutex_);
@@ -405,8 +419,35 @@ class Scheduler {
     return fatal_;
   }
 
+  // After a stop, once the workers and the committer are done: moves the lines still held to `out`, in
+  // input order, each outcome that was not committed marked "recorded":false (the backend answered it, so
+  // its line is all that is left of the answer), and leaves out the lines never sent.
+  // REQUIRES: stopped, no worker running, commit_in_time returned.
+  void collect_rest(std::string& out, SendSummary& summary) {
+    const std::lock_guard lock(mutex_);
+    for (auto& [job, change] : outcomes_) {
+      set_unrecorded(*job);
+    }
+    outcomes_.clear();
+    for (const Job& job : jobs_) {
+      if (job.done) {
+        out += job.output;
+        ++(job.ok ? summary.succeeded : summary.failed);
+        summary.unrecorded += job.unrecorded ? 1U : 0U;
+      }
+    }
+    jobs_.clear();
+  }
+
  private:
   [[nodiscard]] bool stopped() const noexcept { return fatal_.has_value(); }
+
+  // `job`'s outcome will not be committed: its line says so, and may be written. REQUIRES: mutex_ held.
+  static void set_unrecorded(Job& job) {
+    job.output.insert(job.recorded_at, R"(,"recorded":false)");
+    job.unrecorded = true;
+    job.done = true;
+  }
 
   // The workspace of `job` may send its next job. REQUIRES: mutex_ held.
   void release(const Job& job) {
@@ -492,7 +533,7 @@ bool run(dispatch::Sender& sender, dispatch::AuditStore& store, Scheduler& sched
     scheduler.stop(sent.error().message);
     return false;
   }
-  append_outcome(job.output, job.line, function, sent->outcome);
+  job.recorded_at = append_outcome(job.output, job.line, function, sent->outcome);
   job.ok = sent->outcome.answer.has_value();
   job.work = std::monostate{};
   scheduler.settle(job, std::move(sent->change));
@@ -581,9 +622,12 @@ SendSummary send_stream(std::istream& in, std::ostream& out, dispatch::AuditStor
   workers.clear();  // joins
   scheduler.end();
   committer.join();
+  summary.fatal = scheduler.fatal();
+  if (summary.fatal) {
+    scheduler.collect_rest(buffer, summary);
+  }
   flush();
   out.flush();
-  summary.fatal = scheduler.fatal();
   summary.write_error = !out;
   return summary;
 }

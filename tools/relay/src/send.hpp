@@ -10,10 +10,15 @@
 // commands in the window are committed in one transaction; outcomes are committed together, once enough
 // wait, the oldest has waited a few milliseconds, or no job is ready, and a command's line is written only
 // after its outcome is committed. A crash can therefore lose only outcomes whose lines were not written;
-// those commands stay Pending (see "Crashes" in dispatch/sender.hpp). Output lines, in input order:
+// those commands stay Pending (see "Crashes" in dispatch/sender.hpp). When the store fails to commit
+// outcomes (a full disk), the run stops, and the outcomes it got but could not commit are still written,
+// each line with "recorded":false behind its attempts, so that no answer of the backend is lost; those
+// commands stay as the store last held them. Output lines, in input order (after such a stop, the lines
+// that were never sent are missing):
 //   {"line":N,"ok":true,"function":"pages:create","attempts":1,"value":<the backend's value>}
 //   {"line":N,"ok":false,"function":"pages:create","attempts":K,"error":{"kind":"Transport","message":"..."}}
 //     ("error" also holds "data" when the backend gave errorData)
+//   {"line":N,"ok":true,"function":"pages:create","attempts":1,"recorded":false,"value":...}   after a stop
 //   {"line":N,"ok":false,"error":{"kind":"Input"|"Validation","message":"..."}}   nothing was sent
 // Commands and queries of one workspace (a command's resolved workspace, a query's context workspace)
 // are sent one at a time in input order; those of different workspaces run on up to `parallel` threads
@@ -55,8 +60,11 @@ struct SendSummary {
   // Writing the output failed.
   bool write_error = false;
   // The store could not be read or written, or no transport could be made: the run stopped and no
-  // further line was sent (nor written when its outcome could not be committed). Holds the message.
+  // further line was sent. Holds the message.
   std::optional<std::string> fatal;
+  // Lines written after the stop whose outcomes could not be committed (their lines say
+  // "recorded":false); their commands stay as the store last held them.
+  std::uint64_t unrecorded = 0;
 };
 
 // Reads `in` to its end (or to a fatal error), sends each line and writes its output line to `out`.

@@ -110,7 +110,13 @@ int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
     const SendSummary summary =
         send_stream(*stream, std::cout, *store, make_transport, {.parallel = args.parallel, .retry = args.retry});
     if (summary.fatal) {
-      std::cerr << "varnel-relay: stopped: " << *summary.fatal << "\n";
+      std::cerr << "varnel-relay: stopped: " << *summary.fatal;
+      if (summary.unrecorded > 0) {
+        std::cerr << "; " << summary.unrecorded << (summary.unrecorded == 1 ? " command was" : " commands were")
+                  << R"( answered but not recorded (their lines say "recorded":false; the store still holds them )"
+                  << "as before they were sent)";
+      }
+      std::cerr << "\n";
       return kExitStore;
     }
     if (summary.write_error) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -747,6 +748,121 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
   EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
 }
 
+TEST_F(SendCli, AStoreThatCannotCommitOutcomesStillPrintsEveryAnswerItGot) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 75;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  // A first run to a wrong path stores every command Pending and sends none to the function.
+  ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);
+  ASSERT_TRUE(backend.applied()["applied"].empty());
+
+  // Then the store's file system is full: no file may grow past 1 KiB (the store already holds its
+  // records, so the run can start and send; the first commit of outcomes cannot be written). The
+  // output goes through a pipe, which the limit does not cover.
+  const std::string shell = "cd '" + dir_.string() + "' && { (trap '' XFSZ; ulimit -f 2; exec timeout -s KILL 120 '" +
+                            VARNEL_RELAY_BINARY + "' --send " + backend.url() +
+                            ") < stdin.jsonl 2> stderr.txt; echo $? > status.txt; } | cat > stdout.txt";
+  ASSERT_EQ(std::system(shell.c_str()), 0);
+  EXPECT_EQ(slurp(path("status.txt")), "6\n");
+  const std::vector<json> outputs = parsed(slurp(path("stdout.txt")));
+  const std::map<std::string, int> applied = applied_keys(backend);
+  ASSERT_FALSE(outputs.empty());
+  // Every command the backend applied has its line, with its answer, marked as not recorded.
+  std::map<std::string, json> printed;
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["ok"], true) << out;
+    EXPECT_EQ(out["recorded"], false) << out;
+    EXPECT_EQ(out["attempts"], 2) << out;
+    printed[out["value"]["key"]] = out["value"];
+  }
+  EXPECT_EQ(printed.size(), applied.size());
+  for (const auto& [key, count] : applied) {
+    EXPECT_EQ(count, 1) << key;
+    EXPECT_TRUE(printed.contains(key)) << key;
+  }
+  const std::string err = slurp(path("stderr.txt"));
+  EXPECT_TRUE(err.starts_with("varnel-relay: stopped: audit store varnel-audit.db: ")) << err;
+  EXPECT_NE(err.find("; " + std::to_string(outputs.size()) +
+                     R"( commands were answered but not recorded (their lines say "recorded":false)"),
+            std::string::npos)
+      << err;
+  for (int n = 1; n <= kCommands; ++n) {
+    EXPECT_EQ(stored(n).command_log.status, event_log::CommandLogStatus::Pending) << n;
+  }
+
+  // With room again, the next run finishes every command; the backend applied each once, and those
+  // printed before got the same answer.
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  const std::vector<json> finished = parsed(rerun.out);
+  ASSERT_EQ(finished.size(), lines.size());
+  for (const json& out : finished) {
+    EXPECT_FALSE(out.contains("recorded")) << out;
+    const std::string key = out["value"]["key"];
+    if (printed.contains(key)) {
+      EXPECT_EQ(out["value"], printed[key]);
+    }
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [key, count] : applied_keys(backend)) {
+    EXPECT_EQ(count, 1) << key;
+  }
+}
+
+TEST_F(SendCli, OutcomesOfCommandsWithoutAKeyThatCannotBeCommittedAreStillPrinted) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 75;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n, "ws_1", false));
+  }
+  // The store takes each command's records and the mark before its attempt, and refuses every final
+  // outcome, as a full disk refuses the larger commit of a batch of outcomes.
+  ASSERT_TRUE(dispatch::AuditStore::open(path("varnel-audit.db")).has_value());
+  run_sql(path("varnel-audit.db"),
+          "CREATE TRIGGER refuse BEFORE UPDATE ON command_log WHEN NEW.status <> 'Pending' "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  const ProcessResult result = run("--send " + backend.url(), lines);
+  EXPECT_EQ(result.status, 6);
+  const std::vector<json> outputs = parsed(result.out);
+  const int applied = applied_keys(backend)["(none)"];
+  ASSERT_GT(applied, 0);
+  // Each command the backend applied has its line, with its answer, and says it is not recorded.
+  EXPECT_EQ(outputs.size(), static_cast<std::size_t>(applied));
+  std::set<int> seqs;
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["recorded"], false) << out;
+    seqs.insert(out["value"]["seq"].get<int>());
+    const dispatch::StoredCommand record = stored(out["line"].get<int>());
+    EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending);
+    EXPECT_TRUE(record.may_have_applied);
+  }
+  EXPECT_EQ(seqs.size(), outputs.size());
+  EXPECT_NE(result.err.find("database or disk is full; " + std::to_string(applied) +
+                            " commands were answered but not recorded"),
+            std::string::npos)
+      << result.err;
+
+  // A later run does not send them again: the lines printed are their answers.
+  run_sql(path("varnel-audit.db"), "DROP TRIGGER refuse;");
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 1) << rerun.err;
+  for (const json& out : parsed(rerun.out)) {
+    if (out["line"].get<int>() <= applied) {
+      EXPECT_EQ(out["error"]["message"],
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+    } else {
+      EXPECT_EQ(out["ok"], true) << out;
+    }
+  }
+  EXPECT_EQ(applied_keys(backend)["(none)"], kCommands);
+}
+
 TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnrecorded) {
   struct Row {
     const char* reason;
@@ -786,13 +902,26 @@ TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnreco
     ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& stored) {
       statuses[stored.command_log.command_log_id] = stored.command_log.status;
     }));
-    // Every line written is final in the store; command 3 never finishes, so neither its line nor any
-    // after it is written.
-    EXPECT_LT(outputs.size(), 3U);
+    // Every line written is final in the store, or says that it is not: command 3 never finishes, so its
+    // line and those of the commands answered with it or after it say "recorded":false.
+    std::set<std::string> printed;
     for (const json& out : outputs) {
-      EXPECT_EQ(statuses["clog_cmd_" + std::to_string(out["line"].get<int>())], event_log::CommandLogStatus::Succeeded);
+      const int n = out["line"].get<int>();
+      printed.insert("idem_" + std::to_string(n));
+      if (out.contains("recorded")) {
+        EXPECT_EQ(out["recorded"], false);
+        EXPECT_EQ(statuses["clog_cmd_" + std::to_string(n)], event_log::CommandLogStatus::Pending);
+      } else {
+        EXPECT_EQ(statuses["clog_cmd_" + std::to_string(n)], event_log::CommandLogStatus::Succeeded);
+        EXPECT_LT(n, 3);
+      }
     }
     const std::map<std::string, int> sent = applied_keys(backend);
+    // Each command the backend applied has its line.
+    for (const auto& [key, count] : sent) {
+      EXPECT_TRUE(printed.contains(key)) << key;
+    }
+    EXPECT_EQ(printed.contains("idem_3"), !row.pending_batch);
     if (row.pending_batch) {
       // The batch that holds command 3 (and the commands after it, all in the window) is undone whole:
       // none of them is stored or sent.
