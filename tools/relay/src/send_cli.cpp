@@ -1,7 +1,6 @@
 #include "send_cli.hpp"
 
 #include <charconv>
-#include <filesystem>
 #include <iostream>
 
 #include "dispatch/audit_store.hpp"
@@ -24,8 +23,9 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low,
   return value;
 }
 
-std::optional<dispatch::AuditStore> open_store(const SendArgs& args) {
-  auto store = dispatch::AuditStore::open(args.audit);
+// The store of args.audit, for sending or (read_only) for listing.
+std::optional<dispatch::AuditStore> open_store(const SendArgs& args, bool read_only) {
+  auto store = read_only ? dispatch::AuditStore::open_read_only(args.audit) : dispatch::AuditStore::open(args.audit);
   if (!store) {
     std::cerr << "varnel-relay: " << store.error().message << "\n";
     return std::nullopt;
@@ -94,7 +94,7 @@ int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
     std::cerr << "varnel-relay: " << checked.error() << "\n";
     return kExitStore;
   }
-  auto store = open_store(args);
+  auto store = open_store(args, false);
   if (!store) {
     return kExitStore;
   }
@@ -133,12 +133,7 @@ int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs) {
 }
 
 int run_list(const SendArgs& args) {
-  std::error_code error;
-  if (!std::filesystem::exists(args.audit, error)) {
-    std::cerr << "varnel-relay: audit store " << args.audit << ": no such file\n";
-    return kExitStore;
-  }
-  auto store = open_store(args);
+  auto store = open_store(args, true);
   if (!store) {
     return kExitStore;
   }

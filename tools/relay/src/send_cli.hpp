@@ -48,7 +48,8 @@ using NamedInput = std::pair<std::string, std::istream*>;
 // 2 reading or writing failed, kExitStore when the store or the backend address failed).
 int run_send(const SendArgs& args, const std::vector<NamedInput>& inputs);
 
-// Writes the store's commands to standard output; 0, or kExitStore when the store cannot be read.
+// Writes the store's commands to standard output, reading the store without writing anything (it may
+// be on a read-only mount); 0, or kExitStore when the store cannot be read.
 int run_list(const SendArgs& args);
 
 }  // namespace varnel_relay

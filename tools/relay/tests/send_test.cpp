@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -480,6 +482,9 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
   std::ofstream(path("notes.db"), std::ios::binary) << "not a database at all, my notes";
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(dispatch::AuditStore::open(path("cut.db")).has_value());
+  fs::resize_file(path("cut.db"), 4096);
   const std::string held = path("held.db").string();
   auto holder = dispatch::AuditStore::open(held);
   ASSERT_TRUE(holder.has_value());
@@ -493,7 +498,11 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
        "varnel-relay: audit store notes.db: not an audit store (not a SQLite database)\n"},
       {"held by another run", "--audit " + held, "varnel-relay: audit store " + held + ": is in use by another run\n"},
       {"a folder that does not exist", "--audit nowhere/audit.db",
-       "varnel-relay: audit store nowhere/audit.db: cannot be opened: unable to open database file\n"},
+       "varnel-relay: audit store nowhere/audit.db: no such directory: nowhere\n"},
+      {"a FIFO", "--audit pipe", "varnel-relay: audit store pipe: is a FIFO, not a regular file\n"},
+      {"a store cut short", "--audit cut.db",
+       "varnel-relay: audit store cut.db: damaged (database disk image is malformed): restore it from a backup, "
+       "or move it aside to start a new one\n"},
       {"plain http to another host", "--send http://backend.example:1",
        "varnel-relay: deployment URL http://backend.example:1 must be https:// (plain http:// only to a loopback "
        "address, or with the option that allows it): backend.example does not resolve\n"},
@@ -577,6 +586,45 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_EQ(missing.status, 6);
   EXPECT_EQ(missing.err, "varnel-relay: audit store none.db: no such file\n");
   EXPECT_FALSE(fs::exists(path("none.db")));
+}
+
+TEST_F(SendCli, ListReadsAStoreOnAReadOnlyDirectoryEvenWithTheLogOfAStoppedRun) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  fs::create_directory(path("store"));
+  // A run killed while the request of its second command is out: its changes are in the log beside the
+  // store, which nothing has folded into the file.
+  backend.inject({fault_for(2, {{"action", "delay"}, {"ms", 3000}})});
+  write_lines("batch.jsonl", {command(1), command(2)});
+  const pid_t pid = spawn("--send " + backend.url() + " --audit store/audit.db batch.jsonl");
+  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 1; }));
+  kill_now(pid);
+  ASSERT_GT(fs::file_size(path("store/audit.db-wal")), 0U);
+  const std::string before = slurp(path("store/audit.db")) + slurp(path("store/audit.db-wal"));
+
+  using fs::perms;
+  const auto read_only = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+  fs::permissions(path("store"), read_only);
+  // Root may write anything: the listing runs as the unprivileged user "nobody" then.
+  const std::string as_reader = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string shell = "cd '" + dir_.string() + "' && " + as_reader + "'" + VARNEL_RELAY_BINARY +
+                            "' --list --audit store/audit.db > stdout.txt 2> stderr.txt";
+  const int status = std::system(shell.c_str());
+  fs::permissions(path("store"), read_only | perms::owner_write);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("stderr.txt"));
+  const std::vector<json> listed = parsed(slurp(path("stdout.txt")));
+  ASSERT_EQ(listed.size(), 2U) << slurp(path("stderr.txt"));
+  EXPECT_EQ(listed[0]["command_log"]["status"], "Succeeded");
+  EXPECT_EQ(listed[1]["command_log"]["status"], "Pending");
+  // Nothing was written to the store or beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path("store"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"audit.db", "audit.db-wal"}));
+  EXPECT_EQ(slurp(path("store/audit.db")) + slurp(path("store/audit.db-wal")), before);
 }
 
 TEST_F(SendCli, HttpsWithTheTestAuthorityAndRefusedWithAnother) {
