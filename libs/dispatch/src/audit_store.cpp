@@ -253,7 +253,7 @@ std::string_view file_type_name(mode_t mode) noexcept {
 // writable); otherwise it must exist.
 std::optional<StoreError> path_problem(const std::filesystem::path& path, bool create) {
   const std::string name = "audit store " + path.string() + ": ";
-  const auto problem = [&](StoreErrorKind kind, std::string what) {
+  const auto problem = [&](StoreErrorKind kind, const std::string& what) {
     return std::optional(StoreError{.kind = kind, .message = name + what});
   };
   struct stat file{};
@@ -301,8 +301,13 @@ std::optional<StoreError> path_problem(const std::filesystem::path& path, bool c
 // `path` as a SQLite URI filename ("file:///..."), with the bytes a URI gives a meaning escaped, and
 // `query` ("mode=ro...") after it.
 std::string uri_of(const std::filesystem::path& path, std::string_view query) {
-  std::string uri = "file://";
-  for (const char c : std::filesystem::absolute(path).string()) {
+  std::error_code failed;
+  std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) {
+    absolute = path;  // no working directory: SQLite gets the same failure the path would give
+  }
+  std::string uri = absolute.is_absolute() ? "file://" : "file:";
+  for (const char c : absolute.string()) {
     switch (c) {
       case '%': uri += "%25"; break;
       case '?': uri += "%3f"; break;

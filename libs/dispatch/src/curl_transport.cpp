@@ -352,8 +352,8 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
     return std::unexpected(std::string("libcurl cannot start"));
   }
   CURL* handle = impl->handle;
-  if (checked->pinned) {
-    if (!impl->pinned.add(*checked->pinned)) {
+  if (const std::optional<std::string>& pinned = checked->pinned; pinned.has_value()) {
+    if (!impl->pinned.add(*pinned)) {
       return std::unexpected(std::string("out of memory"));
     }
     curl_easy_setopt(handle, CURLOPT_RESOLVE, impl->pinned.list);

@@ -501,6 +501,20 @@ TEST_F(AuditStoreTest, ReadsAStoreInADirectoryThatCannotBeWrittenWithoutWritingA
   fs::permissions(crashed, read_only | perms::owner_write);
 }
 
+TEST_F(AuditStoreTest, ReadsAStoreWhoseNameHoldsWhatAUriGivesAMeaning) {
+  const auto name = file("odd ?x=1#y%41.db");
+  {
+    auto store = AuditStore::open(name);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    const auto written = pipeline("cmd_1");
+    ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+  }
+  auto store = AuditStore::open_read_only(name);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_EQ(stored_ids(*store), std::vector<std::string>{"clog_cmd_1"});
+  EXPECT_EQ(names_in(file("")), std::vector<std::string>{name.filename().string()});
+}
+
 TEST_F(AuditStoreTest, AStoreIsNotReadWhileARunHoldsItAndNoRunStartsWhileItIsRead) {
   {
     auto run = AuditStore::open(file("audit.db"));
