@@ -85,6 +85,7 @@ Options:
   --list         print the commands in the audit store, one JSON line each:
                  {"command_log":{...},"domain_event":{...},"attempts":K,
                   "last_error":null|{...},"answer":...,"updated_at":"..."}
+                 The store is only read, so it may be on a read-only mount.
   -h, --help     show this text and exit.
   --version      print "varnel-relay VERSION" and exit.
   --             the arguments after it are files, even if they start with "-".
