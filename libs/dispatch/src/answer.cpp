@@ -1,6 +1,8 @@
 #include "dispatch/answer.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -85,11 +87,15 @@ void redact_json(json& value, std::string_view secret) {
     }
   } else if (value.is_object()) {
     json redacted = json::object();
+    // The next number to try for each name met more than once, so that many such names cost no more
+    // than a few tries each.
+    std::map<std::string, std::size_t, std::less<>> next_number;
     for (auto member = value.begin(); member != value.end(); ++member) {
       std::string name = member.key();
       redact_text(name, secret);
       if (redacted.contains(name)) {
-        for (std::size_t n = 2;; ++n) {
+        std::size_t& n = next_number.try_emplace(name, 2).first->second;
+        for (;; ++n) {
           if (std::string numbered = name + " (" + std::to_string(n) + ")"; !redacted.contains(numbered)) {
             name = std::move(numbered);
             break;

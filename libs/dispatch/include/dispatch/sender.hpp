@@ -45,7 +45,8 @@
 //   - No request is sent before its command's Pending records are on disk: after a crash every command
 //     that may have been sent is in the store, Pending or final.
 //   - Outcomes not committed yet are lost: those commands stay Pending with the attempts last stored. A
-//     caller shows an outcome only once it is committed, so nothing shown is missing from the store.
+//     caller shows an outcome only once it is committed, so nothing shown is missing from the store
+//     (the relay shows one it could not commit only marked as not recorded, as it stops).
 //   - A Pending command with a key is sent again by the next run with the same body and key; the backend
 //     deduplicates on the key, so it is applied once.
 //   - A command without a key whose mark is on disk is never sent again by a later run, even when the
