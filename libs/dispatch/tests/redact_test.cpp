@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,48 @@ TEST(RedactText, FindsTheSecretInEveryFormAReplyCanCarryIt) {
     std::string text = row.text;
     redact_text(text, row.secret);
     EXPECT_EQ(text, row.redacted);
+  }
+}
+
+TEST(RedactText, NoFormOfARandomSecretSurvivesInRandomText) {
+  // Secrets drawn from pieces that escaping treats differently, put into filler text as they are, as JSON
+  // writes them, and as JSON writes them in ASCII only (\u escapes). The filler holds no reverse solidus,
+  // so that every escape in the text belongs to a copy.
+  const std::vector<std::string> filler = {"a", "Z", "9", "-", "\"", "/", "\n", "\t", "\x01", "\xC3\xA9",
+                                           "\xE9\xA1\xB5", "\xF0\x9F\x98\x80", " ", "u"};
+  std::vector<std::string> pieces = filler;
+  pieces.emplace_back("\\");
+  std::mt19937 random(20261217);
+  const auto draw = [&](const std::vector<std::string>& from, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    }
+    return text;
+  };
+  for (int round = 0; round < 1000; ++round) {
+    const std::string secret = draw(pieces, std::uniform_int_distribution<std::size_t>(1, 12)(random));
+    const std::string escaped = nlohmann::json(secret).dump();
+    const std::string ascii = nlohmann::json(secret).dump(-1, ' ', true);
+    const std::vector<std::string> forms = {secret, escaped.substr(1, escaped.size() - 2),
+                                            ascii.substr(1, ascii.size() - 2)};
+    std::string text = draw(filler, 20);
+    for (int copy = 0; copy < 3; ++copy) {
+      text += forms[std::uniform_int_distribution<std::size_t>(0, forms.size() - 1)(random)] + draw(filler, 5);
+    }
+    std::string redacted = text;
+    redact_text(redacted, secret);
+    // The placeholders, which may hold the letters of a short secret, stand apart.
+    std::string rest;
+    for (std::size_t at = 0; at < redacted.size();) {
+      const bool placeholder = redacted.compare(at, dispatch::kRedacted.size(), dispatch::kRedacted) == 0;
+      rest += placeholder ? '#' : redacted[at];
+      at += placeholder ? dispatch::kRedacted.size() : 1;
+    }
+    SCOPED_TRACE(nlohmann::json(secret).dump() + " in " + nlohmann::json(text).dump());
+    for (const std::string& form : forms) {
+      EXPECT_EQ(rest.find(form), std::string::npos) << nlohmann::json(redacted).dump();
+    }
   }
 }
 
