@@ -57,8 +57,8 @@ TEST(RedactText, NoFormOfARandomSecretSurvivesInRandomText) {
   // Secrets drawn from pieces that escaping treats differently, put into filler text as they are, as JSON
   // writes them, and as JSON writes them in ASCII only (\u escapes). The filler holds no reverse solidus,
   // so that every escape in the text belongs to a copy.
-  const std::vector<std::string> filler = {"a", "Z", "9", "-", "\"", "/", "\n", "\t", "\x01", "\xC3\xA9",
-                                           "\xE9\xA1\xB5", "\xF0\x9F\x98\x80", " ", "u"};
+  const std::vector<std::string> filler = {
+      "a", "Z", "9", "-", "\"", "/", "\n", "\t", "\x01", "\xC3\xA9", "\xE9\xA1\xB5", "\xF0\x9F\x98\x80", " ", "u"};
   std::vector<std::string> pieces = filler;
   pieces.emplace_back("\\");
   std::mt19937 random(20261217);
