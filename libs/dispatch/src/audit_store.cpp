@@ -519,7 +519,6 @@ struct AuditStore::Impl {
   }
 
   std::expected<void, StoreError> check_or_create_schema();
-  std::expected<void, StoreError> check_schema();
   std::expected<void, StoreError> check_marks(bool create);
   std::expected<void, StoreError> prepare_statements();
   std::expected<void, StoreError> hold_for_reading(const std::filesystem::path& path);
@@ -538,8 +537,6 @@ std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
   }
   return exec("COMMIT", "create its tables");
 }
-
-std::expected<void, StoreError> AuditStore::Impl::check_schema() { return check_marks(false); }
 
 // Checks the program's mark and the schema version; creates the schema in an empty database when
 // `create`, else refuses it.
@@ -804,7 +801,7 @@ std::expected<AuditStore, StoreError> AuditStore::open_read_only(const std::file
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
-  if (auto schema = impl->check_schema(); !schema) {
+  if (auto schema = impl->check_marks(false); !schema) {
     return std::unexpected(schema.error());
   }
   if (auto prepared = impl->prepare_statements(); !prepared) {

@@ -25,7 +25,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // in any mix. When the
 // secret holds bytes 0x80-0xFF, also its ISO-8859-1 reading written as UTF-8, and, when it is not UTF-8,
 // its UTF-8 reading with U+FFFD for each ill-formed sequence, in the same forms. Time and memory are
-// linear in the sizes of `text` and `secret`. An empty secret changes nothing.
+// linear in the sizes of `text` and `secret`. An empty secret changes nothing. One level of escaping is
+// read: a copy inside JSON text that is itself inside a JSON string is found in a JSON reply, whose strings
+// read_answer redacts once parsed, not in a plain-text body.
 void redact_text(std::string& text, std::string_view secret);
 
 }  // namespace dispatch
