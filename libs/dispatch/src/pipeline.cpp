@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "dispatch/request_check.hpp"
 #include "lifecycle.hpp"
 
 namespace dispatch {
@@ -46,6 +47,10 @@ struct Entry {
   std::function<void()> answered;
   // The outcome once it is known (for a command, committed when `finished`).
   std::optional<std::expected<Outcome, Unfinished>> result;
+  // With Unfinished::NotRecorded in `result`: the outcome that could not be committed.
+  std::optional<Outcome> unrecorded;
+  // A command refused before anything was stored (check_sendable): its outcome, given in its turn.
+  std::optional<Outcome> refused;
   // What the entry holds, counted against max_bytes.
   std::size_t bytes = 0;
   // Nothing is to be stored before sending: the command's records are stored, or it is a query.
@@ -78,15 +83,16 @@ std::size_t request_bytes(const QueryWork& work) {
   return kEntryOverhead + text_bytes(work.context) + work.request.payload_json.size();
 }
 
-std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
-  if (!result) {
-    return 0;
-  }
-  const Answer& answer = result->answer;
+std::size_t outcome_bytes(const Outcome& outcome) {
+  const Answer& answer = outcome.answer;
   if (answer) {
     return answer->size();
   }
   return answer.error().error.message.size() + answer.error().error_data.value_or("").size();
+}
+
+std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
+  return result ? outcome_bytes(*result) : 0;
 }
 
 }  // namespace
@@ -279,6 +285,11 @@ struct Pipeline::Impl {
   void settle(Entry& entry, Outcome outcome, CommandUpdate change) {
     const std::lock_guard lock(mutex);
     if (failure) {
+      // Held for the completion, its bytes counted as a committed outcome's would be.
+      const std::size_t size = outcome_bytes(outcome);
+      entry.bytes += size;
+      bytes += size;
+      entry.unrecorded = std::move(outcome);
       finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
     } else {
       hold_locked(entry, std::move(outcome));
@@ -366,6 +377,10 @@ struct Pipeline::Impl {
       return;
     }
     auto& command = std::get<CommandWork>(entry.work);
+    if (std::optional<Outcome>& refused = entry.refused; refused.has_value()) {
+      finish(entry, std::move(*refused));
+      return;
+    }
     if (!stage(entry)) {
       finish(entry, std::unexpected(Unfinished::NotSent));
       return;
@@ -471,6 +486,10 @@ struct Pipeline::Impl {
         for (auto& [entry, change] : batch) {
           unsettled.erase(unsettled.find(entry->command_log_id));
           if (!committed) {
+            // The outcome stays with the entry (its bytes counted as before) for the completion to show.
+            if (entry->result && *entry->result) {
+              entry->unrecorded = std::move(**entry->result);
+            }
             entry->result = std::unexpected(Unfinished::NotRecorded);
           }
           finished_locked(*entry);
@@ -495,8 +514,9 @@ struct Pipeline::Impl {
           if (entry->answered) {
             entry->answered();
           } else if (entry->done) {
-            entry->done(Completion{.outcome = entry->result ? std::move(*entry->result)
-                                                            : std::unexpected(Unfinished::NotSent)});
+            entry->done(
+                Completion{.outcome = entry->result ? std::move(*entry->result) : std::unexpected(Unfinished::NotSent),
+                           .unrecorded = std::move(entry->unrecorded)});
           }
         }
         lock.lock();
@@ -563,6 +583,11 @@ bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, bac
   Entry entry;
   entry.key = std::move(key);
   entry.command_log_id = written.command_log.command_log_id;
+  // A command that is not to be stored or sent is left out of every staging, and refused in its turn.
+  if (auto sendable = check_sendable(context, written.mutation); !sendable) {
+    entry.refused = Outcome{.answer = std::unexpected(Failure{.error = std::move(sendable.error())})};
+    entry.staged = true;
+  }
   CommandWork work{.context = std::move(context), .written = std::move(written)};
   entry.bytes = request_bytes(work);
   entry.work = std::move(work);

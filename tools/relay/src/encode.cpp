@@ -85,6 +85,10 @@ void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer&
   const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), answer.attempts);
   static_cast<void>(error);  // 16 characters hold every 32-bit value
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  if (!answer.recorded) {
+    key(out, "recorded");
+    out += "false";
+  }
   key(out, "from_store");
   out += answer.from_store ? "true" : "false";
   if (ok) {

@@ -19,6 +19,7 @@
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
+#include "dispatch/request_check.hpp"
 #include "encode.hpp"
 #include "line_reader.hpp"
 #include "varnel_text/json_escape.hpp"
@@ -224,12 +225,14 @@ class Submitter final : public LineSink {
   // The completion of a line sent: its output line, counted.
   dispatch::CompletionFn completion(std::uint64_t number, std::string function) {
     return [this, number, function = std::move(function), file = file_](dispatch::Completion done) {
-      if (!done.outcome) {
+      const bool recorded = done.outcome.has_value();
+      if (!recorded && !done.unrecorded) {
         ++summary_.not_sent;
         return;
       }
-      const dispatch::Outcome& outcome = *done.outcome;
-      SentAnswer answer{.function = function, .attempts = outcome.attempts, .from_store = outcome.from_store};
+      const dispatch::Outcome& outcome = recorded ? *done.outcome : *done.unrecorded;
+      SentAnswer answer{
+          .function = function, .attempts = outcome.attempts, .from_store = outcome.from_store, .recorded = recorded};
       if (outcome.answer) {
         answer.value = *outcome.answer;
       } else {
@@ -239,7 +242,9 @@ class Submitter final : public LineSink {
         }
       }
       const bool ok = outcome.answer.has_value();
-      if (outcome.from_store) {
+      if (!recorded) {
+        ++summary_.unrecorded;
+      } else if (outcome.from_store) {
         ++summary_.from_store;
         summary_.from_store_failed += ok ? 0 : 1;
       } else if (outcome.attempts == 0) {
@@ -264,6 +269,10 @@ class Submitter final : public LineSink {
     }
     backend_relay::BridgeContext context = request.context;
     with_token(context);
+    // Refused here, as in the dry run's form, before the engine stores anything of it.
+    if (auto sendable = dispatch::check_sendable(context, written->mutation); !sendable) {
+      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
+    }
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
     return pipeline_.submit(std::move(key), std::move(context), std::move(*written),
@@ -279,6 +288,9 @@ class Submitter final : public LineSink {
     }
     backend_relay::BridgeContext context = request.context;
     with_token(context);
+    if (auto sendable = dispatch::check_sendable(context, *built); !sendable) {
+      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
+    }
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
     return pipeline_.submit(std::move(key), std::move(context), std::move(*built),

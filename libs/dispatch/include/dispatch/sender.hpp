@@ -7,8 +7,8 @@
 //   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, *written);
 //
 // send_command, step by step; each change of the store is committed before the next step:
-//   0. A request the bridge could not have built (check_request) is refused as Validation, with no
-//      attempt: nothing is stored or sent.
+//   0. A request the bridge could not have built, or whose auth_token cannot be a header value
+//      (check_sendable), is refused as Validation, with no attempt: nothing is stored or sent.
 //   1. A command already stored in a final state is not sent again: its stored outcome is given back
 //      (from_store). One stored with other records under the same command_log_id is not sent either
 //      (Conflict). One stored Pending goes on at 3, its attempts counted on.
@@ -46,8 +46,9 @@
 // sharing the store's transactions among them: use it for more than a few commands.
 //
 // send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
-// (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply
-// is replaced by "[redacted]" before the reply reaches an outcome or the store.
+// (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply,
+// in any of the forms redact.hpp lists, is replaced by "[redacted]" before the reply reaches an outcome
+// or the store (by read_answer, which keeps a JSON value JSON), and so is one in a transport failure.
 #pragma once
 
 #include <chrono>
