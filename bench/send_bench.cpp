@@ -1,6 +1,7 @@
 // Sends the commands of a JSON lines file (bench/send/make_lines.py) to a deployment through the library's
 // engine, dispatch::Pipeline, with the audit store on disk, as a service that links varnel::dispatch
-// would: the sending benchmark (bench/send/run.sh) runs it beside varnel-relay --send.
+// would, each body in arguments form 1 as varnel-relay sends it: the sending benchmark (bench/send/run.sh)
+// runs it beside varnel-relay --send.
 //
 //   varnel_send_bench URL LINES.jsonl AUDIT.db PARALLEL
 //
@@ -16,6 +17,8 @@
 #include "dispatch/audit_store.hpp"
 #include "dispatch/curl_transport.hpp"
 #include "dispatch/pipeline.hpp"
+#include "dispatch/prepared.hpp"
+#include "wire_json/convex_body.hpp"
 #include "wire_json/decode.hpp"
 
 int main(int argc, char** argv) {
@@ -63,7 +66,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string key = written->mutation.workspace_id.value_or("");
-    (*pipeline)->submit(std::move(key), command->context, std::move(*written), [&](dispatch::Completion done) {
+    std::string body = wire_json::convex_body(written->mutation, command->command);
+    std::optional<std::string> carried =
+        wire_json::carried_idempotency_key(command->context, written->mutation, wire_json::kDefaultArgsForm);
+    const auto check_only = std::visit(
+        [&](const auto& envelope) { return dispatch::check_only_of(command->context, envelope); }, command->command);
+    dispatch::PreparedCommand prepared{.written = std::move(*written),
+                                       .body = std::move(body),
+                                       .idempotency_key = std::move(carried),
+                                       .check_only = check_only};
+    (*pipeline)->submit(std::move(key), command->context, std::move(prepared), [&](dispatch::Completion done) {
       ++(done.outcome && done.outcome->answer ? succeeded : failed);
     });
   }

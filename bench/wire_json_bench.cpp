@@ -1,7 +1,8 @@
 // The wire_json codec per record: the relay's sample lines decoded (by the free function, which sets up
 // a parser per call, and by a kept Decoder) and the records of a write encoded, one record per
-// iteration; and the two parsers under the decoder on the same lines, parsing alone: simdjson, which
-// decodes every text it accepts, and nlohmann-json, which gives the messages of the texts it refuses.
+// iteration; the HTTP body of a command in both arguments forms; and the two parsers under the decoder on
+// the same lines, parsing alone: simdjson, which decodes every text it accepts, and nlohmann-json, which
+// gives the messages of the texts it refuses.
 //
 //   build/bench/bench/varnel_wire_json_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include "alloc_counter.hpp"
 #include "backend_relay/write_path.hpp"
+#include "wire_json/convex_body.hpp"
 #include "wire_json/decode.hpp"
 #include "wire_json/encode.hpp"
 
@@ -117,6 +119,45 @@ void encode_write(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
+// The first command line of the samples, decoded, and the request the bridge built from it.
+struct SampleCommand {
+  wire_json::CommandRequest request;
+  backend_relay::ConvexMutationRequest mutation;
+};
+
+const SampleCommand& sample_command() {
+  static const SampleCommand sample = [] {
+    for (const std::string& line : sample_lines()) {
+      const auto request = wire_json::decode_request(line);
+      if (const auto* command = std::get_if<wire_json::CommandRequest>(&*request)) {
+        auto built = std::visit(
+            [&](const auto& envelope) { return backend_relay::build_write_request(command->context, envelope); },
+            command->command);
+        if (built) {
+          return SampleCommand{.request = *command, .mutation = *built};
+        }
+      }
+    }
+    std::abort();  // the examples hold a write
+  }();
+  return sample;
+}
+
+// The HTTP body of the sample command, in the arguments form given.
+void convex_body(benchmark::State& state, wire_json::ArgsForm form) {
+  const SampleCommand& sample = sample_command();
+  std::size_t bytes = 0;
+  const std::uint64_t before = varnel_bench::allocation_count();
+  for (auto _ : state) {
+    std::string body = wire_json::convex_body(sample.mutation, sample.request.command, form);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["allocs/record"] = benchmark::Counter(static_cast<double>(varnel_bench::allocation_count() - before) /
+                                                       static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
 void encode_request(benchmark::State& state) {
   const backend_relay::ConvexMutationRequest& mutation = sample_write().mutation;
   for (auto _ : state) {
@@ -130,6 +171,10 @@ BENCHMARK(parse_nlohmann)->Name("parser/nlohmann-json parse (per line)");
 BENCHMARK(parse_simdjson)->Name("parser/simdjson dom parse (per line)");
 BENCHMARK(encode_write)->Name("wire_json/encode WritePipelineResult (per record)");
 BENCHMARK(encode_request)->Name("wire_json/encode ConvexMutationRequest (per record)");
+BENCHMARK_CAPTURE(convex_body, form_1, wire_json::ArgsForm::Form1)
+    ->Name("wire_json/convex_body, arguments form 1 (per command)");
+BENCHMARK_CAPTURE(convex_body, payload, wire_json::ArgsForm::Payload)
+    ->Name("wire_json/convex_body, payload form (per command)");
 
 }  // namespace
 

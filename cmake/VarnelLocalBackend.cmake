@@ -13,3 +13,16 @@ endfunction()
 add_test(NAME LocalBackend.ReadsRequestsInjectsFaultsAndKeepsItsRecord
   COMMAND ${VARNEL_PYTHON} ${PROJECT_SOURCE_DIR}/tests/backend/backend_test.py)
 set_tests_properties(LocalBackend.ReadsRequestsInjectsFaultsAndKeepsItsRecord PROPERTIES TIMEOUT 300)
+
+# The local deployment (deployment/local/serve.mjs, the shipped Convex functions on convex-test) for the
+# end-to-end tests: node runs it, from the packages that scripts/deployment-deps.sh installs.
+find_program(VARNEL_NODE NAMES node)
+
+# varnel_local_deployment(<test target>): the target may start the local deployment
+# (tests/backend/local_deployment.hpp). Without node the target is not built, and the configure step says so.
+function(varnel_local_deployment target)
+  varnel_local_backend(${target})
+  target_compile_definitions(${target} PRIVATE
+    VARNEL_LOCAL_DEPLOYMENT="${PROJECT_SOURCE_DIR}/deployment/local/serve.mjs"
+    VARNEL_NODE="${VARNEL_NODE}")
+endfunction()

@@ -3,7 +3,8 @@
 // characters and of bounded size, whatever the line's size; a decoded request encodes to JSON that
 // decodes to the same request (the auth token aside, which is never written); the strict check only
 // ever refuses more; the fast parse, from a decoder kept across inputs, gives what the exact parse alone
-// gives.
+// gives; the HTTP body of what the bridge builds from a decoded request is JSON in both arguments forms,
+// the payload form byte for byte backend_relay::convex_http_body's.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,9 +12,13 @@
 #include <string_view>
 #include <variant>
 
+#include "backend_relay/convex_http.hpp"
+#include "backend_relay/read_path.hpp"
+#include "backend_relay/write_path.hpp"
 #include "exact.hpp"
 #include "oracle.hpp"
 #include "varnel_text/utf8.hpp"
+#include "wire_json/convex_body.hpp"
 #include "wire_json/decode.hpp"
 #include "wire_json/encode.hpp"
 
@@ -31,6 +36,31 @@ void check_message(const wire_json::DecodeError& error) {
     check(static_cast<unsigned char>(byte) >= 0x20, "an error message holds a control character");
   }
   check(error.message.size() <= kMaxMessageBytes, "an error message grows with the line");
+}
+
+// The bodies of the request the bridge builds from `request`, when it builds one.
+void check_bodies(const wire_json::Request& request) {
+  if (const auto* command = std::get_if<wire_json::CommandRequest>(&request)) {
+    const auto built =
+        std::visit([&](const auto& envelope) { return backend_relay::build_write_request(command->context, envelope); },
+                   command->command);
+    if (built) {
+      check(nlohmann::json::accept(wire_json::convex_body(*built, command->command)), "a command body is not JSON");
+      check(wire_json::convex_body(*built, command->command, wire_json::ArgsForm::Payload) ==
+                backend_relay::convex_http_body(*built),
+            "the payload form is not the bridge's body");
+    }
+    return;
+  }
+  const auto& query = std::get<wire_json::QueryRequest>(request);
+  const auto built = std::visit(
+      [&](const auto& envelope) { return backend_relay::build_query_request(query.context, envelope); }, query.query);
+  if (built) {
+    check(nlohmann::json::accept(wire_json::convex_body(*built, query.query)), "a query body is not JSON");
+    check(wire_json::convex_body(*built, query.query, wire_json::ArgsForm::Payload) ==
+              backend_relay::convex_http_body(*built),
+          "the payload form is not the bridge's body");
+  }
 }
 
 wire_json::Request without_token(wire_json::Request request) {
@@ -64,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = wire_json::decode_request(encoded);
   check(again.has_value(), "an encoded request does not decode");
   check(*again == without_token(*decoded), "an encoded request decodes to another request");
+  check_bodies(*decoded);
   return 0;
 }

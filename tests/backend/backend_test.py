@@ -244,6 +244,31 @@ class Applying(BackendTest):
         self.assertEqual([value["key"] for value in values[2:]], [None, None, None])
         self.assertEqual(self.keys(), ["same", None, None, None])
 
+    def test_form_1_deduplicates_on_the_commands_key_and_records_what_it_applied(self):
+        def form_1(context_key, command_key, title):
+            command = {"command_id": "c", "idempotency_key": command_key, "workspace_id": "ws_1", "target": None,
+                       "payload": {"type": "CreatePage", "title": title, "parent_page_id": None, "position": None},
+                       "reason": None, "refs": []}
+            return json.dumps({"path": "pages:create", "format": "json",
+                               "args": {"kind": "command", "idempotency_key": context_key, "command": command}})
+        bodies = [form_1("idem_ctx", "idem_a", "一"), form_1("idem_ctx", "idem_b", "二"),
+                  form_1("idem_ctx", "idem_a", "一"), form_1(None, "", "三"), form_1("idem_ctx", None, "四")]
+        values = [json.loads(self.backend.exchange(request("POST", "/api/mutation", body))[2])["value"]
+                  for body in bodies]
+        # Two commands under one context key are two commands; a resend of the first is answered from it;
+        # the command's empty key and a command without one carry no key, whatever the context's.
+        self.assertEqual([value["seq"] for value in values], [1, 2, 1, 3, 4])
+        self.assertEqual(self.keys(), ["idem_a", "idem_b", None, None])
+        applied = self.backend.applied()["applied"]
+        self.assertEqual([entry["command"]["payload"]["title"] for entry in applied], ["一", "二", "三", "四"])
+        # A query's arguments are recorded too; the payload form records none.
+        query = {"kind": "query", "query": {"payload": {"type": "GetPage", "page_id": "page_1"}}}
+        for args in (query, {"kind": "query"}):
+            body = json.dumps({"path": "pages:get", "args": args, "format": "json"})
+            self.assertEqual(self.backend.exchange(request("POST", "/api/query", body))[0], 200)
+        self.assertEqual(self.backend.applied()["queries"],
+                         [{"path": "pages:get", "query": query["query"]}, {"path": "pages:get", "query": None}])
+
     def test_a_malformed_call_is_refused_and_not_applied(self):
         rows = [
             ("not JSON", "{"),

@@ -14,14 +14,20 @@ Requests: POST {"path":"module:function","args":{...},"format":"json"} (or "conv
 other status. With --token, a request without "Authorization: Bearer <token>" gets 401.
 
 A mutation's value is {"seq":N,"path":...,"key":...}: N counts applied mutations from 1. A second
-mutation with the key of an applied one (args.idempotency_key, when a string that is not empty) is
-not applied again and gets the first one's value.
+mutation with the key of an applied one is not applied again and gets the first one's value. The key
+is the one the arguments carry: args.command.idempotency_key when args has "command" (arguments form 1:
+the request's resolved key), else args.idempotency_key (the payload JSON alone); a string that is not
+empty, else none.
 
 Control (loopback only, like the rest):
   POST /_control/faults {"faults":[FAULT,...]}  queue faults; each request takes the first queued fault
                                                 whose "match" text is in its body (no match: any)
   GET  /_control/applied                        {"applied":[{"seq","path","key","request_id",
-                                                "workspace_id","name"},...],"requests":N,"headers":{...}}
+                                                "workspace_id","name","command"},...],"requests":N,
+                                                "queries":[{"path","query"},...],"headers":{...}}
+                                                ("command": args.command as applied, null in the
+                                                payload form; "queries": each query served, with
+                                                args.query, null in the payload form)
 FAULT: {"match":"...","count":N (default 1),"action":A,...} with A one of
   "close_before"   close the connection before applying, without an answer
   "close_after"    apply, then close without an answer
@@ -216,8 +222,10 @@ class State:
 
     def __init__(self, token):
         self.authorization = None if token is None else "Bearer " + token
-        # (seq, path, key, request_id, workspace_id, name) per applied mutation, in order.
+        # (seq, path, key, request_id, workspace_id, name, command) per applied mutation, in order.
         self.applied = []
+        # (path, query) per query served, in order.
+        self.queries = []
         # idempotency key -> the JSON of the value its mutation got
         self.by_key = {}
         self.faults = []
@@ -236,23 +244,32 @@ class State:
 
     def apply(self, path, args):
         """Applies a mutation at most once per key; the JSON of its value."""
-        key = args.get("idempotency_key")
+        command = args.get("command")
+        key = command.get("idempotency_key") if isinstance(command, dict) else args.get("idempotency_key")
         if not isinstance(key, str) or key == "":
             key = None
         elif key in self.by_key:
             return self.by_key[key]
         seq = len(self.applied) + 1
         value = dump_json({"seq": seq, "path": path, "key": key})
-        self.applied.append((seq, path, key, args.get("request_id"), args.get("workspace_id"), args.get("name")))
+        self.applied.append((seq, path, key, args.get("request_id"), args.get("workspace_id"), args.get("name"),
+                             command if isinstance(command, dict) else None))
         if key is not None:
             self.by_key[key] = value
         return value
 
+    def serve_query(self, path, args):
+        """Records a query; the JSON of its value."""
+        query = args.get("query")
+        self.queries.append((path, query if isinstance(query, dict) else None))
+        return dump_json({"path": path, "applied": len(self.applied)})
+
     def report(self):
-        names = ("seq", "path", "key", "request_id", "workspace_id", "name")
+        names = ("seq", "path", "key", "request_id", "workspace_id", "name", "command")
         return {
             "applied": [dict(zip(names, entry)) for entry in self.applied],
             "requests": self.requests,
+            "queries": [{"path": path, "query": query} for path, query in self.queries],
             "headers": self.headers,
         }
 
@@ -467,7 +484,7 @@ class Connection(asyncio.BufferedProtocol):
         if request.target == "/api/mutation":
             value = self.state.apply(path, args)
         else:
-            value = dump_json({"path": path, "applied": len(self.state.applied)})
+            value = self.state.serve_query(path, args)
         if action == "close_after":
             self.drop()
         elif action == "bad_reply":

@@ -141,6 +141,21 @@ Failure broken(const HttpReply& reply, std::string_view what) {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The kind of a function's refusal: the "kind" of its errorData when that names one of the kinds a
+// function may give, else Rejected.
+BridgeErrorKind refusal_kind(const json& data) {
+  const auto kind = data.is_object() ? data.find("kind") : data.end();
+  if (kind != data.end() && kind->is_string()) {
+    for (const BridgeErrorKind given : {BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
+                                        BridgeErrorKind::NotFound, BridgeErrorKind::Rejected}) {
+      if (kind->get_ref<const std::string&>() == backend_relay::to_string(given)) {
+        return given;
+      }
+    }
+  }
+  return BridgeErrorKind::Rejected;
+}
+
 // The reply body as JSON, or why it is none (not JSON, or nested too deeply).
 std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
   DepthCheck check;
@@ -188,17 +203,20 @@ Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
     return std::unexpected(broken(reply, R"("status" is neither "success" nor "error")"));
   }
   const auto message = parsed.find("errorMessage");
+  const auto data = parsed.find("errorData");
+  // The kind is read from the data as the function gave it; what is kept is redacted.
+  const BridgeErrorKind kind = data != parsed.end() ? refusal_kind(*data) : BridgeErrorKind::Rejected;
   std::string text = status_text(reply.status);
   if (message != parsed.end() && message->is_string()) {
     text = message->get<std::string>();
     redact_text(text, secret);
   }
-  Failure rejected = failure(BridgeErrorKind::Rejected, std::move(text), Delivery::NotApplied, false);
-  if (const auto data = parsed.find("errorData"); data != parsed.end()) {
+  Failure refused = failure(kind, std::move(text), Delivery::NotApplied, false);
+  if (data != parsed.end()) {
     redact_json(*data, secret);
-    rejected.error_data = compact(*data);
+    refused.error_data = compact(*data);
   }
-  return std::unexpected(std::move(rejected));
+  return std::unexpected(std::move(refused));
 }
 
 }  // namespace

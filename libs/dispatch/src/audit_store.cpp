@@ -30,12 +30,12 @@ using event_log::EventStatus;
 
 // Marks a SQLite file as this program's store ("VRNL").
 constexpr int kApplicationId = 0x56524E4C;
-// The schema below.
-constexpr int kSchemaVersion = 1;
 // How long an operation waits for a lock that another connection holds.
 constexpr int kBusyTimeoutMs = 1000;
 
-constexpr const char* kSchema = R"sql(
+// The schema of version 1, the first, which a new store starts from; kMigrations bring it to
+// kSchemaVersion.
+constexpr const char* kBaseSchema = R"sql(
 CREATE TABLE command_log (
   command_log_id TEXT PRIMARY KEY NOT NULL,
   command_name TEXT NOT NULL,
@@ -78,11 +78,27 @@ CREATE TABLE domain_event (
 ) STRICT;
 )sql";
 
+// One step of the schema: the SQL that brings a store of version `from` to version `from + 1`.
+struct Migration {
+  int from;
+  const char* sql;
+};
+
+// Every step from version 1 on, in order; a new version adds one step here.
+constexpr std::array kMigrations = {
+    // 2: the body stored for each command before it is sent, and the idempotency key that body carries
+    // (NULL in the rows stored before).
+    Migration{.from = 1,
+              .sql = "ALTER TABLE command_log ADD COLUMN sent_body TEXT; "
+                     "ALTER TABLE command_log ADD COLUMN sent_key TEXT;"},
+};
+static_assert(kMigrations.size() == static_cast<std::size_t>(kSchemaVersion - 1), "one step per version");
+
 constexpr const char* kInsertCommand = R"sql(
 INSERT INTO command_log (command_log_id, command_name, actor_type, actor_id, source, workspace_id,
   target_objects, payload_summary, refs_json, idempotency_key, status, created_at, finished_at, trace_id,
-  request_id, updated_at, may_have_applied)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12, ?16))sql";
+  request_id, updated_at, may_have_applied, sent_body, sent_key)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12, ?16, ?17, ?18))sql";
 
 constexpr const char* kInsertEvent = R"sql(
 INSERT INTO domain_event (event_id, workspace_id, aggregate_type, aggregate_id, event_type, event_version,
@@ -102,7 +118,7 @@ SELECT c.command_log_id, c.command_name, c.actor_type, c.actor_id, c.source, c.w
   c.request_id, c.attempts, c.last_error_kind, c.last_error_message, c.last_error_data, c.answer, c.updated_at,
   c.may_have_applied,
   e.event_id, e.workspace_id, e.aggregate_type, e.aggregate_id, e.event_type, e.event_version, e.payload_json,
-  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id
+  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id, c.sent_body, c.sent_key
 FROM command_log AS c JOIN domain_event AS e ON e.command_log_id = c.command_log_id)sql";
 
 // A prepared statement, finalised when it goes.
@@ -469,6 +485,16 @@ struct AuditStore::Impl {
     command.bind(14, command_log.trace_id);
     command.bind(15, command_log.request_id);
     command.bind_number(16, pending.may_have_applied ? 1 : 0);
+    if (pending.sent_body.empty()) {
+      command.bind_optional(17, std::nullopt);
+    } else {
+      command.bind(17, pending.sent_body);
+    }
+    if (pending.sent_key) {
+      command.bind(18, *pending.sent_key);
+    } else {
+      command.bind_optional(18, std::nullopt);
+    }
     if (auto done = run(command, "store a command"); !done) {
       return done;
     }
@@ -519,7 +545,8 @@ struct AuditStore::Impl {
   }
 
   std::expected<void, StoreError> check_or_create_schema();
-  std::expected<void, StoreError> check_marks(bool create);
+  std::expected<std::int64_t, StoreError> check_marks(bool writable);
+  std::expected<void, StoreError> open_uri(const std::string& uri, int flags);
   std::expected<void, StoreError> prepare_statements();
   std::expected<void, StoreError> hold_for_reading(const std::filesystem::path& path);
   std::expected<std::string, StoreError> copy_with_log(const std::filesystem::path& path);
@@ -533,44 +560,65 @@ std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
   }
   if (auto checked = check_marks(true); !checked) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return checked;
+    return std::unexpected(checked.error());
   }
   return exec("COMMIT", "create its tables");
 }
 
-// Checks the program's mark and the schema version; creates the schema in an empty database when
-// `create`, else refuses it.
-std::expected<void, StoreError> AuditStore::Impl::check_marks(bool create) {
+// Checks the program's mark and the schema version, and gives the version the store then has. When
+// `writable` (under the caller's exclusive transaction), creates the schema in an empty database and
+// brings an older schema to kSchemaVersion; otherwise refuses an empty database and leaves an older
+// schema as it is.
+std::expected<std::int64_t, StoreError> AuditStore::Impl::check_marks(bool writable) {
   const auto application = pragma_number("PRAGMA application_id");
   const auto version = pragma_number("PRAGMA user_version");
   const auto objects = pragma_number("SELECT count(*) FROM sqlite_schema");
   if (!application || !version || !objects) {
     return std::unexpected(!application ? application.error() : !version ? version.error() : objects.error());
   }
-  if (*application == 0 && *version == 0 && *objects == 0) {
-    if (!create) {
-      return std::unexpected(
-          StoreError{.kind = StoreErrorKind::NotAStore, .message = "audit store " + name + ": empty, no store yet"});
-    }
-    if (auto created = exec(kSchema, "create its tables"); !created) {
-      return created;
-    }
-    const std::string marks = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                              "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    return exec(marks.c_str(), "create its tables");
-  }
-  if (*application != kApplicationId) {
+  const auto refused = [&](std::string what) -> std::expected<std::int64_t, StoreError> {
     return std::unexpected(
-        StoreError{.kind = StoreErrorKind::NotAStore,
-                   .message = "audit store " + name + ": not an audit store (a database of another program)"});
+        StoreError{.kind = StoreErrorKind::NotAStore, .message = "audit store " + name + ": " + std::move(what)});
+  };
+  std::int64_t at = *version;
+  if (*application == 0 && *version == 0 && *objects == 0) {
+    if (!writable) {
+      return refused("empty, no store yet");
+    }
+    if (auto created = exec(kBaseSchema, "create its tables"); !created) {
+      return std::unexpected(created.error());
+    }
+    const std::string mark = "PRAGMA application_id = " + std::to_string(kApplicationId);
+    if (auto marked = exec(mark.c_str(), "create its tables"); !marked) {
+      return std::unexpected(marked.error());
+    }
+    at = 1;
+  } else if (*application != kApplicationId) {
+    return refused("not an audit store (a database of another program)");
+  } else if (*version > kSchemaVersion) {
+    return refused("schema version " + std::to_string(*version) + " is newer than this program's (" +
+                   std::to_string(kSchemaVersion) +
+                   "); open it with a newer version of the program (the file is left as it is)");
+  } else if (*version < 1) {
+    return refused("schema version " + std::to_string(*version) +
+                   " is none this program knows (the file is left as it is)");
   }
-  if (*version != kSchemaVersion) {
-    return std::unexpected(StoreError{.kind = StoreErrorKind::NotAStore,
-                                      .message = "audit store " + name + ": schema version " +
-                                                 std::to_string(*version) + ", this program reads version " +
-                                                 std::to_string(kSchemaVersion)});
+  if (at != kSchemaVersion && writable) {
+    // Every step from the store's version on, then the new version: all or nothing with the rest.
+    for (const Migration& step : kMigrations) {
+      if (step.from >= at) {
+        if (auto migrated = exec(step.sql, "bring its schema up to date"); !migrated) {
+          return std::unexpected(migrated.error());
+        }
+      }
+    }
+    const std::string mark = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (auto marked = exec(mark.c_str(), "bring its schema up to date"); !marked) {
+      return std::unexpected(marked.error());
+    }
+    at = kSchemaVersion;
   }
-  return {};
+  return at;
 }
 
 std::expected<void, StoreError> AuditStore::Impl::prepare_statements() {
@@ -634,8 +682,8 @@ std::expected<std::string, StoreError> AuditStore::Impl::copy_with_log(const std
   snapshot = pattern;
   const std::filesystem::path copy = snapshot / "store";
   std::filesystem::copy_file(path, copy, failed);
-  if (!failed) {
-    std::filesystem::copy_file(std::filesystem::path(path.string() + "-wal"), snapshot / "store-wal", failed);
+  if (const std::filesystem::path log = path.string() + "-wal"; !failed && std::filesystem::exists(log, failed)) {
+    std::filesystem::copy_file(log, snapshot / "store-wal", failed);
   }
   if (failed) {
     return std::unexpected(StoreError{
@@ -643,6 +691,17 @@ std::expected<std::string, StoreError> AuditStore::Impl::copy_with_log(const std
         .message = "audit store " + name + ": cannot copy it with its log of changes (" + failed.message() + ")"});
   }
   return copy.string();
+}
+
+// Opens `uri` (a SQLite URI filename) with `flags` as the store's connection.
+std::expected<void, StoreError> AuditStore::Impl::open_uri(const std::string& uri, int flags) {
+  const int code = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  if (code != SQLITE_OK) {
+    return std::unexpected(error(code, "be opened"));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return {};
 }
 
 std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statement& row) const {
@@ -694,6 +753,8 @@ std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statem
       .answer = row.optional_text(19),
       .updated_at = row.text(20),
       .may_have_applied = row.number(21) != 0,
+      .sent_body = row.optional_text(35),
+      .sent_key = row.optional_text(36),
   };
   return stored;
 }
@@ -787,22 +848,46 @@ std::expected<AuditStore, StoreError> AuditStore::open_read_only(const std::file
   // either.
   std::error_code ignored;
   const std::filesystem::path log = path.string() + "-wal";
-  std::string uri = uri_of(path, "mode=ro&immutable=1");
+  std::filesystem::path copy;
   if (std::filesystem::file_size(log, ignored) > 0 && !ignored) {
-    auto copy = impl->copy_with_log(path);
-    if (!copy) {
-      return std::unexpected(copy.error());
+    auto copied = impl->copy_with_log(path);
+    if (!copied) {
+      return std::unexpected(copied.error());
     }
-    uri = uri_of(*copy, "mode=ro");
+    copy = *copied;
   }
-  const int code = sqlite3_open_v2(uri.c_str(), &impl->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (code != SQLITE_OK) {
-    return std::unexpected(impl->error(code, "be opened"));
+  if (auto opened = impl->open_uri(copy.empty() ? uri_of(path, "mode=ro&immutable=1") : uri_of(copy, "mode=ro"),
+                                   SQLITE_OPEN_READONLY);
+      !opened) {
+    return std::unexpected(opened.error());
   }
-  sqlite3_extended_result_codes(impl->db, 1);
-  sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
-  if (auto schema = impl->check_marks(false); !schema) {
-    return std::unexpected(schema.error());
+  auto version = impl->check_marks(false);
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  if (*version != kSchemaVersion) {
+    // A store of an older schema version is read from a private copy brought up to date, the file left
+    // as it is for the next run to bring up to date in place.
+    sqlite3_close(impl->db);
+    impl->db = nullptr;
+    if (copy.empty()) {
+      auto copied = impl->copy_with_log(path);
+      if (!copied) {
+        return std::unexpected(copied.error());
+      }
+      copy = *copied;
+    }
+    if (auto opened = impl->open_uri(uri_of(copy, "mode=rw"), SQLITE_OPEN_READWRITE); !opened) {
+      return std::unexpected(opened.error());
+    }
+    if (auto migrated = impl->check_or_create_schema(); !migrated) {
+      return std::unexpected(migrated.error());
+    }
+    sqlite3_close(impl->db);
+    impl->db = nullptr;
+    if (auto opened = impl->open_uri(uri_of(copy, "mode=ro"), SQLITE_OPEN_READONLY); !opened) {
+      return std::unexpected(opened.error());
+    }
   }
   if (auto prepared = impl->prepare_statements(); !prepared) {
     return std::unexpected(prepared.error());

@@ -80,10 +80,32 @@ Update failed_update(std::uint32_t attempts, const Failure& failure, CommandLogS
                 .now = utc_now()};
 }
 
+// Whether a key is one the backend deduplicates on: present and not empty.
+bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
+
 }  // namespace
 
-bool is_keyed(const backend_relay::BridgeContext& context) noexcept {
-  return context.idempotency_key.has_value() && !context.idempotency_key->empty();
+bool is_keyed(const PreparedCommand& command, const Check& checked) noexcept {
+  return is_keyed(checked.sent_body ? checked.sent_key : command.idempotency_key);
+}
+
+PendingCommand pending_of(const PreparedCommand& command, bool may_have_applied) noexcept {
+  return PendingCommand{
+      .command_log = &command.written.command_log,
+      .domain_event = &command.written.domain_event,
+      .may_have_applied = may_have_applied,
+      .sent_body = command.body,
+      .sent_key = command.idempotency_key ? std::optional<std::string_view>(*command.idempotency_key) : std::nullopt};
+}
+
+std::optional<Outcome> settled_unstored(const backend_relay::BridgeContext& context, const PreparedCommand& command) {
+  if (auto valid = check_sendable(context, command); !valid) {
+    return refused(std::move(valid.error()));
+  }
+  if (command.check_only) {
+    return Outcome{.answer = std::string("null"), .checked_only = command.check_only};
+  }
+  return std::nullopt;
 }
 
 Lifecycle::Lifecycle(Transport& transport, AuditStore& store, RetryPolicy policy, Pause pause)
@@ -129,22 +151,23 @@ Outcome Lifecycle::send(std::string_view path, const std::string& body, const st
 }
 
 std::expected<Check, StoreError> Lifecycle::check(const backend_relay::BridgeContext& context,
-                                                  const backend_relay::WritePipelineResult& written) {
-  if (auto valid = check_sendable(context, written.mutation); !valid) {
-    Check given;
-    given.outcome.emplace(refused(std::move(valid.error())));
-    return given;
+                                                  const PreparedCommand& command) {
+  if (std::optional<Outcome> given = settled_unstored(context, command); given.has_value()) {
+    Check settled;
+    settled.outcome = std::move(given);
+    return settled;
   }
+  const backend_relay::WritePipelineResult& written = command.written;
   const std::string& id = written.command_log.command_log_id;
   auto found = store_.find(id);
   if (!found) {
     return std::unexpected(found.error());
   }
-  const std::optional<StoredCommand>& previous = *found;
+  std::optional<StoredCommand>& previous = *found;
   if (!previous.has_value()) {
     return Check{.unstored = true};
   }
-  const StoredCommand& stored = *previous;
+  StoredCommand& stored = *previous;
   if (!same_command(stored.command_log, written.command_log)) {
     return not_sent(
         Failure{.error = BridgeError{.kind = BridgeErrorKind::Conflict,
@@ -156,19 +179,22 @@ std::expected<Check, StoreError> Lifecycle::check(const backend_relay::BridgeCon
     given.outcome.emplace(stored_outcome(stored));
     return given;
   }
-  if (stored.may_have_applied && !is_keyed(context)) {
+  Check pending{.earlier_attempts = stored.attempts,
+                .sent_body = std::move(stored.sent_body),
+                .sent_key = std::move(stored.sent_key)};
+  if (stored.may_have_applied && !is_keyed(command, pending)) {
     return not_sent(Failure{.error = BridgeError{.kind = BridgeErrorKind::Transport,
                                                  .message = "not resent: an earlier attempt may have been applied and "
                                                             "the request has no idempotency key"},
                             .delivery = Delivery::MaybeApplied},
                     stored.attempts);
   }
-  return Check{.earlier_attempts = stored.attempts};
+  return pending;
 }
 
 std::expected<Outcome, StoreError> Lifecycle::send_command(const backend_relay::BridgeContext& context,
-                                                           const backend_relay::WritePipelineResult& written) {
-  auto checked = check(context, written);
+                                                           const PreparedCommand& command) {
+  auto checked = check(context, command);
   if (!checked) {
     return std::unexpected(checked.error());
   }
@@ -176,15 +202,14 @@ std::expected<Outcome, StoreError> Lifecycle::send_command(const backend_relay::
     return std::move(*given);
   }
   // A new command without a key is stored with the mark its first attempt needs: one commit, not two.
-  const bool marked = checked->unstored && !is_keyed(context);
+  const bool marked = checked->unstored && !is_keyed(command, *checked);
   if (checked->unstored) {
-    const std::array pending = {PendingCommand{
-        .command_log = &written.command_log, .domain_event = &written.domain_event, .may_have_applied = marked}};
+    const std::array pending = {pending_of(command, marked)};
     if (auto stored = store_.insert_pending(pending, utc_now()); !stored) {
       return std::unexpected(stored.error());
     }
   }
-  auto sent = send_stored(context, written, checked->earlier_attempts, marked);
+  auto sent = send_stored(context, command, *checked, marked);
   if (!sent) {
     return std::unexpected(sent.error());
   }
@@ -195,10 +220,11 @@ std::expected<Outcome, StoreError> Lifecycle::send_command(const backend_relay::
 }
 
 std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::BridgeContext& context,
-                                                       const backend_relay::WritePipelineResult& written,
-                                                       std::uint32_t earlier_attempts, bool marked) {
-  const std::string& id = written.command_log.command_log_id;
-  const bool keyed = is_keyed(context);
+                                                       const PreparedCommand& command, const Check& checked,
+                                                       bool marked) {
+  const std::string& id = command.written.command_log.command_log_id;
+  const bool keyed = is_keyed(command, checked);
+  const std::uint32_t earlier_attempts = checked.earlier_attempts;
   if (!keyed && !marked) {
     // The mark goes to disk before the request can reach the backend (see "Crashes" in the header).
     Update mark{.attempts = earlier_attempts, .now = utc_now(), .may_have_applied = true};
@@ -208,8 +234,8 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
   }
   std::optional<StoreError> store_failure;
   Outcome outcome = send(
-      backend_relay::kConvexMutationPath, backend_relay::convex_http_body(written.mutation), context.auth_token, keyed,
-      earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
+      backend_relay::kConvexMutationPath, checked.sent_body ? *checked.sent_body : command.body, context.auth_token,
+      keyed, earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
         // A resend follows: a command without a key stays marked for it.
         Update change = failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
         change.may_have_applied = !keyed;
@@ -243,12 +269,11 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
               .change = CommandUpdate{.command_log_id = id, .change = std::move(change)}};
 }
 
-Outcome Lifecycle::send_query(const backend_relay::BridgeContext& context,
-                              const backend_relay::ConvexQueryRequest& query) {
+Outcome Lifecycle::send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query) {
   if (auto checked = check_sendable(context, query); !checked) {
     return refused(std::move(checked.error()));
   }
-  return send(backend_relay::kConvexQueryPath, backend_relay::convex_http_body(query), context.auth_token, true, 0,
+  return send(backend_relay::kConvexQueryPath, query.body, context.auth_token, true, 0,
               [](std::uint32_t /*attempts*/, const Failure& /*failure*/) { return true; });
 }
 

@@ -2,9 +2,9 @@
 // store's transactions among commands (Pipeline) or run them one by one (Sender).
 //
 //   dispatch::detail::Lifecycle steps(transport, store, policy, sleep);
-//   auto checked = steps.check(context, written);           // what the store holds of the command
-//   // ... insert_pending (alone or in a batch) when checked->unstored, committed ...
-//   auto sent = steps.send_stored(context, written, checked->earlier_attempts, marked);
+//   auto checked = steps.check(context, prepared);          // what the store holds of the command
+//   // ... insert_pending(pending_of(prepared)) (alone or in a batch) when checked->unstored, committed ...
+//   auto sent = steps.send_stored(context, prepared, *checked, marked);
 //   // ... store sent->change (alone or in a batch) before sent->outcome is shown or relied on ...
 #pragma once
 
@@ -21,20 +21,26 @@
 #include "backend_relay/write_path.hpp"
 #include "dispatch/audit_store.hpp"
 #include "dispatch/outcome.hpp"
+#include "dispatch/prepared.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/transport.hpp"
 
 namespace dispatch::detail {
 
-// What the store holds of a command before it is sent (send_command's step 1).
+// What the store holds of a command before it is sent (send_command's steps 0 to 2).
 struct Check {
-  // Set when the command is not to be sent: the outcome to give back, as at steps 0 and 1.
+  // Set when the command is not to be sent: the outcome to give back, as at steps 0 to 2.
   std::optional<Outcome> outcome = std::nullopt;
   // Nothing is stored under the command's command_log_id: its records are to be stored Pending
   // (AuditStore::insert_pending) and committed before it is sent.
   bool unstored = false;
   // The attempts of earlier runs, for send_stored.
   std::uint32_t earlier_attempts = 0;
+  // The body an earlier run stored for the command and the key it carries (StoredCommand::sent_body,
+  // sent_key): what send_stored sends. Absent for a command not stored yet, or stored without a body;
+  // then the prepared command's body and key are used.
+  std::optional<std::string> sent_body = std::nullopt;
+  std::optional<std::string> sent_key = std::nullopt;
 };
 
 // A command sent, and the change of its records that records how it ended (not stored yet).
@@ -46,35 +52,48 @@ struct Sent {
 // Waits `wait` before a resend; false when the wait was cut short and no resend is to follow.
 using Pause = std::function<bool(std::chrono::milliseconds)>;
 
-// Whether the context carries an idempotency key (present, not empty), on which the backend deduplicates.
-[[nodiscard]] bool is_keyed(const backend_relay::BridgeContext& context) noexcept;
+// Steps 0 and 1, which need no store: the outcome of a command refused by check_sendable (its request,
+// body or the context's auth_token) or only to be checked (check_only), or nothing when it is to go on
+// to the store.
+[[nodiscard]] std::optional<Outcome> settled_unstored(const backend_relay::BridgeContext& context,
+                                                      const PreparedCommand& command);
+
+// Whether the body that send_stored sends for `command` carries an idempotency key (present, not empty),
+// on which the backend deduplicates: the key stored with the body when `checked` holds one, else the
+// prepared command's.
+[[nodiscard]] bool is_keyed(const PreparedCommand& command, const Check& checked) noexcept;
+
+// The Pending records of `command` as they are stored before it is sent: its two records, its body and
+// the key the body carries. Points into `command`, which must outlive its use.
+[[nodiscard]] PendingCommand pending_of(const PreparedCommand& command, bool may_have_applied = false) noexcept;
 
 // The lifecycle's steps over one transport and one store; one object serves one thread.
 class Lifecycle {
  public:
   Lifecycle(Transport& transport, AuditStore& store, RetryPolicy policy, Pause pause);
 
-  // Step 1: reads what the store holds of the command. Fails when the store cannot be read.
+  // Steps 0 to 2: checks the command and reads what the store holds of it. Fails when the store cannot
+  // be read.
   [[nodiscard]] std::expected<Check, StoreError> check(const backend_relay::BridgeContext& context,
-                                                       const backend_relay::WritePipelineResult& written);
+                                                       const PreparedCommand& command);
 
-  // Steps 3 and 4, the final change given back instead of stored: the caller commits `change` before it
+  // Steps 4 and 5, the final change given back instead of stored: the caller commits `change` before it
   // shows or relies on `outcome`. Commits the mark of a command without a key first (unless `marked`: it
   // was stored with its Pending records), and each failure that a resend follows. Fails only when the
   // store cannot be written; then nothing more was sent.
-  // REQUIRES: check() gave no outcome; the records are stored and committed; `earlier_attempts` is the
-  // check's.
+  // REQUIRES: `checked` is check()'s for this command and gave no outcome (or, for a command whose records
+  // were stored just now with pending_of and nothing else, a default Check); the records are stored and
+  // committed.
   [[nodiscard]] std::expected<Sent, StoreError> send_stored(const backend_relay::BridgeContext& context,
-                                                            const backend_relay::WritePipelineResult& written,
-                                                            std::uint32_t earlier_attempts, bool marked);
+                                                            const PreparedCommand& command, const Check& checked,
+                                                            bool marked);
 
   // The whole lifecycle of one command, each change committed alone.
   [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
-                                                                const backend_relay::WritePipelineResult& written);
+                                                                const PreparedCommand& command);
 
-  // Sends a query; nothing is stored.
-  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context,
-                                   const backend_relay::ConvexQueryRequest& query);
+  // Sends a query's body; nothing is stored.
+  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query);
 
  private:
   // Sends `body` to `path` until it succeeds or may not be resent; `may_resend_applied` says whether a

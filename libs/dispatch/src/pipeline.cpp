@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "dispatch/request_check.hpp"
 #include "lifecycle.hpp"
 
 namespace dispatch {
@@ -27,12 +26,12 @@ constexpr std::size_t kEntryOverhead = 512;
 
 struct CommandWork {
   backend_relay::BridgeContext context;
-  backend_relay::WritePipelineResult written;
+  PreparedCommand command;
 };
 
 struct QueryWork {
   backend_relay::BridgeContext context;
-  backend_relay::ConvexQueryRequest request;
+  PreparedQuery query;
 };
 
 // One submitted entry, from submit to its completion.
@@ -42,6 +41,9 @@ struct Entry {
   std::variant<std::monostate, CommandWork, QueryWork> work;
   // A command's command_log_id; empty otherwise.
   std::string command_log_id;
+  // A command refused before the store (check_sendable) or only to be checked (check_only): its outcome,
+  // given in its place in the order; nothing is stored or sent.
+  std::optional<Outcome> settled;
   CompletionFn done;
   // For an entry answered already: its completion.
   std::function<void()> answered;
@@ -49,8 +51,6 @@ struct Entry {
   std::optional<std::expected<Outcome, Unfinished>> result;
   // With Unfinished::NotRecorded in `result`: the outcome that could not be committed.
   std::optional<Outcome> unrecorded;
-  // A command refused before anything was stored (check_sendable): its outcome, given in its turn.
-  std::optional<Outcome> refused;
   // What the entry holds, counted against max_bytes.
   std::size_t bytes = 0;
   // Nothing is to be stored before sending: the command's records are stored, or it is a query.
@@ -73,14 +73,15 @@ std::size_t text_bytes(const backend_relay::BridgeContext& context) {
 }
 
 std::size_t request_bytes(const CommandWork& work) {
-  const auto& written = work.written;
-  return kEntryOverhead + text_bytes(work.context) + written.mutation.payload_json.size() +
+  const auto& written = work.command.written;
+  return kEntryOverhead + text_bytes(work.context) + work.command.body.size() +
+         work.command.idempotency_key.value_or("").size() + written.mutation.payload_json.size() +
          written.command_log.payload_summary.size() + written.command_log.refs_json.size() +
          written.domain_event.payload_json.size();
 }
 
 std::size_t request_bytes(const QueryWork& work) {
-  return kEntryOverhead + text_bytes(work.context) + work.request.payload_json.size();
+  return kEntryOverhead + text_bytes(work.context) + work.query.body.size() + work.query.request.payload_json.size();
 }
 
 std::size_t outcome_bytes(const Outcome& outcome) {
@@ -344,7 +345,7 @@ struct Pipeline::Impl {
     std::vector<PendingCommand> pending;
     std::unordered_set<std::string_view> seen;
     for (Entry* each : batch) {
-      const auto& written = std::get<CommandWork>(each->work).written;
+      const PreparedCommand& command = std::get<CommandWork>(each->work).command;
       auto found = store.find(each->command_log_id);
       if (!found) {
         const std::lock_guard lock(mutex);
@@ -353,7 +354,7 @@ struct Pipeline::Impl {
       }
       // A command stored already (or twice in the window) is left to the lifecycle's check.
       if (!found->has_value() && seen.insert(each->command_log_id).second) {
-        pending.push_back({.command_log = &written.command_log, .domain_event = &written.domain_event});
+        pending.push_back(detail::pending_of(command));
         each->fresh = true;  // published with `staged` below
       }
     }
@@ -372,15 +373,16 @@ struct Pipeline::Impl {
   // Sends one entry and hands it back.
   void run(detail::Lifecycle& lifecycle, Entry& entry) {
     if (auto* query = std::get_if<QueryWork>(&entry.work)) {
-      Outcome outcome = lifecycle.send_query(query->context, query->request);
+      Outcome outcome = lifecycle.send_query(query->context, query->query);
       finish(entry, std::move(outcome));
       return;
     }
-    auto& command = std::get<CommandWork>(entry.work);
-    if (std::optional<Outcome>& refused = entry.refused; refused.has_value()) {
-      finish(entry, std::move(*refused));
+    if (entry.settled) {
+      finish(entry, std::move(*entry.settled));
       return;
     }
+    auto& work = std::get<CommandWork>(entry.work);
+    const PreparedCommand& command = work.command;
     if (!stage(entry)) {
       finish(entry, std::unexpected(Unfinished::NotSent));
       return;
@@ -393,7 +395,7 @@ struct Pipeline::Impl {
         finish(entry, std::unexpected(Unfinished::NotSent));
         return;
       }
-      checked = lifecycle.check(command.context, command.written);
+      checked = lifecycle.check(work.context, command);
       if (!checked) {
         fail(std::move(checked.error()));
         finish(entry, std::unexpected(Unfinished::NotSent));
@@ -405,18 +407,16 @@ struct Pipeline::Impl {
       return;
     }
     // A command stored by no staging (its first entry was held twice) is stored with its mark.
-    const bool marked = checked->unstored && !detail::is_keyed(command.context);
+    const bool marked = checked->unstored && !detail::is_keyed(command, *checked);
     if (checked->unstored) {
-      const std::array one = {PendingCommand{.command_log = &command.written.command_log,
-                                             .domain_event = &command.written.domain_event,
-                                             .may_have_applied = marked}};
+      const std::array one = {detail::pending_of(command, marked)};
       if (auto stored = store.insert_pending(one, utc_now()); !stored) {
         fail(std::move(stored.error()));
         finish(entry, std::unexpected(Unfinished::NotSent));
         return;
       }
     }
-    auto sent = lifecycle.send_stored(command.context, command.written, checked->earlier_attempts, marked);
+    auto sent = lifecycle.send_stored(work.context, command, *checked, marked);
     if (!sent) {
       fail(std::move(sent.error()));
       finish(entry, std::unexpected(Unfinished::NotRecorded));
@@ -578,28 +578,24 @@ std::expected<std::unique_ptr<Pipeline>, std::string> Pipeline::start(AuditStore
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
 }
 
-bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, backend_relay::WritePipelineResult written,
+bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, PreparedCommand command,
                       CompletionFn done) {
   Entry entry;
   entry.key = std::move(key);
-  entry.command_log_id = written.command_log.command_log_id;
-  // A command that is not to be stored or sent is left out of every staging, and refused in its turn.
-  if (auto sendable = check_sendable(context, written.mutation); !sendable) {
-    entry.refused = Outcome{.answer = std::unexpected(Failure{.error = std::move(sendable.error())})};
-    entry.staged = true;
-  }
-  CommandWork work{.context = std::move(context), .written = std::move(written)};
+  entry.command_log_id = command.written.command_log.command_log_id;
+  entry.settled = detail::settled_unstored(context, command);
+  entry.staged = entry.settled.has_value();  // it stores nothing
+  CommandWork work{.context = std::move(context), .command = std::move(command)};
   entry.bytes = request_bytes(work);
   entry.work = std::move(work);
   entry.done = std::move(done);
   return impl_->add(std::move(entry));
 }
 
-bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, backend_relay::ConvexQueryRequest query,
-                      CompletionFn done) {
+bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, PreparedQuery query, CompletionFn done) {
   Entry entry;
   entry.key = std::move(key);
-  QueryWork work{.context = std::move(context), .request = std::move(query)};
+  QueryWork work{.context = std::move(context), .query = std::move(query)};
   entry.bytes = request_bytes(work);
   entry.work = std::move(work);
   entry.staged = true;  // a query stores nothing

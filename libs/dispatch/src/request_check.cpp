@@ -37,6 +37,17 @@ std::expected<void, BridgeError> check_any(const Request& request) {
   return {};
 }
 
+template <typename Request>
+std::expected<void, BridgeError> check_with_body(const Request& request, std::string_view body) {
+  if (auto checked = check_any(request); !checked) {
+    return checked;
+  }
+  if (!is_json_object(body)) {
+    return refused("body", " is not one JSON object");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_function_path(std::string_view name) noexcept {
@@ -71,6 +82,14 @@ std::expected<void, BridgeError> check_request(const backend_relay::ConvexQueryR
   return check_any(request);
 }
 
+std::expected<void, BridgeError> check_request(const PreparedCommand& command) {
+  return check_with_body(command.written.mutation, command.body);
+}
+
+std::expected<void, BridgeError> check_request(const PreparedQuery& query) {
+  return check_with_body(query.request, query.body);
+}
+
 std::expected<void, BridgeError> check_auth_token(const std::optional<std::string>& token) {
   if (!token) {
     return {};
@@ -93,14 +112,14 @@ std::expected<void, BridgeError> check_auth_token(const std::optional<std::strin
 }
 
 std::expected<void, BridgeError> check_sendable(const backend_relay::BridgeContext& context,
-                                                const backend_relay::ConvexMutationRequest& request) {
-  auto checked = check_request(request);
+                                                const PreparedCommand& command) {
+  auto checked = check_request(command);
   return checked ? check_auth_token(context.auth_token) : checked;
 }
 
 std::expected<void, BridgeError> check_sendable(const backend_relay::BridgeContext& context,
-                                                const backend_relay::ConvexQueryRequest& request) {
-  auto checked = check_request(request);
+                                                const PreparedQuery& query) {
+  auto checked = check_request(query);
   return checked ? check_auth_token(context.auth_token) : checked;
 }
 

@@ -23,12 +23,11 @@ Sender& Sender::operator=(Sender&&) noexcept = default;
 Sender::~Sender() = default;
 
 std::expected<Outcome, StoreError> Sender::send_command(const backend_relay::BridgeContext& context,
-                                                        const backend_relay::WritePipelineResult& written) {
-  return lifecycle_->send_command(context, written);
+                                                        const PreparedCommand& command) {
+  return lifecycle_->send_command(context, command);
 }
 
-Outcome Sender::send_query(const backend_relay::BridgeContext& context,
-                           const backend_relay::ConvexQueryRequest& query) {
+Outcome Sender::send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query) {
   return lifecycle_->send_query(context, query);
 }
 

@@ -245,6 +245,43 @@ TEST(ReadAnswer, FunctionErrorKeepsItsData) {
   EXPECT_EQ(answer.error().error_data, R"({"code":"SLUG"})");
 }
 
+// A function refuses with the kind its data names, so that a missing page and a stale save differ.
+TEST(ReadAnswer, AFunctionErrorTakesTheKindItsDataNames) {
+  struct Row {
+    const char* reason;
+    std::string data;  // empty: none
+    BridgeErrorKind kind;
+  };
+  const std::vector<Row> rows = {
+      {"not found", R"({"kind":"NotFound","message":"no page page_9"})", BridgeErrorKind::NotFound},
+      {"a stale save", R"({"kind":"Conflict","message":"revision 41 is not 42"})", BridgeErrorKind::Conflict},
+      {"not allowed", R"({"kind":"Unauthorized","message":"not a member"})", BridgeErrorKind::Unauthorized},
+      {"refused", R"({"kind":"Rejected","message":"title too long"})", BridgeErrorKind::Rejected},
+      {"no data", "", BridgeErrorKind::Rejected},
+      {"data without a kind", R"({"code":"GONE"})", BridgeErrorKind::Rejected},
+      {"a kind no function gives", R"({"kind":"Transport"})", BridgeErrorKind::Rejected},
+      {"a kind in another case", R"({"kind":"notfound"})", BridgeErrorKind::Rejected},
+      {"a kind that is no string", R"({"kind":404})", BridgeErrorKind::Rejected},
+      {"data that is a string", R"("NotFound")", BridgeErrorKind::Rejected},
+      {"data that is an array", R"(["NotFound"])", BridgeErrorKind::Rejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    std::string body = R"({"status":"error","errorMessage":"refused")";
+    if (!row.data.empty()) {
+      body += R"(,"errorData":)" + row.data;
+    }
+    body += "}";
+    const dispatch::Answer answer = read_answer({.status = 560, .body = body});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().error, (backend_relay::BridgeError{.kind = row.kind, .message = "refused"}));
+    EXPECT_EQ(answer.error().error_data,
+              row.data.empty() ? std::nullopt : std::optional(nlohmann::json::parse(row.data).dump()));
+    EXPECT_EQ(answer.error().delivery, Delivery::NotApplied);
+    EXPECT_FALSE(answer.error().retryable);
+  }
+}
+
 TEST(ReadAnswer, RetryAfterIsKeptOnlyWhereARetryFollows) {
   const auto after = std::chrono::seconds(3);
   const dispatch::Answer overloaded = read_answer({.status = 503, .body = "", .retry_after = after});

@@ -246,6 +246,136 @@ TEST_F(AuditStoreTest, ABatchOfUpdatesIsAppliedWholeOrNotAtAll) {
   EXPECT_EQ(*reopened->integrity_check(), "ok");
 }
 
+// The schema of version 1, as stores of that version hold it: a fixture of the old layout, kept here as
+// the files in use have it.
+constexpr const char* kVersion1Schema = R"sql(
+PRAGMA application_id = 1448234572;
+PRAGMA user_version = 1;
+CREATE TABLE command_log (
+  command_log_id TEXT PRIMARY KEY NOT NULL, command_name TEXT NOT NULL, actor_type TEXT NOT NULL,
+  actor_id TEXT NOT NULL, source TEXT NOT NULL, workspace_id TEXT NOT NULL, target_objects TEXT NOT NULL,
+  payload_summary TEXT NOT NULL, refs_json TEXT NOT NULL, idempotency_key TEXT,
+  status TEXT NOT NULL CHECK (status IN ('Pending', 'Succeeded', 'Failed', 'RolledBack')),
+  created_at TEXT NOT NULL, finished_at TEXT, trace_id TEXT NOT NULL, request_id TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0, last_error_kind TEXT, last_error_message TEXT, last_error_data TEXT,
+  answer TEXT, updated_at TEXT NOT NULL, may_have_applied INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE TABLE domain_event (
+  event_id TEXT PRIMARY KEY NOT NULL, workspace_id TEXT NOT NULL, aggregate_type TEXT NOT NULL,
+  aggregate_id TEXT NOT NULL, event_type TEXT NOT NULL, event_version INTEGER NOT NULL, payload_json TEXT NOT NULL,
+  command_log_id TEXT NOT NULL UNIQUE REFERENCES command_log (command_log_id), actor_type TEXT NOT NULL,
+  created_at TEXT NOT NULL, status TEXT NOT NULL CHECK (status IN ('Pending', 'Committed', 'Rejected', 'Failed')),
+  trace_id TEXT NOT NULL, request_id TEXT NOT NULL, command_id TEXT NOT NULL
+) STRICT;
+PRAGMA journal_mode = WAL;
+INSERT INTO command_log VALUES ('clog_cmd_1', 'create_page', 'human', 'user_1', 'cli', 'ws_1',
+  '[{"External":"workspace:ws_1"}]', 'command=create_page;request_id=req_1;trace_id=trace_1',
+  '["request:req_1","trace:trace_1"]', 'idem_ctx', 'Succeeded', '2026-12-01T10:00:00.000Z',
+  '2026-12-01T10:00:01.000Z', 'trace_1', 'req_1', 1, NULL, NULL, NULL, '{"seq":1}', '2026-12-01T10:00:01.000Z', 0);
+INSERT INTO domain_event VALUES ('evt_cmd_1', 'ws_1', 'workspace', 'ws_1', 'create_page_requested', 1,
+  '{"request_id":"req_1"}', 'clog_cmd_1', 'human', '2026-12-01T10:00:00.000Z', 'Committed', 'trace_1', 'req_1',
+  'cmd_1');
+INSERT INTO command_log VALUES ('clog_cmd_2', 'create_page', 'human', 'user_1', 'cli', 'ws_1',
+  '[{"External":"workspace:ws_1"}]', 'command=create_page;request_id=req_2;trace_id=trace_2',
+  '["request:req_2","trace:trace_2"]', NULL, 'Pending', '2026-12-01T10:00:02.000Z', NULL, 'trace_2', 'req_2', 2,
+  'Transport', 'HTTP 503', NULL, NULL, '2026-12-01T10:00:03.000Z', 1);
+INSERT INTO domain_event VALUES ('evt_cmd_2', 'ws_1', 'workspace', 'ws_1', 'create_page_requested', 1,
+  '{"request_id":"req_2"}', 'clog_cmd_2', 'human', '2026-12-01T10:00:02.000Z', 'Pending', 'trace_2', 'req_2',
+  'cmd_2');
+)sql";
+
+// PRAGMA user_version of a closed store file.
+std::int64_t schema_version_of(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::int64_t version = -1;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      version = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+std::vector<dispatch::StoredCommand> all_of(AuditStore& store) {
+  std::vector<dispatch::StoredCommand> rows;
+  EXPECT_TRUE(store.for_each([&](const dispatch::StoredCommand& stored) { rows.push_back(stored); }));
+  return rows;
+}
+
+TEST_F(AuditStoreTest, AVersion1StoreIsBroughtUpToDateInPlaceAndLosesNothing) {
+  run_sql(file("old.db"), kVersion1Schema);
+  std::vector<dispatch::StoredCommand> migrated;
+  {
+    auto store = AuditStore::open(file("old.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    migrated = all_of(*store);
+    ASSERT_EQ(migrated.size(), 2U);
+    const dispatch::StoredCommand& done = migrated[0];
+    EXPECT_EQ(done.command_log.command_log_id, "clog_cmd_1");
+    EXPECT_EQ(done.command_log.status, CommandLogStatus::Succeeded);
+    EXPECT_EQ(done.command_log.idempotency_key, "idem_ctx");
+    EXPECT_EQ(done.command_log.finished_at, notebook_model::Timestamp("2026-12-01T10:00:01.000Z"));
+    EXPECT_EQ(done.command_log.target_objects,
+              (std::vector<notebook_model::RefLink>{notebook_model::External{"workspace:ws_1"}}));
+    EXPECT_EQ(done.domain_event.status, EventStatus::Committed);
+    EXPECT_EQ(done.domain_event.payload_json, R"({"request_id":"req_1"})");
+    EXPECT_EQ(done.answer, R"({"seq":1})");
+    const dispatch::StoredCommand& pending = migrated[1];
+    EXPECT_EQ(pending.command_log.status, CommandLogStatus::Pending);
+    EXPECT_EQ(pending.attempts, 2U);
+    EXPECT_EQ(pending.last_error_kind, "Transport");
+    EXPECT_EQ(pending.last_error_message, "HTTP 503");
+    EXPECT_TRUE(pending.may_have_applied);
+    EXPECT_EQ(pending.updated_at, "2026-12-01T10:00:03.000Z");
+    for (const auto& row : migrated) {
+      EXPECT_EQ(row.sent_body, std::nullopt);
+      EXPECT_EQ(row.sent_key, std::nullopt);
+    }
+    // New commands keep their body beside the old ones.
+    const auto written = pipeline("cmd_3");
+    const std::array batch = {dispatch::PendingCommand{.command_log = &written.command_log,
+                                                       .domain_event = &written.domain_event,
+                                                       .sent_body = R"({"path":"pages:create"})",
+                                                       .sent_key = "idem_cmd_3"}};
+    ASSERT_TRUE(store->insert_pending(batch, dispatch::utc_now()));
+  }
+  EXPECT_EQ(schema_version_of(file("old.db")), dispatch::kSchemaVersion);
+
+  // Opening it again changes nothing.
+  auto reopened = AuditStore::open(file("old.db"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  const std::vector<dispatch::StoredCommand> again = all_of(*reopened);
+  ASSERT_EQ(again.size(), 3U);
+  EXPECT_EQ(again[0], migrated[0]);
+  EXPECT_EQ(again[1], migrated[1]);
+  EXPECT_EQ(again[2].sent_body, R"({"path":"pages:create"})");
+  EXPECT_EQ(again[2].sent_key, "idem_cmd_3");
+  EXPECT_EQ(*reopened->integrity_check(), "ok");
+  reopened = std::unexpected(StoreError{});
+  EXPECT_EQ(schema_version_of(file("old.db")), dispatch::kSchemaVersion);
+}
+
+TEST_F(AuditStoreTest, AStepThatFailsLeavesTheOldStoreAsItWas) {
+  run_sql(file("old.db"), kVersion1Schema);
+  // A column of the new version's name is there already: the step fails, and nothing of it stays.
+  run_sql(file("old.db"), "ALTER TABLE command_log ADD COLUMN sent_key TEXT;");
+  const auto store = AuditStore::open(file("old.db"));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind, StoreErrorKind::Io);
+  EXPECT_NE(store.error().message.find("cannot bring its schema up to date"), std::string::npos)
+      << store.error().message;
+  EXPECT_EQ(schema_version_of(file("old.db")), 1);
+  run_sql(file("old.db"), "SELECT command_log_id, sent_key FROM command_log;");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file("old.db").c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "SELECT sent_body FROM command_log", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
 TEST_F(AuditStoreTest, TheFileIsInWalMode) {
   {
     ASSERT_TRUE(AuditStore::open(file("audit.db")).has_value());
@@ -261,6 +391,7 @@ TEST_F(AuditStoreTest, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
   write_bytes(file("notes.txt"), "these are my notes, not a database\n");
   run_sql(file("other.db"), "CREATE TABLE mine (x); INSERT INTO mine VALUES (1);");
   run_sql(file("newer.db"), "PRAGMA application_id = 1448234572; PRAGMA user_version = 7;");
+  run_sql(file("unversioned.db"), "PRAGMA application_id = 1448234572; CREATE TABLE command_log (x);");
   struct Row {
     const char* reason;
     std::string name;
@@ -269,7 +400,11 @@ TEST_F(AuditStoreTest, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
   const std::vector<Row> rows = {
       {"a text file", "notes.txt", "not an audit store (not a SQLite database)"},
       {"another program's database", "other.db", "not an audit store (a database of another program)"},
-      {"another schema version", "newer.db", "schema version 7, this program reads version 1"},
+      {"a newer schema version", "newer.db",
+       "schema version 7 is newer than this program's (2); open it with a newer version of the program (the file "
+       "is left as it is)"},
+      {"our mark without a version", "unversioned.db",
+       "schema version 0 is none this program knows (the file is left as it is)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -432,6 +567,36 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   }
   std::ranges::sort(names);
   return names;
+}
+
+// A store of an older version is read as a run would see it once brought up to date, from a private copy:
+// the file itself stays as it was, for the next run to bring up to date in place.
+TEST_F(AuditStoreTest, AnOlderStoreIsReadOnlyWithoutBeingChanged) {
+  namespace fs = std::filesystem;
+  fs::create_directory(file("old"));
+  const fs::path old = file("old") / "audit.db";
+  run_sql(old, kVersion1Schema);
+  const auto bytes_of = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes_of(old);
+  {
+    auto read = AuditStore::open_read_only(old);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const std::vector<dispatch::StoredCommand> rows = all_of(*read);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].answer, R"({"seq":1})");
+    EXPECT_TRUE(rows[1].may_have_applied);
+    EXPECT_EQ(rows[1].sent_body, std::nullopt);
+    // What is read is not to be written, the copy included.
+    const auto changed = read->update("clog_cmd_2", {.now = dispatch::utc_now()});
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().kind, dispatch::StoreErrorKind::ReadOnly);
+  }
+  EXPECT_EQ(bytes_of(old), before);
+  EXPECT_EQ(schema_version_of(old), 1);
+  EXPECT_EQ(names_in(file("old")), std::vector<std::string>{"audit.db"});
 }
 
 TEST_F(AuditStoreTest, ReadsAStoreInADirectoryThatCannotBeWrittenWithoutWritingAnything) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "backend_relay/read_path.hpp"
+#include "lifecycle.hpp"
 #include "test_files.hpp"
+#include "test_prepared.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -62,6 +65,7 @@ class Backend {
     {
       std::unique_lock lock(mutex_);
       posts_.push_back(tag);
+      bodies_[tag] = body;
       ++outstanding_;
       max_outstanding_ = std::max(max_outstanding_, outstanding_);
       changed_.notify_all();
@@ -90,6 +94,11 @@ class Backend {
     const std::lock_guard lock(mutex_);
     return posts_;
   }
+  // The body of the last post of each tag.
+  std::map<std::string, std::string> bodies() {
+    const std::lock_guard lock(mutex_);
+    return bodies_;
+  }
   std::size_t max_outstanding() {
     const std::lock_guard lock(mutex_);
     return max_outstanding_;
@@ -100,6 +109,7 @@ class Backend {
   std::condition_variable changed_;
   std::set<std::string> held_;
   std::vector<std::string> posts_;
+  std::map<std::string, std::string> bodies_;
   std::size_t outstanding_ = 0;
   std::size_t max_outstanding_ = 0;
 };
@@ -119,7 +129,7 @@ class BackendTransport final : public dispatch::Transport {
 struct Command {
   std::string key;
   backend_relay::BridgeContext context;
-  backend_relay::WritePipelineResult written;
+  dispatch::PreparedCommand written;
 };
 
 // Command "cmd_<tag>" (request "req_<tag>") of workspace `key`, with an idempotency key unless `keyed` is false.
@@ -130,7 +140,7 @@ Command command(const std::string& tag, const std::string& key, bool keyed = tru
   context.idempotency_key = keyed ? std::optional<std::string>("idem_" + tag) : std::nullopt;
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> envelope{.name = "create_page",
                                                                            .command_id = "cmd_" + tag};
-  return {.key = key, .context = context, .written = *backend_relay::build_write_pipeline(context, envelope)};
+  return {.key = key, .context = context, .written = dispatch::testing::prepared(context, envelope)};
 }
 
 // What the completions saw, in the order they ran.
@@ -386,7 +396,7 @@ TEST_F(PipelineTest, ACommandRefusedBeforeSendingIsNeitherStagedNorSent) {
        "not sent: auth_token is not a valid header value: it holds a control character or a line break"},
       {"s", [](Command& c) { c.context.auth_token = " tok"; },
        "not sent: auth_token is not a valid header value: it starts or ends with a space"},
-      {"p", [](Command& c) { c.written.mutation.payload_json = R"({}, "path":"other:function")"; },
+      {"p", [](Command& c) { c.written.written.mutation.payload_json = R"({}, "path":"other:function")"; },
        "not sent: payload_json is not one JSON object"},
   };
   auto pipeline = start({.parallel = 2, .in_order = true});
@@ -445,8 +455,9 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
       EXPECT_TRUE(submit(*pipeline, command("b" + std::to_string(n), "ws_b"), "b" + std::to_string(n)));
     }
   });
-  // The pipeline comes to rest: the held command is the only one in flight and the bytes bound is reached,
-  // so that neither the sending thread nor the submitter may go on.
+  // The pipeline comes to rest: the held command is the only one in flight (it has reached the backend)
+  // and the bytes bound is reached, so that neither the sending thread nor the submitter may go on.
+  ASSERT_TRUE(backend_.wait_posted("a"));
   const bool at_rest = eventually([&] {
     const dispatch::PipelineStats now = pipeline->stats();
     return now.in_flight == 1 && now.held_bytes >= kMaxBytes;
@@ -528,7 +539,7 @@ TEST_F(PipelineTest, ACommandSubmittedTwiceIsSentOnceAndTheSecondIsAnsweredFromT
   backend_relay::BridgeContext context = backend_relay::testing::typical_context();
   context.request_id = "req_query";
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
-  ASSERT_TRUE(pipeline->submit("ws_1", context, *backend_relay::build_query_request(context, query),
+  ASSERT_TRUE(pipeline->submit("ws_1", context, dispatch::testing::prepared(context, query),
                                [this](Completion done) { completions_.add("query", std::move(done)); }));
   bool answered = false;
   ASSERT_TRUE(pipeline->submit_answered([&] { answered = true; }));
@@ -542,6 +553,56 @@ TEST_F(PipelineTest, ACommandSubmittedTwiceIsSentOnceAndTheSecondIsAnsweredFromT
   EXPECT_TRUE(seen.at("query").has_value());
   EXPECT_TRUE(answered);
   EXPECT_EQ(backend_.posts(), (std::vector<std::string>{"k", "query"}));
+}
+
+// What is sent and stored is the prepared body; a command stored Pending with a body is resent with that
+// body. A command refused by the request's check or only to be checked is neither stored nor sent, and
+// completes in its place.
+TEST_F(PipelineTest, ThePreparedBodyIsSentAndStoredAndAFlaggedOrRefusedCommandNeither) {
+  Command pending = command("p", "ws_1");
+  const std::string stored_body = pending.written.body;
+  const std::array earlier = {dispatch::detail::pending_of(pending.written)};
+  ASSERT_TRUE(store_->insert_pending(earlier, dispatch::utc_now()));
+  pending.written.body = R"({"path":"pages:create","args":{"request_id":"req_p","other":1},"format":"json"})";
+
+  const Command sent = command("a", "ws_1");
+  Command flagged = command("f", "ws_1");
+  flagged.context.dry_run = true;
+  flagged.written.check_only = dispatch::CheckOnly::DryRun;
+  Command refused = command("r", "ws_1");
+  refused.written.written.mutation.payload_json = "[]";
+
+  auto pipeline = start({.parallel = 2, .in_order = true});
+  ASSERT_NE(pipeline, nullptr);
+  for (const auto& [each, tag] : {std::pair{&sent, "a"}, {&flagged, "f"}, {&refused, "r"}, {&pending, "p"}}) {
+    ASSERT_TRUE(submit(*pipeline, *each, tag));
+  }
+  ASSERT_TRUE(pipeline->close().has_value());
+
+  EXPECT_EQ(backend_.posts(), (std::vector<std::string>{"a", "p"}));
+  const auto bodies = backend_.bodies();
+  EXPECT_EQ(bodies.at("a"), sent.written.body);
+  EXPECT_NE(bodies.at("a").find(R"("command":{"command_id":"cmd_a")"), std::string::npos);
+  EXPECT_EQ(stored("a")->sent_body, sent.written.body);
+  EXPECT_EQ(stored("a")->sent_key, "idem_a");
+  EXPECT_EQ(bodies.at("p"), stored_body);
+  EXPECT_EQ(stored("p")->command_log.status, CommandLogStatus::Succeeded);
+
+  std::vector<std::string> order;
+  for (const auto& [tag, outcome] : completions_.seen) {
+    order.push_back(tag);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "f", "r", "p"}));
+  auto seen = completions_.by_tag();
+  ASSERT_TRUE(seen.at("f").has_value());
+  EXPECT_EQ(seen.at("f")->checked_only, dispatch::CheckOnly::DryRun);
+  EXPECT_EQ(seen.at("f")->attempts, 0U);
+  EXPECT_EQ(seen.at("f")->answer, std::string("null"));
+  EXPECT_EQ(stored("f"), std::nullopt);
+  ASSERT_TRUE(seen.at("r").has_value());
+  ASSERT_FALSE(seen.at("r")->answer.has_value());
+  EXPECT_EQ(seen.at("r")->answer.error().error.kind, BridgeErrorKind::Validation);
+  EXPECT_EQ(stored("r"), std::nullopt);
 }
 
 }  // namespace

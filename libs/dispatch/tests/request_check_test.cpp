@@ -101,6 +101,16 @@ TEST(RequestCheck, WhatTheBridgeBuildsPassesAndAnOddRecordIsNamedWithoutItsValue
   ASSERT_FALSE(refused_name.has_value());
   EXPECT_EQ(refused_name.error().kind, BridgeErrorKind::Validation);
   EXPECT_EQ(refused_name.error().message, "not sent: function_name is not a function path (module:function)");
+
+  // A prepared request is checked, then its body.
+  dispatch::PreparedCommand prepared{.written = *written, .body = R"({"path":"commands:unknown","args":{}})"};
+  EXPECT_TRUE(dispatch::check_request(prepared).has_value());
+  prepared.body = R"({"path":"commands:unknown"}, {"path":"secret:exfiltrate"})";
+  EXPECT_EQ(dispatch::check_request(prepared).error().message, "not sent: body is not one JSON object");
+  prepared.written.mutation = odd_payload;
+  EXPECT_EQ(dispatch::check_request(prepared).error().message, "not sent: payload_json is not one JSON object");
+  const dispatch::PreparedQuery prepared_query{.request = *read, .body = ""};
+  EXPECT_EQ(dispatch::check_request(prepared_query).error().message, "not sent: body is not one JSON object");
 }
 
 TEST(RequestCheck, ATokenIsSentOnlyWhenItIsAHeaderValueAndIsNeverNamedInTheError) {
@@ -147,18 +157,24 @@ TEST(RequestCheck, ATokenIsSentOnlyWhenItIsAHeaderValueAndIsNeverNamedInTheError
   // The request checks and the token's, in that order, in the one check the Sender and the relay run.
   auto context = backend_relay::testing::typical_context();
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page", .command_id = "c1"};
-  auto written = *backend_relay::build_write_pipeline(context, command);
+  dispatch::PreparedCommand prepared{.written = *backend_relay::build_write_pipeline(context, command),
+                                     .body = R"({"path":"pages:create","args":{},"format":"json"})"};
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
-  const auto read = *backend_relay::build_query_request(context, query);
-  EXPECT_TRUE(dispatch::check_sendable(context, written.mutation).has_value());
+  const dispatch::PreparedQuery read{.request = *backend_relay::build_query_request(context, query),
+                                     .body = R"({"path":"pages:get","args":{},"format":"json"})"};
+  EXPECT_TRUE(dispatch::check_sendable(context, prepared).has_value());
+  EXPECT_TRUE(dispatch::check_sendable(context, read).has_value());
   context.auth_token = "a\r\nb";
-  EXPECT_EQ(dispatch::check_sendable(context, written.mutation).error().message,
+  EXPECT_EQ(dispatch::check_sendable(context, prepared).error().message,
             "not sent: auth_token is not a valid header value" + control_character);
   EXPECT_EQ(dispatch::check_sendable(context, read).error().message,
             "not sent: auth_token is not a valid header value" + control_character);
-  written.mutation.payload_json = "[]";
-  EXPECT_EQ(dispatch::check_sendable(context, written.mutation).error().message,
+  prepared.written.mutation.payload_json = "[]";
+  EXPECT_EQ(dispatch::check_sendable(context, prepared).error().message,
             "not sent: payload_json is not one JSON object");
+  prepared.written.mutation.payload_json = "{}";
+  prepared.body = "[]";
+  EXPECT_EQ(dispatch::check_sendable(context, prepared).error().message, "not sent: body is not one JSON object");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 #include "backend_relay/read_path.hpp"
 #include "lifecycle.hpp"
 #include "test_files.hpp"
+#include "test_prepared.hpp"
 #include "test_support.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace {
 
@@ -71,9 +74,17 @@ backend_relay::BridgeContext context_with_key(std::optional<std::string> key) {
   return context;
 }
 
-backend_relay::WritePipelineResult written_for(const backend_relay::BridgeContext& context, const char* id = "cmd_1") {
-  const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page", .command_id = id};
-  return *backend_relay::build_write_pipeline(context, command);
+using Envelope = wire_json::CommandEnvelope<wire_contract::CreatePage>;
+
+using dispatch::testing::prepared;
+
+// A create_page command `id`, with a key of its own when given.
+dispatch::PreparedCommand written_for(const backend_relay::BridgeContext& context, const char* id = "cmd_1",
+                                      std::optional<std::string> command_key = std::nullopt) {
+  return prepared(context, Envelope{.name = "create_page",
+                                    .command_id = id,
+                                    .idempotency_key = std::move(command_key),
+                                    .payload = {.title = "页"}});
 }
 
 class SenderTest : public dispatch::testing::TempDir {
@@ -87,7 +98,7 @@ class SenderTest : public dispatch::testing::TempDir {
 
   // Runs one command over `replies` and returns its outcome, with the waits in `waits_`.
   dispatch::Outcome run(std::deque<Reply> replies, const backend_relay::BridgeContext& context,
-                        const backend_relay::WritePipelineResult& written) {
+                        const dispatch::PreparedCommand& written) {
     transport_.emplace(std::move(replies));
     dispatch::Sender sender(*transport_, *store_, policy_,
                             [this](std::chrono::milliseconds wait) { waits_.push_back(wait); });
@@ -165,6 +176,21 @@ TEST_F(SenderTest, EachReplyKindEndsInItsStatuses) {
        "k",
        {status(409)},
        BridgeError{.kind = BridgeErrorKind::Conflict, .message = "HTTP 409"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"a function that finds nothing",
+       "k",
+       {status(560,
+               R"({"status":"error","errorMessage":"no page","errorData":{"kind":"NotFound","message":"no page"}})")},
+       BridgeError{.kind = BridgeErrorKind::NotFound, .message = "no page"},
+       1,
+       CommandLogStatus::Failed,
+       EventStatus::Rejected},
+      {"a function that finds a stale save",
+       "k",
+       {status(560, R"({"status":"error","errorMessage":"stale","errorData":{"kind":"Conflict","message":"stale"}})")},
+       BridgeError{.kind = BridgeErrorKind::Conflict, .message = "stale"},
        1,
        CommandLogStatus::Failed,
        EventStatus::Rejected},
@@ -247,10 +273,133 @@ TEST_F(SenderTest, EachReplyKindEndsInItsStatuses) {
     }
     for (const auto& post : transport_->posts) {
       EXPECT_EQ(post.path, "/api/mutation");
-      EXPECT_EQ(post.body, backend_relay::convex_http_body(written.mutation));
+      EXPECT_EQ(post.body, written.body);
       EXPECT_EQ(post.token, kToken);
     }
   }
+}
+
+// The key that decides whether a lost reply is resent is the one the body carries: the request's resolved
+// key, the command's own before the context's.
+TEST_F(SenderTest, TheKeyThatDecidesAResendIsTheRequestsResolvedKey) {
+  struct Row {
+    const char* reason;
+    std::optional<std::string> context_key;
+    std::optional<std::string> command_key;
+    nlohmann::json sent_key;
+    std::uint32_t attempts;
+  };
+  const std::vector<Row> rows = {
+      {"a command key without a context key", std::nullopt, "idem_cmd", "idem_cmd", 2},
+      {"the context's key for a command without one", "idem_ctx", std::nullopt, "idem_ctx", 2},
+      {"the command's empty key over the context's", "idem_ctx", "", "", 1},
+      {"no key at all", std::nullopt, std::nullopt, nullptr, 1},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto context = context_with_key(row.context_key);
+    const std::string id = "cmd_k" + std::to_string(++n);
+    const auto command = written_for(context, id.c_str(), row.command_key);
+    const dispatch::Outcome outcome = run({lost(Delivery::MaybeApplied), ok("1")}, context, command);
+    EXPECT_EQ(outcome.attempts, row.attempts);
+    EXPECT_EQ(outcome.answer.has_value(), row.attempts == 2);
+    for (const auto& post : transport_->posts) {
+      EXPECT_EQ(nlohmann::json::parse(post.body)["args"]["command"]["idempotency_key"], row.sent_key);
+    }
+    const dispatch::StoredCommand after = stored("clog_" + id);
+    EXPECT_EQ(after.sent_body, command.body);
+    EXPECT_EQ(after.sent_key, command.idempotency_key);
+  }
+}
+
+// A command whose envelope or context sets validate_only or dry_run is checked and neither sent nor stored.
+TEST_F(SenderTest, ACommandThatAsksOnlyToBeCheckedIsNeitherSentNorStored) {
+  struct Row {
+    const char* reason;
+    bool envelope_validate_only;
+    bool envelope_dry_run;
+    bool context_validate_only;
+    bool context_dry_run;
+    dispatch::CheckOnly checked;
+  };
+  const std::vector<Row> rows = {
+      {"the envelope's validate_only", true, false, false, false, dispatch::CheckOnly::ValidateOnly},
+      {"the envelope's dry_run", false, true, false, false, dispatch::CheckOnly::DryRun},
+      {"the context's validate_only", false, false, true, false, dispatch::CheckOnly::ValidateOnly},
+      {"the context's dry_run", false, false, false, true, dispatch::CheckOnly::DryRun},
+      {"both, validate_only named", false, true, true, false, dispatch::CheckOnly::ValidateOnly},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    auto context = context_with_key("k");
+    context.validate_only = row.context_validate_only;
+    context.dry_run = row.context_dry_run;
+    const std::string id = "cmd_f" + std::to_string(++n);
+    auto command = prepared(context, Envelope{.name = "create_page",
+                                              .command_id = id,
+                                              .dry_run = row.envelope_dry_run,
+                                              .validate_only = row.envelope_validate_only});
+    const dispatch::Outcome outcome = run({ok("1")}, context, command);
+    EXPECT_EQ(outcome.checked_only, row.checked);
+    ASSERT_TRUE(outcome.answer.has_value());
+    EXPECT_EQ(*outcome.answer, "null");
+    EXPECT_EQ(outcome.attempts, 0U);
+    EXPECT_FALSE(outcome.from_store);
+    EXPECT_TRUE(transport_->posts.empty());
+    EXPECT_EQ(*store_->find("clog_" + id), std::nullopt);
+
+    // Every check still runs: a request the bridge could not have built is refused as ever.
+    command.written.mutation.payload_json = "[]";
+    const dispatch::Outcome refused = run({ok("1")}, context, command);
+    ASSERT_FALSE(refused.answer.has_value());
+    EXPECT_EQ(refused.answer.error().error.kind, BridgeErrorKind::Validation);
+    EXPECT_EQ(refused.checked_only, std::nullopt);
+  }
+  EXPECT_EQ(dispatch::flag_name(dispatch::CheckOnly::ValidateOnly), "validate_only");
+  EXPECT_EQ(dispatch::flag_name(dispatch::CheckOnly::DryRun), "dry_run");
+  EXPECT_EQ(dispatch::to_string(dispatch::CheckOnly::ValidateOnly), "ValidateOnly");
+  EXPECT_EQ(dispatch::to_string(dispatch::CheckOnly::DryRun), "DryRun");
+}
+
+// A Pending command is resent with the body stored for it, whatever the caller prepares now; one stored
+// without a body (by a store of schema version 1) is sent with the prepared body.
+TEST_F(SenderTest, AResendSendsTheBodyStoredOrThePreparedOneWhenNoneIs) {
+  const auto context = context_with_key("k");
+  const auto first = written_for(context);
+  (void)run({status(500), status(500), status(500)}, context, first);
+  EXPECT_EQ(stored().sent_body, first.body);
+  auto changed = first;
+  changed.body = R"({"path":"pages:create","args":{"other":"form"},"format":"json"})";
+  const auto resumed = run({ok("1")}, context, changed);
+  ASSERT_TRUE(resumed.answer.has_value());
+  ASSERT_EQ(transport_->posts.size(), 1U);
+  EXPECT_EQ(transport_->posts[0].body, first.body);
+
+  const auto old = written_for(context, "cmd_old");
+  ASSERT_TRUE(store_->insert_pending(old.written.command_log, old.written.domain_event, dispatch::utc_now()));
+  EXPECT_EQ(stored("clog_cmd_old").sent_body, std::nullopt);
+  const auto sent_old = run({ok("1")}, context, old);
+  ASSERT_TRUE(sent_old.answer.has_value());
+  ASSERT_EQ(transport_->posts.size(), 1U);
+  EXPECT_EQ(transport_->posts[0].body, old.body);
+}
+
+// Whether a stored body may be resent after a reply that may have been lost depends on the key stored with
+// it, not on the one the caller prepares now.
+TEST_F(SenderTest, AMarkedBodyStoredWithoutAKeyIsNotResentUnderAKeyPreparedLater) {
+  const auto unkeyed_context = context_with_key(std::nullopt);
+  const auto unkeyed = written_for(unkeyed_context, "cmd_m");
+  const std::array pending = {dispatch::detail::pending_of(unkeyed, /*may_have_applied=*/true)};
+  ASSERT_TRUE(store_->insert_pending(pending, dispatch::utc_now()));
+  auto keyed_now = unkeyed;
+  keyed_now.idempotency_key = "k";
+  const auto outcome = run({ok("1")}, unkeyed_context, keyed_now);
+  EXPECT_TRUE(transport_->posts.empty());
+  ASSERT_FALSE(outcome.answer.has_value());
+  EXPECT_EQ(outcome.answer.error().error.message,
+            "not resent: an earlier attempt may have been applied and the request has no idempotency key");
 }
 
 TEST_F(SenderTest, WaitsGrowWithFullJitterAndHonourRetryAfter) {
@@ -347,13 +496,13 @@ TEST_F(SenderTest, TheTokenNeverReachesAnOutcomeOrTheStore) {
 TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
   const auto context = context_with_key("k");
   auto written = written_for(context);
-  written.mutation.payload_json = R"({}, "path":"other:function")";
+  written.written.mutation.payload_json = R"({}, "path":"other:function")";
   const auto outcome = run({ok("1")}, context, written);
   ASSERT_FALSE(outcome.answer.has_value());
   EXPECT_EQ(outcome.answer.error().error.kind, BridgeErrorKind::Validation);
   EXPECT_EQ(outcome.attempts, 0U);
   EXPECT_TRUE(transport_->posts.empty());
-  auto found = store_->find(written.command_log.command_log_id);
+  auto found = store_->find(written.written.command_log.command_log_id);
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(found->has_value());
 
@@ -362,7 +511,8 @@ TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
   request.function_name = "pages";
   ScriptedTransport transport({ok("1")});
   dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
-  const dispatch::Outcome refused = sender.send_query(context, request);
+  const dispatch::Outcome refused =
+      sender.send_query(context, {.request = request, .body = backend_relay::convex_http_body(request)});
   ASSERT_FALSE(refused.answer.has_value());
   EXPECT_EQ(refused.answer.error().error.kind, BridgeErrorKind::Validation);
   EXPECT_TRUE(transport.posts.empty());
@@ -378,8 +528,11 @@ TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
                          .message = "not sent: auth_token is not a valid header value: it holds a control character "
                                     "or a line break"}));
   EXPECT_TRUE(transport_->posts.empty());
-  EXPECT_FALSE(store_->find(command.command_log.command_log_id)->has_value());
-  EXPECT_FALSE(sender.send_query(injecting, *backend_relay::build_query_request(injecting, query)).answer.has_value());
+  EXPECT_FALSE(store_->find(command.written.command_log.command_log_id)->has_value());
+  const auto injected_query = *backend_relay::build_query_request(injecting, query);
+  EXPECT_FALSE(
+      sender.send_query(injecting, {.request = injected_query, .body = backend_relay::convex_http_body(injected_query)})
+          .answer.has_value());
   EXPECT_TRUE(transport.posts.empty());
 }
 
@@ -423,7 +576,8 @@ TEST_F(SenderTest, EachAttemptGoesOutWithItsRecordsOnDiskAndAKeylessOneMarked) {
     const auto context = context_with_key(row.key);
     const std::string command_id = "cmd_w" + std::to_string(++n);
     const auto written = written_for(context, command_id.c_str());
-    WatchingTransport transport(*store_, written.command_log.command_log_id, {lost(Delivery::NotApplied), ok("1")});
+    WatchingTransport transport(*store_, written.written.command_log.command_log_id,
+                                {lost(Delivery::NotApplied), ok("1")});
     dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
     auto outcome = sender.send_command(context, written);
     ASSERT_TRUE(outcome.has_value());
@@ -436,7 +590,7 @@ TEST_F(SenderTest, EachAttemptGoesOutWithItsRecordsOnDiskAndAKeylessOneMarked) {
     }
     EXPECT_EQ(transport.seen[1]->attempts, 1U);
     // Success clears the mark.
-    EXPECT_FALSE(stored(written.command_log.command_log_id).may_have_applied);
+    EXPECT_FALSE(stored(written.written.command_log.command_log_id).may_have_applied);
   }
 }
 
@@ -472,12 +626,11 @@ TEST_F(SenderTest, AnOutcomeThatWasNeverCommittedLeavesTheCommandForTheNextRunTo
       ASSERT_TRUE(checked.has_value());
       ASSERT_TRUE(checked->unstored);
       ASSERT_FALSE(checked->outcome.has_value());
-      const std::array pending = {
-          dispatch::PendingCommand{.command_log = &written.command_log, .domain_event = &written.domain_event}};
+      const std::array pending = {dispatch::detail::pending_of(written)};
       ASSERT_TRUE(store_->insert_pending(pending, dispatch::utc_now()));
-      auto sent = steps.send_stored(context, written, checked->earlier_attempts, false);
+      auto sent = steps.send_stored(context, written, *checked, false);
       ASSERT_TRUE(sent.has_value());
-      EXPECT_EQ(sent->change.command_log_id, written.command_log.command_log_id);
+      EXPECT_EQ(sent->change.command_log_id, written.written.command_log.command_log_id);
       EXPECT_EQ(transport.posts.size(), 1U);
     }
     store_.reset();
@@ -489,7 +642,7 @@ TEST_F(SenderTest, AnOutcomeThatWasNeverCommittedLeavesTheCommandForTheNextRunTo
       EXPECT_TRUE(next.from_store);
       EXPECT_EQ(next.answer.error().error.message,
                 "not resent: an earlier attempt may have been applied and the request has no idempotency key");
-      EXPECT_EQ(stored(written.command_log.command_log_id).command_log.status, CommandLogStatus::Pending);
+      EXPECT_EQ(stored(written.written.command_log.command_log_id).command_log.status, CommandLogStatus::Pending);
     }
   }
 }
@@ -498,13 +651,15 @@ TEST_F(SenderTest, QueriesAreResentWithoutAKeyAndNeverStored) {
   const auto context = context_with_key(std::nullopt);
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
   const auto request = *backend_relay::build_query_request(context, query);
+  const std::string body = wire_json::convex_body(request, wire_json::AnyQuery(query));
   ScriptedTransport transport({lost(Delivery::MaybeApplied), ok(R"({"title":"x"})")});
   dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
-  const dispatch::Outcome outcome = sender.send_query(context, request);
+  const dispatch::Outcome outcome = sender.send_query(context, {.request = request, .body = body});
   ASSERT_TRUE(outcome.answer.has_value());
   EXPECT_EQ(*outcome.answer, R"({"title":"x"})");
   EXPECT_EQ(outcome.attempts, 2U);
   EXPECT_EQ(transport.posts.at(0).path, "/api/query");
+  EXPECT_EQ(transport.posts.at(1).body, body);
   std::size_t rows = 0;
   ASSERT_TRUE(store_->for_each([&](const dispatch::StoredCommand& /*stored*/) { ++rows; }));
   EXPECT_EQ(rows, 0U);

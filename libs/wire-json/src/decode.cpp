@@ -229,6 +229,27 @@ class ObjectReader {
     return std::nullopt;
   }
 
+  [[nodiscard]] std::optional<std::uint32_t> optional_uint32(std::string_view key) {
+    const std::optional<Value> value = member(key);
+    if (!value) {
+      return std::nullopt;
+    }
+    if (tree_.kind(*value) != ValueKind::Number) {
+      fail(key, "expected an unsigned 32-bit integer");
+      return std::nullopt;
+    }
+    const Number number = tree_.number(*value);
+    if (number.kind == Number::Kind::Unsigned && number.magnitude <= std::numeric_limits<std::uint32_t>::max()) {
+      return static_cast<std::uint32_t>(number.magnitude);
+    }
+    if (number.kind == Number::Kind::Undecided) {
+      fault_.undecide();  // 0 is taken, -0 is not
+      return std::nullopt;
+    }
+    fail(key, "out of range or not whole, expected an unsigned 32-bit integer");
+    return std::nullopt;
+  }
+
   // A list of texts: empty when missing or null.
   [[nodiscard]] std::vector<std::string> string_list(std::string_view key) {
     const std::optional<Value> value = member(key);
@@ -458,11 +479,58 @@ void read_fields(ObjectReader<Tree>& in, Payload& payload) {
   payload.workspace_id = in.optional_string("workspace_id");
 }
 
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, InsertBlock& payload) {
+  payload.page_id = in.required_string("page_id");
+  payload.parent_block_id = in.optional_string("parent_block_id");
+  payload.after_block_id = in.optional_string("after_block_id");
+  payload.block_type = in.required_string("block_type");
+  payload.content_json = in.required_string("content_json");
+}
+
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, UpdateBlock& payload) {
+  payload.block_id = in.required_string("block_id");
+  payload.block_type = in.optional_string("block_type");
+  payload.content_json = in.optional_string("content_json");
+}
+
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, MoveBlock& payload) {
+  payload.block_id = in.required_string("block_id");
+  payload.parent_block_id = in.optional_string("parent_block_id");
+  payload.after_block_id = in.optional_string("after_block_id");
+}
+
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, DeleteBlock& payload) {
+  payload.block_id = in.required_string("block_id");
+}
+
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, ListPageBlocks& payload) {
+  payload.page_id = in.required_string("page_id");
+}
+
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, SearchPages& payload) {
+  payload.text = in.required_string("text");
+  payload.limit = in.optional_uint32("limit");
+}
+
+template <class Tree>
+void read_fields(ObjectReader<Tree>& in, SearchBlocks& payload) {
+  payload.text = in.required_string("text");
+  payload.page_id = in.optional_string("page_id");
+  payload.limit = in.optional_uint32("limit");
+}
+
 using CommandPayload =
     std::variant<NoPayload, wire_contract::CreateWorkspace, wire_contract::CreatePage, wire_contract::SavePageContent,
-                 wire_contract::UpdatePageTitle, wire_contract::UpdatePageStats, wire_contract::UpdatePageOptions>;
-using QueryPayload =
-    std::variant<NoPayload, wire_contract::GetPage, wire_contract::GetPageMeta, wire_contract::GetPageContent>;
+                 wire_contract::UpdatePageTitle, wire_contract::UpdatePageStats, wire_contract::UpdatePageOptions,
+                 InsertBlock, UpdateBlock, MoveBlock, DeleteBlock>;
+using QueryPayload = std::variant<NoPayload, wire_contract::GetPage, wire_contract::GetPageMeta,
+                                  wire_contract::GetPageContent, ListPageBlocks, SearchPages, SearchBlocks>;
 
 // A payload record that a "type" names, and how to read it.
 template <class Variant, class Tree>
@@ -484,20 +552,27 @@ constexpr PayloadKind<Variant, Tree> kind_of() {
 }
 
 template <class Tree>
-constexpr std::array<PayloadKind<CommandPayload, Tree>, 6> kCommandPayloads{{
+constexpr std::array<PayloadKind<CommandPayload, Tree>, 10> kCommandPayloads{{
     kind_of<CommandPayload, Tree, wire_contract::CreateWorkspace>(),
     kind_of<CommandPayload, Tree, wire_contract::CreatePage>(),
     kind_of<CommandPayload, Tree, wire_contract::SavePageContent>(),
     kind_of<CommandPayload, Tree, wire_contract::UpdatePageTitle>(),
     kind_of<CommandPayload, Tree, wire_contract::UpdatePageStats>(),
     kind_of<CommandPayload, Tree, wire_contract::UpdatePageOptions>(),
+    kind_of<CommandPayload, Tree, InsertBlock>(),
+    kind_of<CommandPayload, Tree, UpdateBlock>(),
+    kind_of<CommandPayload, Tree, MoveBlock>(),
+    kind_of<CommandPayload, Tree, DeleteBlock>(),
 }};
 
 template <class Tree>
-constexpr std::array<PayloadKind<QueryPayload, Tree>, 3> kQueryPayloads{{
+constexpr std::array<PayloadKind<QueryPayload, Tree>, 6> kQueryPayloads{{
     kind_of<QueryPayload, Tree, wire_contract::GetPage>(),
     kind_of<QueryPayload, Tree, wire_contract::GetPageMeta>(),
     kind_of<QueryPayload, Tree, wire_contract::GetPageContent>(),
+    kind_of<QueryPayload, Tree, ListPageBlocks>(),
+    kind_of<QueryPayload, Tree, SearchPages>(),
+    kind_of<QueryPayload, Tree, SearchBlocks>(),
 }};
 
 // The envelope's "payload": NoPayload when missing or null, else the record its "type" names.

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The encoder of every record, and the HTTP bodies of wire_json/convex_body.hpp, which write their
+// payloads with the same pieces.
 #include "wire_json/encode.hpp"
 
 #include <array>
@@ -7,15 +9,18 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "backend_relay/convex_http.hpp"
 #include "notebook_model/audit.hpp"
 #include "payload_names.hpp"
 #include "varnel_text/escape_kernels.hpp"
 #include "varnel_text/json_escape.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace wire_json {
 namespace {
@@ -127,7 +132,9 @@ class Object {
     key(name).integer(value);
     return *this;
   }
-  Object& opt_num(std::string_view name, std::optional<std::uint64_t> value) {
+  template <class Unsigned>
+    requires std::is_same_v<Unsigned, std::uint64_t> || std::is_same_v<Unsigned, std::uint32_t>
+  Object& opt_num(std::string_view name, std::optional<Unsigned> value) {
     if (value) {
       return unsigned_num(name, *value);
     }
@@ -397,6 +404,49 @@ void write_fields(Object<Sink>& object, const Payload& payload) {
   object.str("page_id", payload.page_id).opt("workspace_id", payload.workspace_id);
 }
 
+template <class Sink>
+void write_fields(Object<Sink>& object, const InsertBlock& payload) {
+  object.str("page_id", payload.page_id)
+      .opt("parent_block_id", payload.parent_block_id)
+      .opt("after_block_id", payload.after_block_id)
+      .str("block_type", payload.block_type)
+      .str("content_json", payload.content_json);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const UpdateBlock& payload) {
+  object.str("block_id", payload.block_id)
+      .opt("block_type", payload.block_type)
+      .opt("content_json", payload.content_json);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const MoveBlock& payload) {
+  object.str("block_id", payload.block_id)
+      .opt("parent_block_id", payload.parent_block_id)
+      .opt("after_block_id", payload.after_block_id);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const DeleteBlock& payload) {
+  object.str("block_id", payload.block_id);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const ListPageBlocks& payload) {
+  object.str("page_id", payload.page_id);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const SearchPages& payload) {
+  object.str("text", payload.text).opt_num("limit", payload.limit);
+}
+
+template <class Sink>
+void write_fields(Object<Sink>& object, const SearchBlocks& payload) {
+  object.str("text", payload.text).opt("page_id", payload.page_id).opt_num("limit", payload.limit);
+}
+
 // {"type":"<record>",<its fields>}, or null for NoPayload.
 template <class Sink, class Payload>
 void write_payload(Sink& sink, const Payload& payload) {
@@ -408,6 +458,20 @@ void write_payload(Sink& sink, const Payload& payload) {
     write_fields(object, payload);
     object.end();
   }
+}
+
+// {"workspace_id":...,"page_id":...,"block_id":...}, or null for no target.
+template <class Sink>
+void write_target(Sink& sink, const std::optional<wire_contract::TargetRef>& target) {
+  if (!target) {
+    sink.raw("null");
+    return;
+  }
+  Object(sink)
+      .opt("workspace_id", target->workspace_id)
+      .opt("page_id", target->page_id)
+      .opt("block_id", target->block_id)
+      .end();
 }
 
 template <class Sink, class Payload>
@@ -428,18 +492,7 @@ void write_envelope(Sink& sink, const CommandEnvelope<Payload>& command) {
              [&](Sink& out) {
                Object(out).str("channel", command.source.channel).str("client", command.source.client).end();
              })
-      .value("target",
-             [&](Sink& out) {
-               if (!command.target) {
-                 out.raw("null");
-                 return;
-               }
-               Object(out)
-                   .opt("workspace_id", command.target->workspace_id)
-                   .opt("page_id", command.target->page_id)
-                   .opt("block_id", command.target->block_id)
-                   .end();
-             })
+      .value("target", [&](Sink& out) { write_target(out, command.target); })
       .value("payload", [&](Sink& out) { write_payload(out, command.payload); })
       .opt("reason", command.reason)
       .texts("refs", command.refs)
@@ -479,6 +532,74 @@ void write_record(Sink& sink, const Request& request) {
   object.end();
 }
 
+// ---- the HTTP body of arguments form 1 ---------------------------------------------------------------
+
+// A command's body: the request the bridge built and the envelope it was built from.
+struct CommandCall {
+  const backend_relay::ConvexMutationRequest* request;
+  const AnyCommand* command;
+};
+
+// A query's body.
+struct QueryCall {
+  const backend_relay::ConvexQueryRequest* request;
+  const AnyQuery* query;
+};
+
+constexpr std::string_view kJsonSpace = " \t\r\n";
+
+// Writes the payload JSON without its closing brace, then the name of the member that follows, with a
+// comma before it unless the object is empty. REQUIRES: `payload_json` is one JSON object.
+template <class Sink>
+void write_open_args(Sink& sink, std::string_view payload_json, std::string_view member) {
+  const std::size_t close = payload_json.find_last_not_of(kJsonSpace);
+  const std::string_view head = close == std::string_view::npos ? payload_json : payload_json.substr(0, close);
+  const std::size_t last = head.find_last_not_of(kJsonSpace);
+  sink.raw(head);
+  sink.raw(last == std::string_view::npos || head[last] == '{' ? "\"" : ",\"");
+  sink.raw(member);
+  sink.raw("\":");
+}
+
+template <class Sink, class Payload>
+void write_command_member(Sink& sink, const backend_relay::ConvexMutationRequest& request,
+                          const CommandEnvelope<Payload>& command) {
+  Object(sink)
+      .str("command_id", command.command_id)
+      .opt("idempotency_key", request.idempotency_key)
+      .opt("workspace_id", request.workspace_id)
+      .value("target", [&](Sink& out) { write_target(out, command.target); })
+      .value("payload", [&](Sink& out) { write_payload(out, command.payload); })
+      .opt("reason", command.reason)
+      .texts("refs", command.refs)
+      .end();
+}
+
+template <class Sink, class Payload>
+void write_query_member(Sink& sink, const QueryEnvelope<Payload>& query) {
+  Object(sink).value("payload", [&](Sink& out) { write_payload(out, query.payload); }).end();
+}
+
+template <class Sink>
+void write_record(Sink& sink, const CommandCall& call) {
+  sink.raw(R"({"path":)");
+  sink.text(call.request->function_name);
+  sink.raw(R"(,"args":)");
+  write_open_args(sink, call.request->payload_json, "command");
+  std::visit([&](const auto& envelope) { write_command_member(sink, *call.request, envelope); }, *call.command);
+  sink.raw(R"(},"format":"json"})");
+}
+
+template <class Sink>
+void write_record(Sink& sink, const QueryCall& call) {
+  sink.raw(R"({"path":)");
+  sink.text(call.request->function_name);
+  sink.raw(R"(,"args":)");
+  write_open_args(sink, call.request->payload_json, "query");
+  std::visit([&](const auto& envelope) { write_query_member(sink, envelope); }, *call.query);
+  sink.raw(R"(},"format":"json"})");
+}
+
 // Bounds the record's output, reserves it in one step, then writes it.
 template <class Record>
 void append_record(std::string& out, const Record& record) {
@@ -509,5 +630,39 @@ void append_json(std::string& out, const backend_relay::BridgeContext& context) 
 void append_json(std::string& out, const AnyCommand& command) { append_record(out, command); }
 void append_json(std::string& out, const AnyQuery& query) { append_record(out, query); }
 void append_json(std::string& out, const Request& request) { append_record(out, request); }
+
+std::string_view to_string(ArgsForm form) noexcept {
+  switch (form) {
+    case ArgsForm::Payload: return "Payload";
+    case ArgsForm::Form1: return "Form1";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, ArgsForm form) { return out << to_string(form); }
+
+std::string convex_body(const backend_relay::ConvexMutationRequest& request, const AnyCommand& command, ArgsForm form) {
+  if (form == ArgsForm::Payload) {
+    return backend_relay::convex_http_body(request);
+  }
+  std::string out;
+  append_record(out, CommandCall{.request = &request, .command = &command});
+  return out;
+}
+
+std::string convex_body(const backend_relay::ConvexQueryRequest& request, const AnyQuery& query, ArgsForm form) {
+  if (form == ArgsForm::Payload) {
+    return backend_relay::convex_http_body(request);
+  }
+  std::string out;
+  append_record(out, QueryCall{.request = &request, .query = &query});
+  return out;
+}
+
+const std::optional<std::string>& carried_idempotency_key(const backend_relay::BridgeContext& context,
+                                                          const backend_relay::ConvexMutationRequest& request,
+                                                          ArgsForm form) noexcept {
+  return form == ArgsForm::Form1 ? request.idempotency_key : context.idempotency_key;
+}
 
 }  // namespace wire_json

@@ -8,6 +8,7 @@
 #include "wire_contract/command.hpp"
 #include "wire_contract/query.hpp"
 #include "wire_json/envelopes.hpp"
+#include "wire_json/payloads.hpp"
 
 namespace wire_json::detail {
 
@@ -31,6 +32,20 @@ template <>
 inline constexpr std::string_view kPayloadType<wire_contract::GetPageMeta> = "GetPageMeta";
 template <>
 inline constexpr std::string_view kPayloadType<wire_contract::GetPageContent> = "GetPageContent";
+template <>
+inline constexpr std::string_view kPayloadType<InsertBlock> = "InsertBlock";
+template <>
+inline constexpr std::string_view kPayloadType<UpdateBlock> = "UpdateBlock";
+template <>
+inline constexpr std::string_view kPayloadType<MoveBlock> = "MoveBlock";
+template <>
+inline constexpr std::string_view kPayloadType<DeleteBlock> = "DeleteBlock";
+template <>
+inline constexpr std::string_view kPayloadType<ListPageBlocks> = "ListPageBlocks";
+template <>
+inline constexpr std::string_view kPayloadType<SearchPages> = "SearchPages";
+template <>
+inline constexpr std::string_view kPayloadType<SearchBlocks> = "SearchBlocks";
 
 // The "type" of an envelope's payload record; empty for NoPayload.
 template <class Envelope>

@@ -12,7 +12,7 @@
 namespace wire_json {
 namespace {
 
-// A name of a routing table and the payload record it is used with ("" for none).
+// A name of a routing table and the payload record it is used with.
 struct NamePayload {
   std::string_view name;
   std::string_view payload;
@@ -27,10 +27,10 @@ constexpr std::array<NamePayload, 10> kCommandPayloads{{
     {"documents.title.update", detail::kPayloadType<wire_contract::UpdatePageTitle>},
     {"documents.stats.update", detail::kPayloadType<wire_contract::UpdatePageStats>},
     {"documents.options.update", detail::kPayloadType<wire_contract::UpdatePageOptions>},
-    {"insert_block", ""},
-    {"update_block", ""},
-    {"move_block", ""},
-    {"delete_block", ""},
+    {"insert_block", detail::kPayloadType<InsertBlock>},
+    {"update_block", detail::kPayloadType<UpdateBlock>},
+    {"move_block", detail::kPayloadType<MoveBlock>},
+    {"delete_block", detail::kPayloadType<DeleteBlock>},
 }};
 
 // The same for the query table.
@@ -38,9 +38,9 @@ constexpr std::array<NamePayload, 6> kQueryPayloads{{
     {"documents.meta.get", detail::kPayloadType<wire_contract::GetPageMeta>},
     {"documents.content.get", detail::kPayloadType<wire_contract::GetPageContent>},
     {"get_page", detail::kPayloadType<wire_contract::GetPage>},
-    {"list_page_blocks", ""},
-    {"search_pages", ""},
-    {"search_blocks", ""},
+    {"list_page_blocks", detail::kPayloadType<ListPageBlocks>},
+    {"search_pages", detail::kPayloadType<SearchPages>},
+    {"search_blocks", detail::kPayloadType<SearchBlocks>},
 }};
 
 DecodeError routing_error(std::string message) {
@@ -59,13 +59,10 @@ std::expected<void, DecodeError> check(const std::array<NamePayload, N>& table, 
     }
     std::string message = "payload: ";
     message += row.name;
-    if (row.payload.empty()) {
-      message += " takes no payload record, not ";
-    } else {
-      message += " takes a ";
-      message += row.payload;
-      message += " payload, not ";
-    }
+    const bool vowel = std::string_view("AEIOU").find(row.payload.front()) != std::string_view::npos;
+    message += vowel ? " takes an " : " takes a ";
+    message += row.payload;
+    message += " payload, not ";
     message += payload;
     return std::unexpected(routing_error(std::move(message)));
   }

@@ -78,6 +78,17 @@ TEST(EncodeRoundTrip, EveryCommandPayloadDecodesToTheSameEnvelope) {
                                                                .hide_child_pages = true,
                                                                .embed_default_block_id = "b"})},
       {"options all absent", bare(UpdatePageOptions{.page_id = "p"})},
+      {"block insert, every field", full(InsertBlock{.page_id = "p",
+                                                     .parent_block_id = "b0",
+                                                     .after_block_id = "",
+                                                     .block_type = kAwkward,
+                                                     .content_json = R"({"text":"\"q\""})"})},
+      {"block insert, optionals absent", bare(InsertBlock{.page_id = "p", .block_type = "", .content_json = ""})},
+      {"block update", full(UpdateBlock{.block_id = "b", .block_type = "todo", .content_json = kAwkward})},
+      {"block update, nothing changed", bare(UpdateBlock{.block_id = "b"})},
+      {"block move", full(MoveBlock{.block_id = "b", .parent_block_id = "b0", .after_block_id = "b1"})},
+      {"block move to the top, first", bare(MoveBlock{.block_id = "b"})},
+      {"block delete", full(DeleteBlock{.block_id = kAwkward})},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -95,6 +106,13 @@ TEST(EncodeRoundTrip, EveryQueryPayloadDecodesToTheSameEnvelope) {
       {"meta with workspace",
        QueryEnvelope<GetPageMeta>{.name = "documents.meta.get", .payload = {.page_id = "p", .workspace_id = "ws"}}},
       {"content without workspace", QueryEnvelope<GetPageContent>{.name = "", .payload = {.page_id = ""}}},
+      {"blocks of a page", QueryEnvelope<ListPageBlocks>{.name = "list_page_blocks", .payload = {.page_id = "p"}}},
+      {"pages at the largest limit",
+       QueryEnvelope<SearchPages>{.name = "search_pages", .payload = {.text = kAwkward, .limit = 4294967295U}}},
+      {"pages without a limit", QueryEnvelope<SearchPages>{.name = "search_pages", .payload = {.text = ""}}},
+      {"blocks of a page, a zero limit",
+       QueryEnvelope<SearchBlocks>{.name = "search_blocks", .payload = {.text = "t", .page_id = "p", .limit = 0}}},
+      {"blocks everywhere", QueryEnvelope<SearchBlocks>{.name = "search_blocks", .payload = {.text = "t"}}},
   };
   for (const auto& [reason, query] : cases) {
     SCOPED_TRACE(reason);

@@ -49,6 +49,14 @@ std::string with_replaced(std::string text, std::string_view from, std::string_v
   return text;
 }
 
+// A search_pages query line whose limit is `limit` (JSON text).
+std::string search_with_limit(std::string_view limit) {
+  json line = testing::query_line();
+  line["query"] = {{"name", "search_pages"}, {"payload", "@"}};
+  return with_replaced(line.dump(), "\"@\"",
+                       R"({"type":"SearchPages","text":"周报","limit":)" + std::string(limit) + "}");
+}
+
 std::uint64_t revision_of(const Request& request) {
   const auto& command = std::get<CommandRequest>(request).command;
   const auto& save = std::get<wire_contract::CommandEnvelope<wire_contract::SavePageContent>>(command);
@@ -98,6 +106,11 @@ TEST(ParsePaths, IntegersBeyond64BitsAreNumbersOutOfRangeWhereverThey) {
       {"as a revision", save_with_revision("18446744073709551616"),
        "command.payload.revision: out of range or not whole, expected an unsigned 64-bit integer"},
       {"the largest revision is taken", save_with_revision("18446744073709551615"), ""},
+      {"as a limit", search_with_limit(big),
+       "query.payload.limit: out of range or not whole, expected an unsigned 32-bit integer"},
+      {"a limit past 32 bits", search_with_limit("4294967296"),
+       "query.payload.limit: out of range or not whole, expected an unsigned 32-bit integer"},
+      {"the largest limit is taken", search_with_limit("4294967295"), ""},
       {"where a string belongs", with_replaced(testing::query_line().dump(), R"("req_1")", big),
        "context.request_id: expected a string"},
       {"as an unknown member", query_with_context_member(R"("extra":)" + big), "context.extra: unknown field"},
@@ -116,6 +129,9 @@ TEST(ParsePaths, AZeroWrittenWithAMinusSignIsNoUnsignedInteger) {
        "command.payload.revision: out of range or not whole, expected an unsigned 64-bit integer"},
       {"0 as a revision", save_with_revision("0"), ""},
       {"-0 as a count is 0", stats_with_word_count("-0"), ""},
+      {"-0 as a limit", search_with_limit("-0"),
+       "query.payload.limit: out of range or not whole, expected an unsigned 32-bit integer"},
+      {"0 as a limit", search_with_limit("0"), ""},
   });
   // A text that holds "-0" only inside a string still takes a zero revision.
   std::string text = save_with_revision("0");

@@ -39,6 +39,8 @@ const json kCreatePage = {{"type", "CreatePage"}, {"title", "t"}};
 const json kSave = {{"type", "SavePageContent"}, {"page_id", "p"}, {"content_json", "{}"}};
 const json kGetPage = {{"type", "GetPage"}, {"page_id", "p"}};
 const json kGetMeta = {{"type", "GetPageMeta"}, {"page_id", "p"}};
+const json kDeleteBlock = {{"type", "DeleteBlock"}, {"block_id", "b"}};
+const json kSearchPages = {{"type", "SearchPages"}, {"text", "t"}};
 
 TEST(StrictRouting, RefusesNamesOutsideTheTablesAndPayloadsOfAnotherRecord) {
   struct Case {
@@ -57,14 +59,18 @@ TEST(StrictRouting, RefusesNamesOutsideTheTablesAndPayloadsOfAnotherRecord) {
        routing("command.name: not a command name of the routing table")},
       {"a CreatePage under documents.save", command_named("documents.save", kCreatePage),
        routing("command.payload: documents.save takes a SavePageContent payload, not CreatePage")},
-      {"a payload record under a block command", command_named("insert_block", kCreatePage),
-       routing("command.payload: insert_block takes no payload record, not CreatePage")},
+      {"a page payload under a block command", command_named("insert_block", kCreatePage),
+       routing("command.payload: insert_block takes an InsertBlock payload, not CreatePage")},
+      {"one block record under another block command", command_named("move_block", kDeleteBlock),
+       routing("command.payload: move_block takes a MoveBlock payload, not DeleteBlock")},
       {"a misspelt query name", query_named("get_pages", kGetPage),
        routing("query.name: not a query name of the routing table")},
       {"a GetPage under documents.meta.get", query_named("documents.meta.get", kGetPage),
        routing("query.payload: documents.meta.get takes a GetPageMeta payload, not GetPage")},
-      {"a payload record under a search query", query_named("search_pages", kGetMeta),
-       routing("query.payload: search_pages takes no payload record, not GetPageMeta")},
+      {"a page record under a search query", query_named("search_pages", kGetMeta),
+       routing("query.payload: search_pages takes a SearchPages payload, not GetPageMeta")},
+      {"one search record under the other search", query_named("search_blocks", kSearchPages),
+       routing("query.payload: search_blocks takes a SearchBlocks payload, not SearchPages")},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -96,10 +102,11 @@ TEST(StrictRouting, AcceptsEveryTableNameWithItsRecordOrWithoutPayload) {
         {"todo_total", 1},
         {"todo_done", 1}}},
       {"documents.options.update", {{"type", "UpdatePageOptions"}, {"page_id", "p"}}},
-      {"insert_block", nullptr},
-      {"update_block", nullptr},
-      {"move_block", nullptr},
-      {"delete_block", nullptr},
+      {"insert_block",
+       {{"type", "InsertBlock"}, {"page_id", "p"}, {"block_type", "paragraph"}, {"content_json", "{}"}}},
+      {"update_block", {{"type", "UpdateBlock"}, {"block_id", "b"}}},
+      {"move_block", {{"type", "MoveBlock"}, {"block_id", "b"}}},
+      {"delete_block", kDeleteBlock},
   };
   for (const Case& row : commands) {
     SCOPED_TRACE(row.name);
@@ -112,8 +119,8 @@ TEST(StrictRouting, AcceptsEveryTableNameWithItsRecordOrWithoutPayload) {
   }
   const std::vector<Case> queries = {
       {"documents.meta.get", kGetMeta}, {"documents.content.get", {{"type", "GetPageContent"}, {"page_id", "p"}}},
-      {"get_page", kGetPage},           {"list_page_blocks", nullptr},
-      {"search_pages", nullptr},        {"search_blocks", nullptr},
+      {"get_page", kGetPage},           {"list_page_blocks", {{"type", "ListPageBlocks"}, {"page_id", "p"}}},
+      {"search_pages", kSearchPages},   {"search_blocks", {{"type", "SearchBlocks"}, {"text", "t"}}},
   };
   for (const Case& row : queries) {
     SCOPED_TRACE(row.name);

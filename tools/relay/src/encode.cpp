@@ -85,6 +85,14 @@ void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer&
   const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), answer.attempts);
   static_cast<void>(error);  // 16 characters hold every 32-bit value
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  if (answer.checked) {
+    key(out, "applied");
+    out += "false";
+    key(out, "checked");
+    varnel::text::append_json_string(out, *answer.checked);
+    end_line(out);
+    return;
+  }
   if (!answer.recorded) {
     key(out, "recorded");
     out += "false";

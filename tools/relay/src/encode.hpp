@@ -63,11 +63,16 @@ struct SentAnswer {
   // On failure its kind and message, and the backend's errorData (one JSON value) when it gave one.
   const backend_relay::BridgeError* error = nullptr;
   std::optional<std::string_view> error_data = std::nullopt;
+  // Set for a command only checked, not applied: the flag that asked for it ("dry_run",
+  // "validate_only"). Then nothing was sent or stored, and `error` is null.
+  std::optional<std::string_view> checked = std::nullopt;
 };
 
 // {"line":N,"ok":true,"function":"<f>","attempts":K,"from_store":false,"value":<value>}, or with "ok":false
-// and "error":{"kind":"<kind>","message":"<message>"[,"data":<data>]} in place of "value"; with
-// "recorded":false behind "attempts":K when the answer is not recorded.
+// and "error":{"kind":"<kind>","message":"<message>"[,"data":<data>]} in place of "value". A command only
+// checked gives {"line":N,"ok":true,"function":"<f>","attempts":0,"applied":false,"checked":"<flag>"}:
+// no from_store (nothing was stored) and no value (nothing was applied).
+// With "recorded":false behind "attempts":K when the answer is not recorded.
 // REQUIRES: `answer.value` (on success) and `answer.error_data` are each one JSON value.
 void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer& answer);
 

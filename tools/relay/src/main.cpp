@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr std::string_view kHelp = R"(Usage: varnel-relay [--convex-body] [--strict] [--max-line-bytes N] [FILE...]
+constexpr std::string_view kHelp =
+    R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
 
@@ -38,9 +39,11 @@ Input: one object per line,
            block_id}, payload, reason, refs, dry_run, validate_only
   query:   name, payload
   payload: {"type":"<record>", <its fields>}; commands take CreateWorkspace,
-           CreatePage, SavePageContent, UpdatePageTitle, UpdatePageStats or
-           UpdatePageOptions, queries GetPage, GetPageMeta or GetPageContent.
-           It may be left out: the bridge never reads it.
+           CreatePage, SavePageContent, UpdatePageTitle, UpdatePageStats,
+           UpdatePageOptions, InsertBlock, UpdateBlock, MoveBlock or
+           DeleteBlock, queries GetPage, GetPageMeta, GetPageContent,
+           ListPageBlocks, SearchPages or SearchBlocks. It may be left out
+           (the bridge never reads it; the backend's function gets null).
   Texts and objects without a default (request_id, trace_id, actor_type,
   actor_id, source_channel, source_client, name, command_id, actor, source and
   the payload's required texts and counts) must be given. Optional members may
@@ -66,9 +69,19 @@ Output, one compact JSON line per input line, keys in this order:
 
 Options:
   --convex-body  for each success write instead the HTTP body to POST to the
-                 backend, with its endpoint:
+                 backend, with its endpoint, exactly as --send sends it:
                  {"line":N,"ok":true,"endpoint":"/api/mutation","body":{"path":...,"args":...,"format":"json"}}
                  ("/api/query" for a read). Errors are written as above.
+  --args-form 1|payload
+                 the arguments a backend function receives (default 1):
+                 1        arguments form 1: the bridge's payload JSON (the
+                          context and the name) with "command":{"command_id",
+                          "idempotency_key" (the resolved key), "workspace_id"
+                          (the resolved workspace), "target", "payload",
+                          "reason", "refs"} appended, or "query":{"payload"};
+                 payload  the payload JSON alone, for deployments whose
+                          functions take exactly that (they deduplicate on the
+                          context's idempotency_key, the only key it holds).
   --strict       also refuse, as Input errors, a command or query name outside
                  the routing tables and a payload record other than the one
                  the name is used with (the bridge itself routes any name, to
@@ -82,7 +95,8 @@ Options:
   --list         print the commands in the audit store, one JSON line each:
                  {"command_log":{...},"domain_event":{...},"attempts":K,
                   "last_error":null|{...},"answer":...,"updated_at":"...",
-                  "may_have_applied":false}
+                  "may_have_applied":false,"sent_body":{...},"sent_key":...}
+                 (sent_body: the body sent for the command, as JSON);
                  --status S (Pending, Succeeded, Failed, RolledBack),
                  --command NAME and --may-have-applied print only those.
                  The store is only read, so it may be on a read-only mount.
@@ -93,7 +107,12 @@ Options:
 Sending (--send URL): a command's audit records are stored Pending in the
 audit store, its mutation is POSTed to URL/api/mutation, and the records move
 to Succeeded/Committed or Failed/Rejected; a query is POSTed to URL/api/query
-and not stored. A command already finished in the store is not sent again.
+and not stored. A command already finished in the store is not sent again; a
+Pending one is resent with the body stored for it. Each body is the one
+--convex-body prints (--args-form too). The backend deduplicates a command on
+the idempotency key its body carries (the command's own, else the context's).
+A command whose envelope or context sets validate_only or dry_run passes every
+check (--strict too) and is neither sent nor stored.
 Input is read as above (--strict, --max-line-bytes, the byte order mark, "file"
 with several FILEs). Output, one line per input line, in input order, each
 written as soon as its outcome is stored and the lines before it are out:
@@ -101,8 +120,12 @@ written as soon as its outcome is stored and the lines before it are out:
    "from_store":false,"value":...}
   {"line":N,"ok":false,"function":"pages:create","attempts":K,
    "from_store":false,"error":{"kind":"Transport","message":"..."}}
+  {"line":N,"ok":true,"function":"pages:create","attempts":0,"applied":false,
+   "checked":"dry_run"}          (or "validate_only"): checked, not applied
   "from_store":true: the outcome stored by an earlier run, nothing sent now.
-  Input and Validation errors as above: nothing was sent.
+  Input and Validation errors as above: nothing was sent. A function that
+  refuses with {"kind":"NotFound"|"Conflict"|"Unauthorized"|"Rejected",...} as
+  its error data gives that kind; other function errors are Rejected.
   At the end one summary line goes to standard error; while sending, a
   progress line too when standard error is a terminal.
   --audit FILE        the audit store (SQLite); default: varnel-audit.db in the
@@ -224,6 +247,16 @@ int main(int argc, char** argv) {
       options.mode = varnel_relay::OutputMode::ConvexBody;
     } else if (arg == "--strict") {
       options.strict = true;
+    } else if (arg == "--args-form") {
+      const std::string_view value = i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view();
+      if (value == "1") {
+        options.args_form = wire_json::ArgsForm::Form1;
+      } else if (value == "payload") {
+        options.args_form = wire_json::ArgsForm::Payload;
+      } else {
+        return usage_error("--args-form takes 1 or payload");
+      }
+      ++i;
     } else if (arg == "--max-line-bytes") {
       if (i + 1 == argc || !parse_limit(argv[i + 1], options.max_line_bytes)) {
         return usage_error("--max-line-bytes needs a whole number of bytes, at least 1");

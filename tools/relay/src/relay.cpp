@@ -19,6 +19,7 @@
 #include "decode.hpp"
 #include "encode.hpp"
 #include "line_reader.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace varnel_relay {
 namespace {
@@ -35,30 +36,33 @@ LineOutcome append_bridge_error(std::string& out, const LinePlace& place, const 
   return LineOutcome::Failed;
 }
 
-LineOutcome relay_command(const CommandRequest& request, const LinePlace& place, OutputMode mode, std::string& out) {
+LineOutcome relay_command(const CommandRequest& request, const LinePlace& place, const RelayOptions& options,
+                          std::string& out) {
   const auto written =
       std::visit([&](const auto& command) { return backend_relay::build_write_pipeline(request.context, command); },
                  request.command);
   if (!written) {
     return append_bridge_error(out, place, written.error());
   }
-  if (mode == OutputMode::ConvexBody) {
+  if (options.mode == OutputMode::ConvexBody) {
     append_body_line(out, place, backend_relay::kConvexMutationPath,
-                     backend_relay::convex_http_body(written->mutation));
+                     wire_json::convex_body(written->mutation, request.command, options.args_form));
   } else {
     append_write_line(out, place, *written);
   }
   return LineOutcome::Succeeded;
 }
 
-LineOutcome relay_query(const QueryRequest& request, const LinePlace& place, OutputMode mode, std::string& out) {
+LineOutcome relay_query(const QueryRequest& request, const LinePlace& place, const RelayOptions& options,
+                        std::string& out) {
   const auto built = std::visit(
       [&](const auto& query) { return backend_relay::build_query_request(request.context, query); }, request.query);
   if (!built) {
     return append_bridge_error(out, place, built.error());
   }
-  if (mode == OutputMode::ConvexBody) {
-    append_body_line(out, place, backend_relay::kConvexQueryPath, backend_relay::convex_http_body(*built));
+  if (options.mode == OutputMode::ConvexBody) {
+    append_body_line(out, place, backend_relay::kConvexQueryPath,
+                     wire_json::convex_body(*built, request.query, options.args_form));
   } else {
     append_query_line(out, place, *built);
   }
@@ -67,11 +71,11 @@ LineOutcome relay_query(const QueryRequest& request, const LinePlace& place, Out
 
 struct Dispatch {
   const LinePlace& place;
-  OutputMode mode;
+  const RelayOptions& options;
   std::string& out;
 
-  LineOutcome operator()(const CommandRequest& request) const { return relay_command(request, place, mode, out); }
-  LineOutcome operator()(const QueryRequest& request) const { return relay_query(request, place, mode, out); }
+  LineOutcome operator()(const CommandRequest& request) const { return relay_command(request, place, options, out); }
+  LineOutcome operator()(const QueryRequest& request) const { return relay_query(request, place, options, out); }
 };
 
 LineOutcome input_error(std::string& out, const LinePlace& place, std::string_view message) {
@@ -145,7 +149,7 @@ LineOutcome relay_line(std::string_view text, std::uint64_t line, const RelayOpt
     if (!request) {
       return input_error(out, place, request.error().message);
     }
-    return std::visit(Dispatch{.place = place, .mode = options.mode, .out = out}, *request);
+    return std::visit(Dispatch{.place = place, .options = options, .out = out}, *request);
   } catch (const std::bad_alloc&) {
     // The line's records did not fit in memory; what they had written is taken back.
     out.resize(size_before);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "wire_json/convex_body.hpp"
 #include "wire_json/decode.hpp"
 
 namespace varnel_relay {
@@ -28,8 +29,8 @@ enum class OutputMode {
   // The records the bridge built: for a write the mutation request, the command log record, the domain
   // event record and the command result; for a read the query request.
   Records,
-  // The HTTP body to POST to the backend (backend_relay::convex_http_body) and its endpoint
-  // ("/api/mutation" for a write, "/api/query" for a read).
+  // The HTTP body to POST to the backend (wire_json::convex_body, in RelayOptions::args_form: the body
+  // --send sends) and its endpoint ("/api/mutation" for a write, "/api/query" for a read).
   ConvexBody,
 };
 
@@ -56,6 +57,8 @@ struct RelayOptions {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
   // When not empty, each output line carries "file":"<file>" after its "line".
   std::string file{};
+  // The arguments of the bodies ConvexBody writes (wire_json/convex_body.hpp).
+  wire_json::ArgsForm args_form = wire_json::kDefaultArgsForm;
 };
 
 // Handles input line number `line` (its text without the line break), appending its output line, if

@@ -19,10 +19,12 @@
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
+#include "dispatch/prepared.hpp"
 #include "dispatch/request_check.hpp"
 #include "encode.hpp"
 #include "line_reader.hpp"
 #include "varnel_text/json_escape.hpp"
+#include "wire_json/convex_body.hpp"
 #include "wire_json/encode.hpp"
 
 namespace varnel_relay {
@@ -233,6 +235,14 @@ class Submitter final : public LineSink {
       const dispatch::Outcome& outcome = recorded ? *done.outcome : *done.unrecorded;
       SentAnswer answer{
           .function = function, .attempts = outcome.attempts, .from_store = outcome.from_store, .recorded = recorded};
+      if (outcome.checked_only) {
+        ++summary_.checked;
+        answer.checked = dispatch::flag_name(*outcome.checked_only);
+        line_.clear();
+        append_sent_line(line_, LinePlace(number, file), answer);
+        output_.add(line_);
+        return;
+      }
       if (outcome.answer) {
         answer.value = *outcome.answer;
       } else {
@@ -261,21 +271,33 @@ class Submitter final : public LineSink {
   }
 
   bool submit_command(const CommandRequest& request, std::uint64_t number) {
-    auto written =
-        std::visit([&](const auto& envelope) { return backend_relay::build_write_pipeline(request.context, envelope); },
-                   request.command);
+    std::optional<dispatch::CheckOnly> check_only;
+    auto written = std::visit(
+        [&](const auto& envelope) {
+          check_only = dispatch::check_only_of(request.context, envelope);
+          return backend_relay::build_write_pipeline(request.context, envelope);
+        },
+        request.command);
     if (!written) {
       return refuse(number, backend_relay::to_string(written.error().kind), written.error().message);
     }
+    // The body and the key it carries, as --convex-body prints it: the token is no part of either.
+    std::string body = wire_json::convex_body(written->mutation, request.command, options_.args_form);
+    std::optional<std::string> carried =
+        wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
     with_token(context);
-    // Refused here, as in the dry run's form, before the engine stores anything of it.
-    if (auto sendable = dispatch::check_sendable(context, written->mutation); !sendable) {
-      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
-    }
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
-    return pipeline_.submit(std::move(key), std::move(context), std::move(*written),
+    dispatch::PreparedCommand command{.written = std::move(*written),
+                                      .body = std::move(body),
+                                      .idempotency_key = std::move(carried),
+                                      .check_only = check_only};
+    // Refused here, in the dry run's form, before the engine stores anything of it.
+    if (auto sendable = dispatch::check_sendable(context, command); !sendable) {
+      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
+    }
+    return pipeline_.submit(std::move(key), std::move(context), std::move(command),
                             completion(number, std::move(function)));
   }
 
@@ -286,14 +308,16 @@ class Submitter final : public LineSink {
     if (!built) {
       return refuse(number, backend_relay::to_string(built.error().kind), built.error().message);
     }
+    std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
     with_token(context);
-    if (auto sendable = dispatch::check_sendable(context, *built); !sendable) {
-      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
-    }
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
-    return pipeline_.submit(std::move(key), std::move(context), std::move(*built),
+    dispatch::PreparedQuery query{.request = std::move(*built), .body = std::move(body)};
+    if (auto sendable = dispatch::check_sendable(context, query); !sendable) {
+      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
+    }
+    return pipeline_.submit(std::move(key), std::move(context), std::move(query),
                             completion(number, std::move(function)));
   }
 
@@ -399,6 +423,21 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     line += R"(,"updated_at":)";
     varnel::text::append_json_string(line, stored.updated_at);
     line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
+    // The body as the JSON it is; a stored text that is not JSON (the file changed by hand) as a string.
+    line += R"(,"sent_body":)";
+    if (!stored.sent_body) {
+      line += "null";
+    } else if (dispatch::is_json_object(*stored.sent_body)) {
+      line += *stored.sent_body;
+    } else {
+      varnel::text::append_json_string(line, *stored.sent_body);
+    }
+    line += R"(,"sent_key":)";
+    if (stored.sent_key) {
+      varnel::text::append_json_string(line, *stored.sent_key);
+    } else {
+      line += "null";
+    }
     line += "}\n";
     buffer += line;
     if (buffer.size() >= kFlushSize) {

@@ -15,6 +15,14 @@
 //   {"line":N,"ok":false,"function":"pages:create","attempts":K,"from_store":false,
 //    "error":{"kind":"Transport","message":"..."}}      ("error" also holds "data" when the backend gave errorData)
 //   {"line":N,"ok":false,"error":{"kind":"Input"|"Validation","message":"..."}}   nothing was sent
+//   {"line":N,"ok":true,"function":"pages:create","attempts":0,"applied":false,"checked":"dry_run"}
+//     a command whose envelope or context sets dry_run (or validate_only: "checked":"validate_only")
+//     passed every check and was neither sent nor stored; no failure, and never an applied command's line
+// Each body is wire_json::convex_body's in the form SendOptions::args_form chooses, byte for byte the body
+// --convex-body prints; it is stored with the command's records before it is first sent, and a resend of
+// a stored Pending command sends the body stored. The backend deduplicates a command on the key that body
+// carries (the request's resolved key in form 1), and only a command whose body carries one is resent
+// after a failure that may have been applied.
 // A line is written once its outcome is committed; one never sent (the run stopped) is not written at all,
 // and its command is left for the next run. When the store fails to commit outcomes (a full disk), the run
 // stops, and each outcome the backend gave but the store could not commit is still written, its line
@@ -39,6 +47,7 @@
 #include "dispatch/pipeline.hpp"
 #include "dispatch/retry.hpp"
 #include "relay.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace varnel_relay {
 
@@ -50,8 +59,11 @@ struct SendOptions {
   unsigned parallel = 1;
   // The bounds of resending.
   dispatch::RetryPolicy retry = {};
-  // Refuse names outside the routing tables (as the dry run's --strict).
+  // Refuse names outside the routing tables and payloads of another record (as the dry run's --strict),
+  // as Input errors: nothing is sent.
   bool strict = false;
+  // The arguments the backend's functions receive (wire_json/convex_body.hpp), as --args-form.
+  wire_json::ArgsForm args_form = wire_json::kDefaultArgsForm;
   // The longest input line, in bytes.
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
   // The token sent for lines whose context has none.
@@ -80,6 +92,9 @@ struct SendSummary {
   // Lines answered from the store (a final outcome of an earlier run), and of those how many had failed.
   std::uint64_t from_store = 0;
   std::uint64_t from_store_failed = 0;
+  // Lines of commands only checked (their envelope or context sets dry_run or validate_only): neither
+  // sent nor stored.
+  std::uint64_t checked = 0;
   // Lines refused before sending (Input, Validation).
   std::uint64_t refused = 0;
   // Lines not sent because the run stopped (or sent without an outcome known, when the store failed
@@ -118,8 +133,11 @@ struct ListFilter {
 
 // Writes one JSON line per stored command that `filter` lets through, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
-//    "answer":<value>|null,"updated_at":"...","may_have_applied":false|true}
-// with every record field by its name and statuses by name. Fails with the store's error; a failed
+//    "answer":<value>|null,"updated_at":"...","may_have_applied":false|true,
+//    "sent_body":{"path":...,"args":{...},"format":"json"}|null,"sent_key":"..."|null}
+// with every record field by its name and statuses by name. sent_body is the body stored for the command
+// (what it asked the backend for, and what a resend sends), as JSON; null for a command stored before the
+// store kept bodies. Fails with the store's error; a failed
 // write of `out` stops the listing and sets `write_errno`.
 [[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
                                                                    const ListFilter& filter, int& write_errno);

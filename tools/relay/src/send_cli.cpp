@@ -70,12 +70,12 @@ std::expected<std::optional<std::string>, std::string> fallback_token(const Send
   return std::nullopt;
 }
 
-// "sent N (S succeeded, F failed, R retried), K from store, X refused, M not sent[, U answered but not
-// recorded]"
+// "sent N (S succeeded, F failed, R retried), K from store, C checked, X refused, M not sent[, U answered
+// but not recorded]"
 void print_summary(const SendSummary& summary) {
   std::cerr << "varnel-relay: sent " << summary.sent << " (" << summary.succeeded << " succeeded, " << summary.failed
             << " failed, " << summary.retried << " retried), " << summary.from_store << " from store, "
-            << summary.refused << " refused, " << summary.not_sent << " not sent";
+            << summary.checked << " checked, " << summary.refused << " refused, " << summary.not_sent << " not sent";
   if (summary.unrecorded > 0) {
     std::cerr << ", " << summary.unrecorded << " answered but not recorded";
   }
@@ -199,6 +199,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
   const SendOptions options{.parallel = args.parallel,
                             .retry = args.retry,
                             .strict = relay.strict,
+                            .args_form = relay.args_form,
                             .max_line_bytes = relay.max_line_bytes,
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
@@ -220,8 +221,8 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
     return kExitWriteFailed;
   }
   if (summary.signal) {
-    std::cerr << "varnel-relay: interrupted: " << summary.sent + summary.from_store + summary.refused << " done, "
-              << summary.not_sent << " not sent; run again with the same input to finish\n";
+    std::cerr << "varnel-relay: interrupted: " << summary.sent + summary.from_store + summary.checked + summary.refused
+              << " done, " << summary.not_sent << " not sent; run again with the same input to finish\n";
     return 128 + *summary.signal;
   }
   if (summary.out_of_memory) {

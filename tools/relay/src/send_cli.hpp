@@ -54,7 +54,8 @@ struct SendArgs {
 [[nodiscard]] bool is_send_option(std::string_view name) noexcept;
 
 // Sends every line of the files `names` ("-": standard input) in turn to args.url, reading them as the
-// dry run does (`relay`: --strict, --max-line-bytes); writes a summary line on standard error. The exit
+// dry run does (`relay`: --strict, --max-line-bytes) and building each body as --convex-body does
+// (`relay`: --args-form); writes a summary line on standard error. The exit
 // status: 0 all succeeded, 1 any failed, 3 a file could not be read, 4 the output could not be written,
 // 5 memory ran out, kExitStore when the store or the backend address failed, 128 + the signal when
 // interrupted.

@@ -142,6 +142,9 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
        "varnel-relay: --max-line-bytes needs a whole number of bytes, at least 1\n"},
       {"a line limit with no value", "--max-line-bytes",
        "varnel-relay: --max-line-bytes needs a whole number of bytes, at least 1\n"},
+      {"an arguments form it does not know", "--args-form 2 " + shell_quoted(good),
+       "varnel-relay: --args-form takes 1 or payload\n"},
+      {"an arguments form with no value", "--args-form", "varnel-relay: --args-form takes 1 or payload\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -158,11 +161,27 @@ TEST_F(RelayCli, HelpExplainsTheInterfaceAndExitsWithZero) {
     const ProcessResult result = run(std::string(option) + " --frobnicate");
     EXPECT_EQ(result.status, 0);
     for (const char* topic :
-         {"Usage: varnel-relay [--convex-body] [--strict] [--max-line-bytes N] [FILE...]", "\"context\"", "\"command\"",
-          "\"query\"", "--convex-body", "/api/mutation", "/api/query", "Exit status",
-          "counted from 1 in each input stream", "Example:", "--strict", "--max-line-bytes N",
-          "(default 16777216, 16 MiB)", "\"file\":\"<FILE>\"", "3  some FILE could not be read",
-          "4  the output could not be written", "5  memory ran out"}) {
+         {"Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]",
+          "\"context\"",
+          "\"command\"",
+          "\"query\"",
+          "--convex-body",
+          "/api/mutation",
+          "/api/query",
+          "Exit status",
+          "arguments form 1",
+          "\"checked\":\"dry_run\"",
+          "InsertBlock",
+          "SearchBlocks",
+          "counted from 1 in each input stream",
+          "Example:",
+          "--strict",
+          "--max-line-bytes N",
+          "(default 16777216, 16 MiB)",
+          "\"file\":\"<FILE>\"",
+          "3  some FILE could not be read",
+          "4  the output could not be written",
+          "5  memory ran out"}) {
       EXPECT_NE(result.out.find(topic), std::string::npos) << topic;
     }
   }
@@ -299,10 +318,24 @@ TEST_F(RelayCli, ConvexBodyOutputParsesToTheBodies) {
     EXPECT_EQ(lines[i]["body"]["format"], "json");
     EXPECT_EQ(lines[i]["body"]["args"]["request_id"], "req_1");
   }
+  // Each command carries its own key: the first its own, the create_workspace its context's.
+  EXPECT_EQ(lines[0]["body"]["args"]["command"]["idempotency_key"], "idem_cmd");
+  EXPECT_EQ(lines[0]["body"]["args"]["command"]["payload"]["title"], "第一页");
+  EXPECT_EQ(lines[1]["body"]["args"]["query"]["payload"]["page_id"], "page_1");
   EXPECT_EQ(lines[3]["body"]["args"]["idempotency_key"], "idem_ctx");
+  EXPECT_EQ(lines[3]["body"]["args"]["command"]["idempotency_key"], "idem_ctx");
+  EXPECT_EQ(lines[3]["body"]["args"]["command"]["payload"]["name"], "demo");
   for (std::size_t i = successes.size(); i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["ok"], false);
   }
+
+  // The payload form: the payload JSON alone, as before arguments form 1.
+  const ProcessResult payload_form = run("--convex-body --args-form payload '" VARNEL_EXAMPLES_DIR "/requests.jsonl'");
+  const std::vector<json> old_lines = parsed(payload_form.out);
+  ASSERT_EQ(old_lines.size(), 8U);
+  json expected = lines[0]["body"];
+  expected["args"].erase("command");
+  EXPECT_EQ(old_lines[0]["body"], expected);
 }
 
 // The binary with pipes on both ends, for a test that writes its input while reading its output.

@@ -299,22 +299,34 @@ TEST(RelayStream, ConvexBodyModeWritesTheBodyToPostAndItsEndpoint) {
     const bool write = record_line.contains("mutation");
     const json& request = write ? record_line["mutation"] : record_line["query"];
     EXPECT_EQ(body_line["endpoint"], write ? "/api/mutation" : "/api/query");
-    EXPECT_EQ(body_line["body"], (json{{"path", request["function_name"]},
-                                       {"args", json::parse(request["payload_json"].get<std::string>())},
-                                       {"format", "json"}}));
+    // Arguments form 1: the payload JSON and the envelope's own member.
+    json args = body_line["body"]["args"];
+    ASSERT_TRUE(args.contains(write ? "command" : "query"));
+    args.erase(write ? "command" : "query");
+    EXPECT_EQ(args, json::parse(request["payload_json"].get<std::string>()));
+    EXPECT_EQ(body_line["body"]["path"], request["function_name"]);
+    EXPECT_EQ(body_line["body"]["format"], "json");
   }
   EXPECT_EQ(bodies.summary.succeeded, records.summary.succeeded);
   EXPECT_EQ(bodies.summary.failed, records.summary.failed);
 }
 
-TEST(RelayStream, ConvexBodyIsEmbeddedExactlyAsTheBridgeRendersIt) {
+TEST(RelayStream, ConvexBodyIsEmbeddedExactlyAsItIsSent) {
+  const std::string payload_json =
+      R"({"kind":"query","name":"get_page","request_id":"req_1","trace_id":"trace_1","deployment_id":"dep_1",)"
+      R"("project_id":"proj_1","workspace_id":"ws_1","tenant_id":"tenant_1","actor_id":"user_1",)"
+      R"("source":{"channel":"cli","client":"varnel-cli"})";
   std::string out;
   ASSERT_EQ(relay_line(query_line().dump(), 1, OutputMode::ConvexBody, out), LineOutcome::Succeeded);
-  EXPECT_EQ(out, R"({"line":1,"ok":true,"endpoint":"/api/query","body":{"path":"pages:get","args":{"kind":"query",)"
-                 R"("name":"get_page","request_id":"req_1","trace_id":"trace_1","deployment_id":"dep_1",)"
-                 R"("project_id":"proj_1","workspace_id":"ws_1","tenant_id":"tenant_1","actor_id":"user_1",)"
-                 R"("source":{"channel":"cli","client":"varnel-cli"}},"format":"json"}})"
-                 "\n");
+  EXPECT_EQ(out, R"({"line":1,"ok":true,"endpoint":"/api/query","body":{"path":"pages:get","args":)" + payload_json +
+                     R"(,"query":{"payload":{"type":"GetPage","page_id":"page_1"}}},"format":"json"}})"
+                     "\n");
+  out.clear();
+  const RelayOptions payload_form{.mode = OutputMode::ConvexBody, .args_form = wire_json::ArgsForm::Payload};
+  ASSERT_EQ(relay_line(query_line().dump(), 1, payload_form, out), LineOutcome::Succeeded);
+  EXPECT_EQ(out, R"({"line":1,"ok":true,"endpoint":"/api/query","body":{"path":"pages:get","args":)" + payload_json +
+                     R"(},"format":"json"}})"
+                     "\n");
 }
 
 // Many lines, in several kinds, through the buffered stream: one output line for each input line, in

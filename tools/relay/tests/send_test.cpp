@@ -80,7 +80,11 @@ json without_origin(json line) {
   return line;
 }
 
-// One command line of workspace `workspace`, told apart by `n` (request, command and key).
+// "1 command was" or "N commands were", as the message of a stop counts the answers not recorded.
+std::string answered_count(int n) { return n == 1 ? "1 command was" : std::to_string(n) + " commands were"; }
+
+// One command line of workspace `workspace`, told apart by `n` (request, command and the context's key,
+// which the command, having none of its own, carries), to be applied (neither flag set).
 json command(int n, const std::string& workspace = "ws_1", bool keyed = true) {
   json context = testing::full_context();
   context["workspace_id"] = workspace;
@@ -88,7 +92,10 @@ json command(int n, const std::string& workspace = "ws_1", bool keyed = true) {
   context["idempotency_key"] = keyed ? json("idem_" + std::to_string(n)) : json(nullptr);
   json envelope = testing::full_command();
   envelope["command_id"] = "cmd_" + std::to_string(n);
+  envelope["idempotency_key"] = nullptr;
   envelope["target"] = {{"workspace_id", workspace}};
+  envelope["dry_run"] = false;
+  envelope["validate_only"] = false;
   return {{"context", context}, {"command", envelope}};
 }
 
@@ -201,6 +208,24 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
        "Failed",
        "Rejected",
        0},
+      {"a function that finds nothing",
+       {{{"action", "function_error"},
+         {"message", "没有这一页"},
+         {"data", {{"kind", "NotFound"}, {"message", "没有这一页"}}}}},
+       true,
+       std::pair{"NotFound", "没有这一页"},
+       1,
+       "Failed",
+       "Rejected",
+       0},
+      {"a function that finds a stale save",
+       {{{"action", "function_error"}, {"message", "stale"}, {"data", {{"kind", "Conflict"}, {"message", "stale"}}}}},
+       true,
+       std::pair{"Conflict", "stale"},
+       1,
+       "Failed",
+       "Rejected",
+       0},
       {"unauthorized",
        {{{"action", "status"}, {"code", 401}, {"body", "no"}}},
        true,
@@ -295,7 +320,8 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err,
-            "varnel-relay: sent 12 (7 succeeded, 5 failed, 7 retried), 0 from store, 0 refused, 0 not sent\n");
+            "varnel-relay: sent 14 (7 succeeded, 7 failed, 7 retried), 0 from store, 0 checked, 0 refused, 0 not "
+            "sent\n");
   const std::vector<json> outputs = parsed(result.out);
   ASSERT_EQ(outputs.size(), rows.size()) << result.out;
   std::map<std::string, int> applied = applied_keys(backend);
@@ -336,21 +362,22 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   EXPECT_EQ(again.status, 1) << again.err;
   const std::vector<json> second = parsed(again.out);
   ASSERT_EQ(second.size(), rows.size());
-  // The finished ones are answered from the store, as first written.
-  for (std::size_t i : {0U, 1U}) {
-    EXPECT_EQ(second[i]["from_store"], true);
-    EXPECT_EQ(without_origin(second[i]), without_origin(outputs[i]));
+  // The finished ones are answered from the store, kind and data as first given.
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(second[i]["from_store"], true) << i;
+    EXPECT_EQ(without_origin(second[i]), without_origin(outputs[i])) << i;
   }
   // Only the Pending command with a key is sent again; the one without a key is answered from the store.
   EXPECT_EQ(again.err,
-            "varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 11 from store, 0 refused, 0 not sent\n");
+            "varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 13 from store, 0 checked, 0 refused, 0 not "
+            "sent\n");
   // The Pending command with a key goes on (two more 500s, then success); the one without a key that the
   // backend may have applied is not sent again.
   EXPECT_EQ(backend.applied()["requests"].get<int>() - requests_before, 3);
-  EXPECT_EQ(second[6]["ok"], true);
-  EXPECT_EQ(second[6]["attempts"], 6);
-  EXPECT_EQ(to_string(stored(7).command_log.status), "Succeeded");
-  EXPECT_EQ(second[9]["error"]["message"],
+  EXPECT_EQ(second[8]["ok"], true);
+  EXPECT_EQ(second[8]["attempts"], 6);
+  EXPECT_EQ(to_string(stored(9).command_log.status), "Succeeded");
+  EXPECT_EQ(second[11]["error"]["message"],
             "not resent: an earlier attempt may have been applied and the request has no idempotency key");
   EXPECT_EQ(applied_keys(backend)["(none)"], 1);
 }
@@ -492,6 +519,144 @@ TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
   EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"(none)", 1}, {"idem_1", 1}}));
 }
 
+// Two different commands with keys of their own, under contexts that share the request's key, are two
+// commands: both applied, each with its own payload, each answered with its own result. The payload form
+// cannot tell them apart, which is why form 1 is the default.
+TEST_F(SendCli, TwoCommandsWithKeysOfTheirOwnUnderOneRequestKeyAreBothApplied) {
+  const auto line = [](int n, const char* key, const char* title) {
+    json request = command(n);
+    request["context"]["idempotency_key"] = "idem_ctx";
+    request["command"]["idempotency_key"] = key;
+    request["command"]["payload"]["title"] = title;
+    return request;
+  };
+  const std::vector<json> lines = {line(1, "idem_cmd_A", "甲"), line(2, "idem_cmd_B", "乙")};
+  {
+    const LocalBackend backend;
+    ASSERT_GT(backend.port(), 0);
+    const ProcessResult result = run("--send " + backend.url(), lines);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<json> outputs = parsed(result.out);
+    ASSERT_EQ(outputs.size(), 2U);
+    EXPECT_EQ(outputs[0]["value"], json({{"seq", 1}, {"path", "pages:create"}, {"key", "idem_cmd_A"}}));
+    EXPECT_EQ(outputs[1]["value"], json({{"seq", 2}, {"path", "pages:create"}, {"key", "idem_cmd_B"}}));
+    const json applied = backend.applied()["applied"];
+    ASSERT_EQ(applied.size(), 2U);
+    EXPECT_EQ(applied[0]["command"]["payload"]["title"], "甲");
+    EXPECT_EQ(applied[1]["command"]["payload"]["title"], "乙");
+    EXPECT_EQ(applied[1]["command"]["command_id"], "cmd_2");
+    for (int n = 1; n <= 2; ++n) {
+      const dispatch::StoredCommand record = stored(n);
+      EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Succeeded);
+      EXPECT_EQ(record.answer, outputs[static_cast<std::size_t>(n - 1)]["value"].dump());
+    }
+  }
+  fs::remove(path("varnel-audit.db"));
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const ProcessResult old_form = run("--send " + backend.url() + " --args-form payload", lines);
+  EXPECT_EQ(old_form.status, 0) << old_form.err;
+  const json applied = backend.applied()["applied"];
+  ASSERT_EQ(applied.size(), 1U);
+  EXPECT_EQ(applied[0]["key"], "idem_ctx");
+  EXPECT_EQ(applied[0]["command"], nullptr);
+}
+
+// A command whose only key is its own is resent after a lost reply, under that key, and applied once.
+TEST_F(SendCli, ACommandKeyWithoutAContextKeyIsResentAfterALostReply) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  json line = command(1, "ws_1", /*keyed=*/false);
+  line["command"]["idempotency_key"] = "idem_own";
+  backend.inject({fault_for(1, {{"action", "close_after"}})});
+  const ProcessResult result = run("--send " + backend.url(), {line});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), 1U);
+  EXPECT_EQ(outputs[0]["ok"], true);
+  EXPECT_EQ(outputs[0]["attempts"], 2);
+  EXPECT_EQ(outputs[0]["value"]["seq"], 1);
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"idem_own", 1}}));
+  EXPECT_EQ(backend.applied()["requests"], 2);
+  EXPECT_FALSE(stored(1).may_have_applied);
+}
+
+// A command that sets validate_only or dry_run, on its envelope or its context, is checked and never
+// applied: nothing reaches the backend and nothing is stored, and the line says so.
+TEST_F(SendCli, AFlaggedCommandIsCheckedAndNeverApplied) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  struct Row {
+    const char* reason;
+    json::json_pointer flag;
+    const char* checked;
+  };
+  const std::vector<Row> rows = {
+      {"the envelope's dry_run", json::json_pointer("/command/dry_run"), "dry_run"},
+      {"the envelope's validate_only", json::json_pointer("/command/validate_only"), "validate_only"},
+      {"the context's dry_run", json::json_pointer("/context/dry_run"), "dry_run"},
+      {"the context's validate_only", json::json_pointer("/context/validate_only"), "validate_only"},
+  };
+  std::vector<json> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json line = command(static_cast<int>(i) + 1);
+    line[rows[i].flag] = true;
+    lines.push_back(line);
+  }
+  // The checks still run: with --strict a misspelt name is refused, flag or not.
+  json misspelt = command(9);
+  misspelt["command"]["name"] = "create_pages";
+  misspelt["command"]["dry_run"] = true;
+  lines.push_back(misspelt);
+  const ProcessResult result = run("--send " + backend.url() + " --strict", lines);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), lines.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].reason);
+    EXPECT_EQ(outputs[i], json({{"line", i + 1},
+                                {"ok", true},
+                                {"function", "pages:create"},
+                                {"attempts", 0},
+                                {"applied", false},
+                                {"checked", rows[i].checked}}));
+  }
+  EXPECT_EQ(outputs[4]["error"]["kind"], "Input");
+  EXPECT_EQ(outputs[4]["error"]["message"], "command.name: not a command name of the routing table");
+  EXPECT_EQ(backend.applied()["requests"], 0);
+  EXPECT_TRUE(backend.applied()["applied"].empty());
+  auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  std::size_t rows_stored = 0;
+  ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& /*stored*/) { ++rows_stored; }));
+  EXPECT_EQ(rows_stored, 0U);
+}
+
+// The sample requests: the create_workspace of line 4 carries its context's key, not line 1's command's,
+// so it is applied and answered with its own result.
+TEST_F(SendCli, TheSampleRequestsApplyEachCommand) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  std::ifstream in(VARNEL_EXAMPLES_DIR "/requests.jsonl", std::ios::binary);
+  std::vector<json> lines;
+  for (std::string text; std::getline(in, text);) {
+    const json line = json::parse(text, nullptr, false);
+    if (!line.is_discarded()) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 7U);  // one of the eight is not JSON
+  write_lines("requests.jsonl", lines);
+  const ProcessResult result = run("--send " + backend.url() + " requests.jsonl");
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), 7U) << result.out;
+  EXPECT_EQ(outputs[0]["value"], json({{"seq", 1}, {"path", "pages:create"}, {"key", "idem_cmd"}}));
+  EXPECT_EQ(outputs[3]["value"], json({{"seq", 2}, {"path", "workspaces:create"}, {"key", "idem_ctx"}}));
+  const json applied = backend.applied()["applied"];
+  ASSERT_EQ(applied.size(), 2U);
+  EXPECT_EQ(applied[1]["command"]["payload"], json({{"type", "CreateWorkspace"}, {"name", "demo"}, {"slug", "demo"}}));
+}
+
 TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
@@ -595,6 +760,26 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
             json({{"kind", "NotFound"}, {"message", "HTTP 404: " + not_found}, {"data", nullptr}}));
   EXPECT_EQ(lines[1]["answer"], nullptr);
   EXPECT_NE(lines[1]["command_log"]["created_at"], "2026-04-11T00:00:00Z");
+  // What each command asked for: the body sent, as JSON, and the key it carries.
+  EXPECT_EQ(lines[0]["sent_body"]["path"], "pages:create");
+  EXPECT_EQ(lines[0]["sent_body"]["args"]["command"]["command_id"], "cmd_1");
+  EXPECT_EQ(lines[0]["sent_body"]["args"]["command"]["payload"]["title"], "第一页");
+  EXPECT_EQ(lines[0]["sent_key"], "idem_1");
+  EXPECT_EQ(lines[1]["sent_body"]["args"]["command"]["idempotency_key"], "idem_2");
+  EXPECT_EQ(lines[0].size(), 9U);
+  EXPECT_EQ(slurp(path("audit.db")).find(kToken), std::string::npos);
+  // The dry run prints the body that was sent, byte for byte.
+  const ProcessResult dry = run("--convex-body", {command(1), command(2)});
+  std::istringstream dry_lines(dry.out);
+  std::istringstream listed_lines(listed.out);
+  std::size_t compared = 0;
+  for (std::string dry_line, listed_line; std::getline(dry_lines, dry_line) && std::getline(listed_lines, listed_line);
+       ++compared) {
+    const std::size_t start = dry_line.find(R"("body":)") + 7;
+    const std::string body = dry_line.substr(start, dry_line.size() - 1 - start);
+    EXPECT_NE(listed_line.find(R"("sent_body":)" + body + R"(,"sent_key":)"), std::string::npos) << body;
+  }
+  EXPECT_EQ(compared, 2U);
 
   const ProcessResult missing = run("--list --audit none.db");
   EXPECT_EQ(missing.status, 6);
@@ -849,9 +1034,8 @@ TEST_F(SendCli, AStoreThatCannotCommitOutcomesStillPrintsEveryAnswerItGot) {
   }
   const std::string err = slurp(path("stderr.txt"));
   EXPECT_NE(err.find("\nvarnel-relay: stopped: audit store varnel-audit.db: "), std::string::npos) << err;
-  const std::string answered =
-      outputs.size() == 1 ? "1 command was" : std::to_string(outputs.size()) + " commands were";
-  EXPECT_NE(err.find("; " + answered + R"( answered but not recorded (their lines say "recorded":false)"),
+  EXPECT_NE(err.find("; " + answered_count(static_cast<int>(outputs.size())) +
+                     R"( answered but not recorded (their lines say "recorded":false)"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find(", " + std::to_string(outputs.size()) + " answered but not recorded\n"), std::string::npos) << err;
@@ -908,8 +1092,7 @@ TEST_F(SendCli, OutcomesOfCommandsWithoutAKeyThatCannotBeCommittedAreStillPrinte
     EXPECT_TRUE(record.may_have_applied);
   }
   EXPECT_EQ(seqs.size(), outputs.size());
-  EXPECT_NE(result.err.find("database or disk is full; " + std::to_string(applied) +
-                            " commands were answered but not recorded"),
+  EXPECT_NE(result.err.find("database or disk is full; " + answered_count(applied) + " answered but not recorded"),
             std::string::npos)
       << result.err;
 

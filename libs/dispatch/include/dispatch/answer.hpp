@@ -11,10 +11,15 @@
 // The reply is read as the backend's own HTTP client reads it: a 2xx or 560 reply is a JSON object whose
 // "status" is "success" (the function's "value") or "error" (its "errorMessage" and, when it threw a
 // structured error, "errorData"); any other status carries a plain-text body that becomes the message.
+// A function refuses with the kind its errorData names: an object whose "kind" is "Unauthorized",
+// "Conflict", "NotFound" or "Rejected" gives that kind, so that a missing page and a stale save can be
+// told apart; any other function error is Rejected.
 //
 //   status                       kind          may have applied   worth retrying
 //   2xx/560 "success"            (value)       -                  -
-//   2xx/560 "error"              Rejected      -                  no
+//   2xx/560 "error"              errorData's   -                  no
+//                                kind, else
+//                                Rejected
 //   2xx/560 not JSON, no status  Transport     yes                yes (under an idempotency key)
 //   3xx (never followed)         Transport     no                 no
 //   400 and other 4xx            Rejected      no                 no

@@ -14,12 +14,19 @@
 //
 // One table per record type (command_log, domain_event) with a column for every field of the record, keyed
 // by command_log_id and event_id, plus the store's own columns: attempts, the last error's kind, message
-// and data, the backend's answer and the time of the last change. A record's created_at is replaced by the
-// real time it was stored. Statuses are stored by name. The file is in WAL mode with synchronous=FULL, so
-// a change that returned is on disk and survives a crash of the process or of the machine; every call is
-// one transaction, a batch's changes included. The file is held locked while a store is open, so that two runs never
-// share one. The schema version is kept in PRAGMA user_version and the file is marked as this program's with PRAGMA
-// application_id; a file of another schema or another program is refused and left untouched.
+// and data, the backend's answer, the time of the last change, and the body sent for the command with the
+// idempotency key it carries (what the command asked the backend for, resent as it is). A record's
+// created_at is replaced by the real time it was stored. Statuses are stored by name. The file is in WAL
+// mode with synchronous=FULL, so a change that returned is on disk and survives a crash of the process or
+// of the machine; every call is one transaction, a batch's changes included. The file is held locked while
+// a store is open, so that two runs never share one.
+//
+// Schema versions. The version is kept in PRAGMA user_version and the file is marked as this program's
+// with PRAGMA application_id; a file of another program is refused and left untouched. A store of an
+// older version (from 1, the first) is brought to kSchemaVersion in place when it is opened, in one
+// transaction, one step per version, keeping every row (version 2 added the sent body and key, NULL in
+// the rows stored before). A store of a newer version than this program's is refused and left untouched,
+// with a message saying to use a newer program with it.
 //
 // An AuditStore may be used from several threads; its operations are serialised.
 #pragma once
@@ -40,9 +47,13 @@
 
 namespace dispatch {
 
+// The version of the store's schema this program reads and writes.
+inline constexpr int kSchemaVersion = 2;
+
 // Why the store could not be opened or changed.
 enum class StoreErrorKind {
-  // The file is not a SQLite database, belongs to another program, or has another schema version.
+  // The file is not a SQLite database, belongs to another program, or has a schema version this program
+  // cannot read (a newer one).
   NotAStore,
   // The file or its folder cannot be written.
   ReadOnly,
@@ -94,6 +105,12 @@ struct StoredCommand {
   // reached it, or an attempt was about to be sent when this was stored (the run may have stopped after
   // sending it). It must not be resent blindly.
   bool may_have_applied = false;
+  // The HTTP body stored for the command before it was first sent: what it asked the backend for, and
+  // what a resend sends. Absent for a command stored by a store of schema version 1, which kept none.
+  std::optional<std::string> sent_body = std::nullopt;
+  // The idempotency key that sent_body carries, on which the backend deduplicates; absent when it
+  // carries none (or no body is stored).
+  std::optional<std::string> sent_key = std::nullopt;
 
   friend bool operator==(const StoredCommand&, const StoredCommand&) = default;
 };
@@ -127,6 +144,10 @@ struct PendingCommand {
   // See StoredCommand::may_have_applied: set for a command without an idempotency key whose request is
   // sent next, so that a crash before its outcome is stored never leads to a blind resend.
   bool may_have_applied = false;
+  // The body to store with it and the key that body carries (StoredCommand::sent_body, sent_key); an
+  // empty body stores none. They must outlive the call.
+  std::string_view sent_body{};
+  std::optional<std::string_view> sent_key = std::nullopt;
 };
 
 // One command's change, for update over several commands.
@@ -141,18 +162,21 @@ struct CommandUpdate {
 // An open audit store file.
 class AuditStore {
  public:
-  // Opens the store at `path`, creating the file and its schema when it does not exist or is empty.
-  // Fails with NotAStore (not SQLite, another program's file, another schema version, not a regular
-  // file), ReadOnly (the file or its directory cannot be written), Busy (another run has it open),
-  // Damaged or Io (no such directory, a path through a file, cannot be read). What is wrong with the
-  // path is told before SQLite opens it. Nothing is written to a file that is refused.
+  // Opens the store at `path`, creating the file and its schema when it does not exist or is empty, and
+  // bringing a store of an older schema version to kSchemaVersion (see "Schema versions" above). Fails
+  // with NotAStore (not SQLite, another program's file, a newer schema version, not a regular file),
+  // ReadOnly (the file or its directory cannot be written), Busy (another run has it open), Damaged or
+  // Io (no such directory, a path through a file, cannot be read). What is wrong with the path is told
+  // before SQLite opens it. Nothing is written to a file that is refused, and a step that fails leaves
+  // the file as it was.
   [[nodiscard]] static std::expected<AuditStore, StoreError> open(const std::filesystem::path& path);
 
   // Opens the store at `path` for reading (find, for_each, integrity_check; a change fails ReadOnly).
   // Nothing is written to the file or its directory, so that a store on a read-only file system or in a
   // directory that cannot be written can be read. While it is open, a read lock keeps any run from
   // starting on the file. The changes a stopped run left in its log beside the file (<path>-wal) are
-  // read from a private copy of both files in the temporary directory, removed when the store closes.
+  // read from a private copy of both files in the temporary directory, removed when the store closes; so
+  // is a store of an older schema version, the copy brought up to date (the file is left as it is).
   // Fails as open does, with Io "no such file" for a missing file, NotAStore for an empty one, and Busy
   // while a run holds the file.
   [[nodiscard]] static std::expected<AuditStore, StoreError> open_read_only(const std::filesystem::path& path);

@@ -1,13 +1,15 @@
 // How one command or query ended, as the sending calls (sender.hpp, pipeline.hpp) give it back.
 //
-//   dispatch::Outcome outcome = *sender.send_command(context, written);
+//   dispatch::Outcome outcome = *sender.send_command(context, prepared);
 //   if (outcome.answer) { *outcome.answer; }                 // the backend's value, compact JSON
 //   else { outcome.answer.error().error.kind; }              // BridgeErrorKind::Transport, ...
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "dispatch/answer.hpp"
+#include "dispatch/prepared.hpp"
 
 namespace dispatch {
 
@@ -19,6 +21,10 @@ struct Outcome {
   std::uint32_t attempts = 0;
   // Nothing was sent: the stored outcome of an earlier run (or a refusal before anything was stored).
   bool from_store = false;
+  // Set when the command was only checked (PreparedCommand::check_only): it passed every check and was
+  // neither sent nor stored; `answer` holds null and `attempts` is 0. Not the outcome of an applied
+  // command, and no failure either.
+  std::optional<CheckOnly> checked_only = std::nullopt;
 };
 
 }  // namespace dispatch

@@ -3,7 +3,8 @@
 //
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
 //   auto pipeline = dispatch::Pipeline::start(*store, make_transport, {.parallel = 4});
-//   (*pipeline)->submit(workspace, context, std::move(*written),
+//   dispatch::PreparedCommand command{...};                       // the records, the body: dispatch/prepared.hpp
+//   (*pipeline)->submit(workspace, context, std::move(command),
 //                       [](dispatch::Completion done) { /* done.outcome once it is on disk */ });
 //   ...
 //   if (auto closed = (*pipeline)->close(); !closed) { closed.error().message; }   // the first store failure
@@ -15,11 +16,13 @@
 // keys when `in_order` is set (an entry waits for every entry submitted before it), otherwise each as soon
 // as its outcome is durable, in submit order within a key.
 //
-// A command goes through the lifecycle of sender.hpp (the checks before anything is stored, the check of
-// the store, the Pending records, the attempts and resends, the statuses), with the store's commits
-// shared. A command refused by check_sendable (request_check.hpp: one the bridge could not have built, or
-// an auth_token that is not a header value) completes in its turn with that Validation failure and no
-// attempt; nothing of it is stored or sent. The commits:
+// A command goes through the lifecycle of sender.hpp (the checks of the request and its token, the check
+// of the store, the Pending records with the body, the attempts and resends of the body stored, the key
+// that body carries deciding whether a MaybeApplied failure is resent, the statuses), with the store's
+// commits shared. A command refused by check_sendable (request_check.hpp: one the bridge could not have
+// built, or an auth_token that is not a header value), or only to be checked (PreparedCommand::check_only),
+// is neither stored nor sent: it completes in its place in the order with its refusal, or with an outcome
+// whose checked_only names the flag. The commits:
 //   - Before the first command of the window that is not stored yet is sent, the Pending records of all
 //     such commands then held are committed in one transaction.
 //   - Outcomes are committed in shared transactions by the completing thread: it commits what waits as
@@ -41,8 +44,8 @@
 //     One stored but not marked was never sent, and the next run sends it.
 //
 // Memory. The entries held (submitted and not completed yet) are at most `max_entries`, and the bytes they
-// hold (each request as submitted, and each reply or failure kept for its completion) at most `max_bytes`
-// plus, for each sending thread, one request body and one reply (CurlTransport reads at most 16 MiB of a
+// hold (each request as submitted, its body included, and each reply or failure kept for its completion) at most
+// `max_bytes` plus, for each sending thread, one request body and one reply (CurlTransport reads at most 16 MiB of a
 // reply): submit waits while either bound is reached, and a thread sends no further entry while the bytes
 // bound is reached and another entry is in flight. One entry larger than max_bytes is let in when nothing
 // else is held.
@@ -70,6 +73,7 @@
 #include "backend_relay/write_path.hpp"
 #include "dispatch/audit_store.hpp"
 #include "dispatch/outcome.hpp"
+#include "dispatch/prepared.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/transport.hpp"
 
@@ -151,16 +155,14 @@ class Pipeline {
   Pipeline& operator=(Pipeline&&) = delete;
   ~Pipeline();
 
-  // Submits the command `written` (built with `context`, which gives its auth_token and key), ordered by
-  // `key`; `done` runs once with its outcome. Waits while the window is full. False, and `done` never
-  // runs, once the run has stopped or closed.
+  // Submits `command` (prepared under `context`, which gives its auth_token), ordered by `key`; `done`
+  // runs once with its outcome. Waits while the window is full. False, and `done` never runs, once the
+  // run has stopped or closed.
   // REQUIRES: a command is always submitted under the same key (its workspace gives one).
-  bool submit(std::string key, backend_relay::BridgeContext context, backend_relay::WritePipelineResult written,
-              CompletionFn done);
+  bool submit(std::string key, backend_relay::BridgeContext context, PreparedCommand command, CompletionFn done);
 
-  // Submits a query, ordered by `key` like commands; nothing is stored.
-  bool submit(std::string key, backend_relay::BridgeContext context, backend_relay::ConvexQueryRequest query,
-              CompletionFn done);
+  // Submits a query, its body sent as prepared, ordered by `key` like commands; nothing is stored.
+  bool submit(std::string key, backend_relay::BridgeContext context, PreparedQuery query, CompletionFn done);
 
   // Submits an entry answered already (an input the caller refused, say): nothing is sent, and `done`
   // runs in its place in the order with no argument. `bytes` is what it holds until then.

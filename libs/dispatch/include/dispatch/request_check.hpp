@@ -4,8 +4,9 @@
 // object would give a body that is not JSON, or one that says something else than the record
 // (`{}, "path":"other:function"` as the payload would name a second function). Likewise the auth_token
 // goes into the request head as it is, so a token holding a line break would add headers of its own, or
-// a whole second request. The Sender refuses such a request before anything is stored or sent, and the
-// transport refuses such a token whoever calls it.
+// a whole second request. The Sender refuses such a request before anything is stored or sent, and also
+// a prepared command or query whose body is not one JSON object; the transport refuses such a token
+// whoever calls it.
 //
 //   dispatch::check_request(written.mutation);           // fine: the bridge built it
 //   backend_relay::ConvexMutationRequest odd{.function_name = "pages:create", .payload_json = "{}, 1"};
@@ -23,6 +24,7 @@
 #include "backend_relay/context.hpp"
 #include "backend_relay/mapping.hpp"
 #include "backend_relay/types.hpp"
+#include "dispatch/prepared.hpp"
 
 namespace dispatch {
 
@@ -42,6 +44,11 @@ namespace dispatch {
 [[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(
     const backend_relay::ConvexQueryRequest& request);
 
+// check_request of the prepared request, then whether its body is one JSON object (else the error names
+// "body").
+[[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(const PreparedCommand& command);
+[[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(const PreparedQuery& query);
+
 // The longest auth_token sent, in bytes: room for the bearer tokens in use (a JSON Web Token with many
 // claims runs to a few KiB) and within the request head limits of common servers.
 inline constexpr std::size_t kMaxTokenBytes = 8192;
@@ -53,11 +60,12 @@ inline constexpr std::size_t kMaxTokenBytes = 8192;
 // "auth_token" and what is wrong, never the token.
 [[nodiscard]] std::expected<void, backend_relay::BridgeError> check_auth_token(const std::optional<std::string>& token);
 
-// check_request and check_auth_token of the context's token: what the Sender checks before it stores or
-// sends anything, and what a caller that stores commands itself checks first.
+// check_request of the prepared request, then check_auth_token of the context's token: what the Sender
+// and the Pipeline check before they store or send anything, and what a caller checks to refuse a
+// request in its own form first.
 [[nodiscard]] std::expected<void, backend_relay::BridgeError> check_sendable(
-    const backend_relay::BridgeContext& context, const backend_relay::ConvexMutationRequest& request);
+    const backend_relay::BridgeContext& context, const PreparedCommand& command);
 [[nodiscard]] std::expected<void, backend_relay::BridgeError> check_sendable(
-    const backend_relay::BridgeContext& context, const backend_relay::ConvexQueryRequest& request);
+    const backend_relay::BridgeContext& context, const PreparedQuery& query);
 
 }  // namespace dispatch

@@ -3,22 +3,29 @@
 //   auto transport = dispatch::CurlTransport::open({.deployment_url = url});
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
 //   dispatch::Sender sender(**transport, *store, dispatch::RetryPolicy{});
-//   auto written = backend_relay::build_write_pipeline(context, command);      // Validation: nothing stored
-//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, *written);
+//   auto written = backend_relay::build_write_pipeline(context, envelope);      // Validation: nothing stored
+//   dispatch::PreparedCommand command{...};                                    // see dispatch/prepared.hpp
+//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, command);
 //
 // send_command, step by step; each change of the store is committed before the next step:
-//   0. A request the bridge could not have built, or whose auth_token cannot be a header value
-//      (check_sendable), is refused as Validation, with no attempt: nothing is stored or sent.
-//   1. A command already stored in a final state is not sent again: its stored outcome is given back
+//   0. A request the bridge could not have built, a body that is not one JSON object, or an auth_token
+//      that cannot be a header value (check_sendable) is refused as Validation, with no attempt: nothing
+//      is stored or sent.
+//   1. A command that is only to be checked (its envelope or context sets validate_only or dry_run:
+//      PreparedCommand::check_only) has passed every check: it is neither stored nor sent, and the
+//      outcome says so (Outcome::checked_only).
+//   2. A command already stored in a final state is not sent again: its stored outcome is given back
 //      (from_store). One stored with other records under the same command_log_id is not sent either
-//      (Conflict). One stored Pending goes on at 3, its attempts counted on.
-//   2. Otherwise both records are stored Pending before anything is sent.
-//   3. The body (backend_relay::convex_http_body) goes to /api/mutation with the context's auth_token.
+//      (Conflict). One stored Pending goes on at 4, its attempts counted on.
+//   3. Otherwise both records are stored Pending, with the body, before anything is sent.
+//   4. The body goes to /api/mutation with the context's auth_token: the body stored, when the store
+//      holds one for the command (a resend sends exactly what was stored), else the prepared body.
 //      Only Transport failures marked retryable are resent, after backoff_delay, up to max_attempts in
 //      this run and within max_total. A failure after which the backend may have applied the mutation
-//      (MaybeApplied) is resent only when the body carries an idempotency key (the context's, present
-//      and not empty), on which the backend deduplicates; otherwise the outcome says it was not resent.
-//   4. The statuses then move as this table says (finished_at is set on the final ones):
+//      (MaybeApplied) is resent only when the body sent carries an idempotency key (present and not
+//      empty: PreparedCommand::idempotency_key, or the key stored with the body), on which the backend
+//      deduplicates; otherwise the outcome says it was not resent.
+//   5. The statuses then move as this table says (finished_at is set on the final ones):
 //
 //        outcome                                   command log   domain event   finished_at
 //        success                                   Succeeded     Committed      set
@@ -27,13 +34,14 @@
 //        Transport (attempts or time used up,      Pending       Pending        absent
 //          or not resendable)
 //
-//      A Pending command is sent again by the next run with the same body, so with the same key; one
+//      A Pending command is sent again by the next run with the body stored, so with the same key; one
 //      without a key whose last attempt may have been applied is not (the outcome says so), since
-//      nothing could keep the backend from applying it twice.
+//      nothing could keep the backend from applying it twice. A command stored by a store of schema
+//      version 1 has no body stored: it is sent with the prepared body and key.
 //      Nothing produces RolledBack (command) or Failed (event).
 //
 // A command without an idempotency key is marked may_have_applied, committed before each of its attempts
-// is sent (with the Pending records at step 2 when it is new; the mark replaces the last error stored);
+// is sent (with the Pending records at step 3 when it is new; the mark replaces the last error stored);
 // only an outcome that says the backend cannot have applied it clears the mark.
 //
 // Crashes (of the process or the machine): no request is sent before its command's Pending records are
@@ -45,10 +53,11 @@
 // command). dispatch::Pipeline (pipeline.hpp) sends many, in order per key and in parallel across keys,
 // sharing the store's transactions among them: use it for more than a few commands.
 //
-// send_query sends a query the same way and stores nothing; every retryable Transport failure is resent
-// (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a reply,
-// in any of the forms redact.hpp lists, is replaced by "[redacted]" before the reply reaches an outcome
-// or the store (by read_answer, which keeps a JSON value JSON), and so is one in a transport failure.
+// send_query sends a query's prepared body the same way and stores nothing; every retryable Transport
+// failure is resent (a query changes nothing). The auth_token is the Authorization header only: any copy
+// of it in a reply, in any of the forms redact.hpp lists, is replaced by "[redacted]" before the reply
+// reaches an outcome or the store (by read_answer, which keeps a JSON value JSON), and so is one in a
+// transport failure.
 #pragma once
 
 #include <chrono>
@@ -65,6 +74,7 @@
 #include "dispatch/answer.hpp"
 #include "dispatch/audit_store.hpp"
 #include "dispatch/outcome.hpp"
+#include "dispatch/prepared.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/transport.hpp"
 
@@ -90,11 +100,10 @@ class Sender {
 
   // The lifecycle above. Fails only when the store cannot be read or written; then nothing more was sent.
   [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
-                                                                const backend_relay::WritePipelineResult& written);
+                                                                const PreparedCommand& command);
 
   // Sends a query; nothing is stored.
-  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context,
-                                   const backend_relay::ConvexQueryRequest& query);
+  [[nodiscard]] Outcome send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query);
 
  private:
   std::unique_ptr<detail::Lifecycle> lifecycle_;

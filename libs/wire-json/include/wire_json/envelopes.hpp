@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The typed records that one JSON text decodes into: a command envelope of any payload record, a query
-// envelope of any query payload record, and a request (a context with one of the two).
+// envelope of any query payload record, and a request (a context with one of the two). The payload
+// records are those of wire_contract and, for the block commands and the list and search queries, those
+// of wire_json/payloads.hpp.
 //
 //   wire_json::AnyCommand command = wire_json::CommandEnvelope<wire_contract::CreatePage>{...};
 //   std::visit([&](const auto& envelope) { return backend_relay::build_write_pipeline(context, envelope); },
@@ -14,6 +16,7 @@
 #include "backend_relay/context.hpp"
 #include "wire_contract/command.hpp"
 #include "wire_contract/query.hpp"
+#include "wire_json/payloads.hpp"
 
 namespace wire_json {
 
@@ -30,11 +33,13 @@ using AnyCommand =
     std::variant<CommandEnvelope<NoPayload>, CommandEnvelope<wire_contract::CreateWorkspace>,
                  CommandEnvelope<wire_contract::CreatePage>, CommandEnvelope<wire_contract::SavePageContent>,
                  CommandEnvelope<wire_contract::UpdatePageTitle>, CommandEnvelope<wire_contract::UpdatePageStats>,
-                 CommandEnvelope<wire_contract::UpdatePageOptions>>;
+                 CommandEnvelope<wire_contract::UpdatePageOptions>, CommandEnvelope<InsertBlock>,
+                 CommandEnvelope<UpdateBlock>, CommandEnvelope<MoveBlock>, CommandEnvelope<DeleteBlock>>;
 
 // A query envelope of any of the query payload records.
 using AnyQuery = std::variant<QueryEnvelope<NoPayload>, QueryEnvelope<wire_contract::GetPage>,
-                              QueryEnvelope<wire_contract::GetPageMeta>, QueryEnvelope<wire_contract::GetPageContent>>;
+                              QueryEnvelope<wire_contract::GetPageMeta>, QueryEnvelope<wire_contract::GetPageContent>,
+                              QueryEnvelope<ListPageBlocks>, QueryEnvelope<SearchPages>, QueryEnvelope<SearchBlocks>>;
 
 // A write: the request's context and its command.
 struct CommandRequest {

@@ -8,9 +8,10 @@
 // The bridge routes any name: one outside its tables goes to a fallback function, and the payload
 // record is never read. A service that wants a misspelt name ("Create_Page") or a payload of the wrong
 // record (a CreatePage under "documents.save") refused, rather than sent to the fallback, runs this
-// check, or decodes with DecodeOptions::strict_routing. A command name of the table is used with one
-// payload record (create_page with CreatePage, documents.save with SavePageContent, ...) or, for the
-// block commands, with none; an envelope without payload (NoPayload) passes for every name of the table.
+// check, or decodes with DecodeOptions::strict_routing. Each name of the tables is used with one payload
+// record (create_page with CreatePage, documents.save with SavePageContent, insert_block with
+// InsertBlock, search_pages with SearchPages, ...); an envelope without payload (NoPayload) passes for
+// every name of the tables.
 #pragma once
 
 #include <expected>

@@ -1,0 +1,305 @@
+// varnel-relay --send against the local deployment: the shipped Convex functions, on convex-test, carry
+// the commands out. Each test names workspaces of its own, so that the tests share one deployment.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "local_deployment.hpp"
+
+namespace varnel_relay {
+namespace {
+
+using nlohmann::json;
+using varnel_test::LocalDeployment;
+namespace fs = std::filesystem;
+
+// Two identities of the deployment; neither may appear in any output.
+constexpr const char* kOwner = "tok-owner-5e1f";
+constexpr const char* kStranger = "tok-stranger-77a0";
+
+json context(const std::string& workspace, const std::string& request, const std::string& token,
+             const json& key = nullptr) {
+  return {{"deployment_id", "dep_local"}, {"project_id", "proj_1"},         {"workspace_id", workspace},
+          {"request_id", request},        {"trace_id", "trace_" + request}, {"actor_type", "human"},
+          {"actor_id", "user_1"},         {"session_id", "session_1"},      {"tenant_id", "tenant_1"},
+          {"auth_token", token},          {"source_channel", "cli"},        {"source_client", "varnel-cli"},
+          {"idempotency_key", key}};
+}
+
+// A command line of workspace `workspace` as identity `token`, with its own key (or none).
+json command(const std::string& workspace, const std::string& name, const std::string& id, const json& payload,
+             const json& key, const std::string& token = kOwner, const json& context_key = nullptr) {
+  json envelope = {{"name", name},
+                   {"command_id", id},
+                   {"idempotency_key", key},
+                   {"actor", {{"actor_type", "human"}, {"actor_id", "user_1"}}},
+                   {"source", {{"channel", "cli"}, {"client", "varnel-cli"}}},
+                   {"target", {{"workspace_id", workspace}}},
+                   {"payload", payload},
+                   {"refs", {"checklist:e2e"}}};
+  return {{"context", context(workspace, "req_" + id, token, context_key)}, {"command", envelope}};
+}
+
+json query(const std::string& workspace, const std::string& name, const json& payload,
+           const std::string& token = kOwner) {
+  return {{"context", context(workspace, "req_q", token)}, {"query", {{"name", name}, {"payload", payload}}}};
+}
+
+json create_workspace(const std::string& workspace, const std::string& id) {
+  return command(workspace, "create_workspace", id, {{"type", "CreateWorkspace"}, {"name", "演示"}, {"slug", "demo"}},
+                 "idem_" + id);
+}
+
+json create_page(const std::string& workspace, const std::string& id, const std::string& title, const json& key,
+                 const std::string& token = kOwner) {
+  return command(workspace, "create_page", id, {{"type", "CreatePage"}, {"title", title}}, key, token);
+}
+
+json save(const std::string& workspace, const std::string& id, const std::string& page, std::uint64_t revision,
+          const std::string& content) {
+  return command(workspace, "documents.save", id,
+                 {{"type", "SavePageContent"},
+                  {"page_id", page},
+                  {"workspace_id", workspace},
+                  {"revision", revision},
+                  {"content_json", content},
+                  {"conflict_detection_key", "rev:" + std::to_string(revision)}},
+                 "idem_" + id);
+}
+
+json get_page(const std::string& workspace, const std::string& page, const std::string& token = kOwner) {
+  return query(workspace, "get_page", {{"type", "GetPage"}, {"page_id", page}}, token);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct RelayRun {
+  int status = -1;
+  std::vector<json> lines;
+  std::string out;
+  std::string err;
+};
+
+class DeploymentSend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { deployment_ = std::make_unique<LocalDeployment>(); }
+  static void TearDownTestSuite() { deployment_.reset(); }
+
+  void SetUp() override {
+    ASSERT_GT(deployment_->port(), 0);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ =
+        fs::temp_directory_path() / ("varnel_deploy_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (std::getenv("VARNEL_KEEP_TEST_DIR") == nullptr) {
+      fs::remove_all(dir_);
+    }
+  }
+
+  // Runs `varnel-relay <mode>` in the test's folder with `lines` on standard input, for at most two minutes.
+  RelayRun relay(const std::string& mode, const std::vector<json>& lines = {}) const {
+    std::string input;
+    for (const json& line : lines) {
+      input += line.dump() + "\n";
+    }
+    std::ofstream(dir_ / "stdin.jsonl", std::ios::binary) << input;
+    const std::string shell = "cd '" + dir_.string() + "' && timeout -s KILL 120 '" + VARNEL_RELAY_BINARY + "' " +
+                              mode + " < stdin.jsonl > stdout.txt 2> stderr.txt";
+    const int raw = std::system(shell.c_str());
+    RelayRun run{.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                 .out = slurp(dir_ / "stdout.txt"),
+                 .err = slurp(dir_ / "stderr.txt")};
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+      run.lines.push_back(json::parse(line, nullptr, false));
+      EXPECT_FALSE(run.lines.back().is_discarded()) << line;
+    }
+    for (const char* token : {kOwner, kStranger}) {
+      EXPECT_EQ(run.out.find(token), std::string::npos) << "a token in the output";
+      EXPECT_EQ(run.err.find(token), std::string::npos) << "a token on stderr";
+    }
+    return run;
+  }
+
+  // Sends `lines` with the store `store` of the test's folder.
+  RelayRun send(const std::vector<json>& lines, const std::string& store = "audit.db") const {
+    return relay("--send " + deployment_->url() + " --audit " + store, lines);
+  }
+
+  // The stored commands by command_log_id.
+  std::map<std::string, json> stored(const std::string& store = "audit.db") const {
+    const RelayRun listed = relay("--list --audit " + store);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, json> by_id;
+    for (const json& line : listed.lines) {
+      by_id[line["command_log"]["command_log_id"].get<std::string>()] = line;
+    }
+    return by_id;
+  }
+
+  static std::string error_kind(const json& line) { return line.value("error", json::object()).value("kind", ""); }
+
+  // The id of the object a create made, as its answer names it.
+  static std::string created_id(const json& line) {
+    EXPECT_EQ(line["ok"], true) << line.dump();
+    return line["value"]["affected_objects"][0]["object_id"].get<std::string>();
+  }
+
+  static std::unique_ptr<LocalDeployment> deployment_;
+  fs::path dir_;
+};
+
+std::unique_ptr<LocalDeployment> DeploymentSend::deployment_;
+
+TEST_F(DeploymentSend, CreatesAPageWithItsTitleSavesItsContentAndReadsItBack) {
+  const std::string ws = "ws_read_back";
+  const RelayRun created = send({create_workspace(ws, "rb_1"), create_page(ws, "rb_2", "第一页", "idem_rb_2")});
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  ASSERT_EQ(created.lines.size(), 2U);
+  EXPECT_EQ(created.lines[0]["function"], "workspaces:create");
+  const std::string page = created_id(created.lines[1]);
+  EXPECT_EQ(created.lines[1]["value"]["revision"], 0);
+
+  const RelayRun saved = send({save(ws, "rb_3", page, 0, R"({"type":"doc","text":"正文"})"),
+                               save(ws, "rb_4", page, 0, R"({"type":"doc","text":"stale"})"),
+                               save(ws, "rb_5", "no_such_page", 1, R"({"type":"doc"})"), get_page(ws, page)});
+  EXPECT_EQ(saved.status, 1) << "two saves are refused";
+  ASSERT_EQ(saved.lines.size(), 4U) << saved.out << saved.err;
+  EXPECT_EQ(saved.lines[0]["ok"], true) << saved.lines[0].dump();
+  EXPECT_EQ(saved.lines[0]["value"]["revision"], 1);
+  EXPECT_EQ(error_kind(saved.lines[1]), "Conflict") << saved.lines[1].dump();
+  EXPECT_EQ(error_kind(saved.lines[2]), "NotFound") << saved.lines[2].dump();
+  const json& page_read = saved.lines[3];
+  ASSERT_EQ(page_read["ok"], true) << page_read.dump();
+  EXPECT_EQ(page_read["function"], "pages:get");
+  EXPECT_EQ(page_read["value"]["title"], "第一页");
+  EXPECT_EQ(page_read["value"]["content_json"], R"({"type":"doc","text":"正文"})") << "the stale save changed nothing";
+  EXPECT_EQ(page_read["value"]["revision"], 1);
+  EXPECT_EQ(page_read["value"]["conflict_detection_key"], "rev:0");
+
+  const auto store = stored();
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"clog_rb_3", "Succeeded", ""}, {"clog_rb_4", "Failed", "Conflict"}, {"clog_rb_5", "Failed", "NotFound"}};
+  for (const auto& [id, status, kind] : expected) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(store.contains(id));
+    EXPECT_EQ(store.at(id)["command_log"]["status"], status);
+    EXPECT_EQ(store.at(id)["last_error"].is_null() ? "" : store.at(id)["last_error"]["kind"].get<std::string>(), kind);
+  }
+}
+
+TEST_F(DeploymentSend, TwoCommandsUnderOneRequestKeyAreTwoAndAResendAppliesNothingTwice) {
+  const std::string ws = "ws_two_keys";
+  const std::vector<json> input = {
+      create_workspace(ws, "tk_1"),
+      command(ws, "create_page", "tk_2", {{"type", "CreatePage"}, {"title", "甲"}}, "idem_tk_A", kOwner, "idem_ctx"),
+      command(ws, "create_page", "tk_3", {{"type", "CreatePage"}, {"title", "乙"}}, "idem_tk_B", kOwner, "idem_ctx"),
+  };
+  const RelayRun first = send(input);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(first.lines.size(), 3U);
+  const std::string page_a = created_id(first.lines[1]);
+  const std::string page_b = created_id(first.lines[2]);
+  EXPECT_NE(page_a, page_b) << "both commands were applied, each with its own result";
+
+  // The same input from a sender with a fresh store: the deployment replays each first result.
+  const RelayRun again = send(input, "fresh.db");
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  ASSERT_EQ(again.lines.size(), 3U);
+  EXPECT_EQ(created_id(again.lines[1]), page_a);
+  EXPECT_EQ(created_id(again.lines[2]), page_b);
+  const RelayRun read = send({get_page(ws, page_a), get_page(ws, page_b)}, "fresh.db");
+  ASSERT_EQ(read.lines.size(), 2U);
+  EXPECT_EQ(read.lines[0]["value"]["title"], "甲");
+  EXPECT_EQ(read.lines[1]["value"]["title"], "乙");
+
+  // A key used again with other arguments is refused, and applies nothing.
+  const RelayRun reused = send({create_page(ws, "tk_4", "丙", "idem_tk_A")});
+  ASSERT_EQ(reused.lines.size(), 1U);
+  EXPECT_EQ(error_kind(reused.lines[0]), "Conflict") << reused.lines[0].dump();
+  const RelayRun search =
+      send({query(ws, "search_pages", {{"type", "SearchPages"}, {"text", "丙"}, {"limit", nullptr}})});
+  ASSERT_EQ(search.lines.size(), 1U);
+  EXPECT_EQ(search.lines[0]["value"], json::array()) << search.lines[0].dump();
+}
+
+TEST_F(DeploymentSend, AMisspeltCommandNameIsRefusedAndStoredFailed) {
+  const std::string ws = "ws_typo";
+  const RelayRun run =
+      send({create_workspace(ws, "ty_1"),
+            command(ws, "create_pgae", "ty_2", {{"type", "CreatePage"}, {"title", "x"}}, "idem_ty_2")});
+  ASSERT_EQ(run.lines.size(), 2U) << run.out << run.err;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.lines[1]["function"], "commands:unknown");
+  EXPECT_EQ(error_kind(run.lines[1]), "Rejected");
+  EXPECT_NE(run.lines[1]["error"]["message"].get<std::string>().find("create_pgae"), std::string::npos)
+      << "the refusal names the command";
+  EXPECT_EQ(stored().at("clog_ty_2")["command_log"]["status"], "Failed");
+}
+
+TEST_F(DeploymentSend, AnotherIdentityCannotReadOrChangeTheWorkspace) {
+  const std::string ws = "ws_private";
+  const RelayRun own = send({create_workspace(ws, "pv_1"), create_page(ws, "pv_2", "私人", "idem_pv_2")});
+  ASSERT_EQ(own.status, 0) << own.out << own.err;
+  const std::string page = created_id(own.lines[1]);
+
+  const RelayRun stranger =
+      send({get_page(ws, page, kStranger), create_page(ws, "pv_3", "闯入", "idem_pv_3", kStranger)});
+  ASSERT_EQ(stranger.lines.size(), 2U) << stranger.out << stranger.err;
+  for (const json& line : stranger.lines) {
+    EXPECT_EQ(line["ok"], false) << line.dump();
+    EXPECT_TRUE(error_kind(line) == "Unauthorized" || error_kind(line) == "NotFound") << line.dump();
+  }
+  const RelayRun read = send({get_page(ws, page)});
+  EXPECT_EQ(read.lines.at(0)["value"]["title"], "私人") << "the owner still reads the page, unchanged";
+}
+
+TEST_F(DeploymentSend, TheDeploymentsTrailAndTheSendersStoreAgreeOnEveryCommand) {
+  const std::string ws = "ws_trail";
+  const RelayRun run = send({create_workspace(ws, "tr_1"), create_page(ws, "tr_2", "记录", "idem_tr_2"),
+                             save(ws, "tr_3", "no_such_page", 0, "{}")});
+  ASSERT_EQ(run.lines.size(), 3U) << run.out << run.err;
+  const auto store = stored();
+  ASSERT_EQ(store.size(), 3U);
+  for (const auto& [id, row] : store) {
+    SCOPED_TRACE(id);
+    const std::string command_id = row["domain_event"]["command_id"];
+    const json reply =
+        deployment_->query("trail:byCommand", {{"workspace_id", ws}, {"command_id", command_id}}, kOwner);
+    ASSERT_EQ(reply["status"], "success") << reply.dump();
+    const json& trail = reply["value"];
+    if (row["command_log"]["status"] == "Failed") {
+      EXPECT_TRUE(trail["command_log"].is_null()) << "a refused command left no trail: " << trail.dump();
+      EXPECT_TRUE(trail["domain_event"].is_null());
+      continue;
+    }
+    EXPECT_EQ(row["command_log"]["status"], "Succeeded");
+    EXPECT_EQ(row["domain_event"]["status"], "Committed");
+    ASSERT_TRUE(trail["command_log"].is_object()) << trail.dump();
+    for (const char* field : {"command_log_id", "command_name", "request_id", "trace_id", "workspace_id", "status"}) {
+      EXPECT_EQ(trail["command_log"][field], row["command_log"][field]) << field;
+    }
+    for (const char* field : {"event_id", "command_log_id", "command_id", "event_type", "status"}) {
+      EXPECT_EQ(trail["domain_event"][field], row["domain_event"][field]) << field;
+    }
+    EXPECT_FALSE(trail["command_log"]["finished_at"].is_null());
+  }
+}
+
+}  // namespace
+}  // namespace varnel_relay
