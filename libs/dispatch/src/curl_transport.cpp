@@ -82,6 +82,8 @@ std::vector<std::string> resolve(std::string host, const std::string& port) {
 struct CheckedUrl {
   std::string base;
   std::optional<std::string> pinned;
+  // The URL is plain http://: the token would cross the connection in clear.
+  bool plain = false;
 };
 
 // The checked URL, or why it is refused.
@@ -103,7 +105,7 @@ std::expected<CheckedUrl, std::string> checked_url(const CurlOptions& options) {
       options.deployment_url.find('#') != std::string::npos) {
     return std::unexpected(std::string("deployment URL must not hold user information, a query or a fragment"));
   }
-  CheckedUrl checked{.base = options.deployment_url, .pinned = std::nullopt};
+  CheckedUrl checked{.base = options.deployment_url, .pinned = std::nullopt, .plain = scheme == "http"};
   while (checked.base.ends_with('/')) {
     checked.base.pop_back();
   }
@@ -357,6 +359,12 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
       return std::unexpected(std::string("out of memory"));
     }
     curl_easy_setopt(handle, CURLOPT_RESOLVE, impl->pinned.list);
+  }
+  if (checked->plain) {
+    // Plain HTTP goes straight to the host: a proxy from the environment (http_proxy, all_proxy) would
+    // read the token in clear, and would connect to the host by a name it resolves itself.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

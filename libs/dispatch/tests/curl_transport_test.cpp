@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch/request_check.hpp"
@@ -281,6 +284,72 @@ TEST(CurlTransport, ARefusedConnectionReachedNothing) {
   EXPECT_TRUE(reply.error().retryable);
 }
 
+// Sets the proxy variables of the environment to `proxy` for as long as it lives.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+      ::setenv(name, proxy.c_str(), 1);
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+  ProxyEnvironment(ProxyEnvironment&&) = delete;
+  ProxyEnvironment& operator=(ProxyEnvironment&&) = delete;
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr std::array kNames = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                        "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Plain HTTP carries the token in clear, so it never goes through a proxy the environment names: with
+// every proxy variable pointing at a port where nothing listens, the transport still reaches the local
+// backend directly, by address and by a loopback name, and with allow_plain_http.
+TEST(CurlTransport, PlainHttpIgnoresTheProxyOfTheEnvironment) {
+  int closed = 0;
+  {
+    const LocalBackend gone;
+    closed = gone.port();
+  }
+  const LocalBackend backend({.token = "tok-direct"});
+  ASSERT_GT(backend.port(), 0);
+  const std::string port = std::to_string(backend.port());
+  {
+    const ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed));
+    for (const CurlOptions& options :
+         {CurlOptions{.deployment_url = "http://127.0.0.1:" + port},
+          CurlOptions{.deployment_url = "http://localhost:" + port},
+          CurlOptions{.deployment_url = "http://127.0.0.1:" + port, .allow_plain_http = true}}) {
+      SCOPED_TRACE(options.deployment_url);
+      auto transport = open_transport(options);
+      ASSERT_NE(transport, nullptr);
+      const auto reply = transport->post("/api/mutation", kBody, "tok-direct");
+      ASSERT_TRUE(reply.has_value()) << reply.error().error;
+      EXPECT_EQ(reply->status, 200);
+    }
+  }
+  // The test's own look at the backend goes without the proxy variables.
+  EXPECT_EQ(backend.applied()["requests"], 3);
+  EXPECT_EQ(backend.applied()["headers"]["authorization"], true);
+}
+
 class CurlTransportTls : public dispatch::testing::TempDir {};
 
 TEST_F(CurlTransportTls, ChecksTheCertificateAgainstTheGivenAuthority) {
@@ -306,6 +375,30 @@ TEST_F(CurlTransportTls, ChecksTheCertificateAgainstTheGivenAuthority) {
   EXPECT_EQ(refused.error().delivery, Delivery::NotApplied);
   EXPECT_FALSE(refused.error().retryable);
   EXPECT_EQ(backend.applied()["applied"].size(), 1U);
+}
+
+// HTTPS keeps the environment's proxy (the tunnel is encrypted and the certificate checked): with the
+// proxy at a port where nothing listens, the request never reaches the backend.
+TEST_F(CurlTransportTls, HttpsGoesThroughTheProxyOfTheEnvironment) {
+  const std::string dir = file("").string();
+  ASSERT_TRUE(varnel_test::make_certificate(dir, "server"));
+  const LocalBackend backend({.tls_cert = dir + "/server.pem", .tls_key = dir + "/server.key"});
+  ASSERT_GT(backend.port(), 0);
+  int closed = 0;
+  {
+    const LocalBackend gone;
+    closed = gone.port();
+  }
+  {
+    const ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed));
+    auto transport = open_transport({.deployment_url = backend.url(), .ca_file = dir + "/server.pem"});
+    ASSERT_NE(transport, nullptr);
+    const auto reply = transport->post("/api/mutation", kBody, std::nullopt);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error.kind, BridgeErrorKind::Transport);
+    EXPECT_EQ(reply.error().delivery, Delivery::NotApplied);
+  }
+  EXPECT_TRUE(backend.applied()["applied"].empty());
 }
 
 }  // namespace

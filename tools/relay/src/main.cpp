@@ -143,7 +143,8 @@ written as soon as its outcome is stored and the lines before it are out:
                       VARNEL_AUTH_TOKEN. A context's own auth_token wins.
   --quiet             no progress line.
   URL must be https:// unless its host resolves to loopback addresses only
-  (127.0.0.0/8, ::1), which are then the only ones connected to. The
+  (127.0.0.0/8, ::1), which are then the only ones connected to, never
+  through a proxy (http_proxy and the like apply to https:// only). The
   auth_token of a line's context is sent as "Authorization: Bearer <token>"
   only; a token with a control character or a line break, a space at either
   end, or over 8192 bytes is refused (Validation) and nothing is sent.

@@ -10,9 +10,13 @@
 // loopback when it resolves, and every address it resolves to is loopback (all_loopback): what its name
 // looks like does not count ("127.attacker.example" is a name like any other). The transport then
 // connects to those addresses only (libcurl does not resolve the name again), so that a resolver that
-// answers otherwise later cannot send the token elsewhere in clear. Redirects are never followed, so a
-// token never goes to another host. The connection is kept and reused between calls. Every request
-// carries "Content-Type: application/json" and "Convex-Client: varnel-core-<version>".
+// answers otherwise later cannot send the token elsewhere in clear. Plain HTTP (to a loopback host, or
+// with allow_plain_http) never goes through a proxy: the proxy settings of the environment (http_proxy,
+// all_proxy and the like) are ignored for it, since a proxy would read the token in clear and connect by
+// a name of its own resolving. HTTPS goes through the environment's proxy as libcurl finds it: the
+// tunnel is encrypted end to end and the certificate is checked against the deployment's host. Redirects
+// are never followed, so a token never goes to another host. The connection is kept and reused between
+// calls. Every request carries "Content-Type: application/json" and "Convex-Client: varnel-core-<version>".
 #pragma once
 
 #include <chrono>
