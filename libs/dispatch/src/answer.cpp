@@ -1,9 +1,13 @@
 #include "dispatch/answer.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+
+#include "dispatch/redact.hpp"
 
 namespace dispatch {
 namespace {
@@ -58,17 +62,62 @@ class DepthCheck : public json::json_sax_t {
 
 std::string status_text(long status) { return "HTTP " + std::to_string(status); }
 
-// "HTTP <status>: <first bytes of the body>", or "HTTP <status>" for an empty body.
-std::string plain_message(const HttpReply& reply) {
-  std::string message = status_text(reply.status);
-  std::string_view text = reply.body;
-  if (text.size() > kMessageBytes) {
-    // Cut before a UTF-8 continuation byte, never inside a character.
-    std::size_t end = kMessageBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
-      --end;
+// Where to cut `text` to at most `limit` bytes without splitting a UTF-8 sequence: before the lead byte
+// of a sequence that would go past the limit. Continuation bytes with no lead byte within reach are
+// ill-formed anyway, and are cut where they stand. REQUIRES: limit < text.size()
+std::size_t utf8_cut(std::string_view text, std::size_t limit) noexcept {
+  constexpr std::size_t kLongestSequence = 4;
+  const auto is_continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U; };
+  for (std::size_t end = limit; end > 0 && limit - end < kLongestSequence; --end) {
+    if (!is_continuation(end)) {
+      return end;
     }
-    text = text.substr(0, end);
+  }
+  return limit;
+}
+
+// Takes the secret out of every string value and member name of `value`, so that it stays JSON. A member
+// name that would then be the same as another's gets " (2)", " (3)", ... appended.
+void redact_json(json& value, std::string_view secret) {
+  if (auto* text = value.get_ptr<std::string*>(); text != nullptr) {
+    redact_text(*text, secret);
+  } else if (value.is_array()) {
+    for (json& item : value) {
+      redact_json(item, secret);
+    }
+  } else if (value.is_object()) {
+    json redacted = json::object();
+    // The next number to try for each name met more than once, so that many such names cost no more
+    // than a few tries each.
+    std::map<std::string, std::size_t, std::less<>> next_number;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      std::string name = member.key();
+      redact_text(name, secret);
+      if (redacted.contains(name)) {
+        std::size_t& n = next_number.try_emplace(name, 2).first->second;
+        for (;; ++n) {
+          if (std::string numbered = name + " (" + std::to_string(n) + ")"; !redacted.contains(numbered)) {
+            name = std::move(numbered);
+            break;
+          }
+        }
+      }
+      redact_json(member.value(), secret);
+      redacted[name] = std::move(member.value());
+    }
+    value = std::move(redacted);
+  }
+}
+
+// "HTTP <status>: <first bytes of the body>", or "HTTP <status>" for an empty body. The secret is taken
+// out of the whole body before it is cut, so that no part of it is left at the cut.
+std::string plain_message(const HttpReply& reply, std::string_view secret) {
+  std::string message = status_text(reply.status);
+  std::string body = reply.body;
+  redact_text(body, secret);
+  std::string_view text = body;
+  if (text.size() > kMessageBytes) {
+    text = text.substr(0, utf8_cut(text, kMessageBytes));
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.remove_suffix(1);
@@ -107,13 +156,34 @@ BridgeErrorKind refusal_kind(const json& data) {
   return BridgeErrorKind::Rejected;
 }
 
-// A 2xx or 560 reply: the JSON object of the backend's HTTP client.
-Answer read_function_reply(const HttpReply& reply) {
+// The reply body as JSON, or why it is none (not JSON, or nested too deeply).
+std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
   DepthCheck check;
   if (!json::sax_parse(reply.body, &check, json::input_format_t::json, true)) {
-    return std::unexpected(broken(reply, check.too_deep() ? "nested too deeply" : "not JSON"));
+    return std::unexpected(check.too_deep() ? "nested too deeply" : "not JSON");
   }
-  const json parsed = json::parse(reply.body, nullptr, false);
+  return json::parse(reply.body, nullptr, false);
+}
+
+// Whether the body is an answer of the backend's HTTP client: a JSON object whose "status" is "success" or
+// "error".
+bool is_function_answer(const HttpReply& reply) {
+  const auto body = parse_reply(reply);
+  if (!body || !body->is_object()) {
+    return false;
+  }
+  const auto status = body->find("status");
+  return status != body->end() && (*status == "success" || *status == "error");
+}
+
+// A 2xx or 560 reply: the JSON object of the backend's HTTP client. The secret is taken out of the parts
+// kept (the value, the error's message and data).
+Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
+  auto body = parse_reply(reply);
+  if (!body) {
+    return std::unexpected(broken(reply, body.error()));
+  }
+  json& parsed = *body;
   if (!parsed.is_object()) {
     return std::unexpected(broken(reply, "not a JSON object"));
   }
@@ -123,18 +193,27 @@ Answer read_function_reply(const HttpReply& reply) {
   }
   if (*status == "success") {
     const auto value = parsed.find("value");
-    return value == parsed.end() ? std::string("null") : compact(*value);
+    if (value == parsed.end()) {
+      return std::string("null");
+    }
+    redact_json(*value, secret);
+    return compact(*value);
   }
   if (*status != "error") {
     return std::unexpected(broken(reply, R"("status" is neither "success" nor "error")"));
   }
   const auto message = parsed.find("errorMessage");
   const auto data = parsed.find("errorData");
-  Failure refused =
-      failure(data != parsed.end() ? refusal_kind(*data) : BridgeErrorKind::Rejected,
-              message != parsed.end() && message->is_string() ? message->get<std::string>() : status_text(reply.status),
-              Delivery::NotApplied, false);
+  // The kind is read from the data as the function gave it; what is kept is redacted.
+  const BridgeErrorKind kind = data != parsed.end() ? refusal_kind(*data) : BridgeErrorKind::Rejected;
+  std::string text = status_text(reply.status);
+  if (message != parsed.end() && message->is_string()) {
+    text = message->get<std::string>();
+    redact_text(text, secret);
+  }
+  Failure refused = failure(kind, std::move(text), Delivery::NotApplied, false);
   if (data != parsed.end()) {
+    redact_json(*data, secret);
     refused.error_data = compact(*data);
   }
   return std::unexpected(std::move(refused));
@@ -150,29 +229,35 @@ std::string_view to_string(Delivery delivery) noexcept {
   return "?";
 }
 
-Answer read_answer(const HttpReply& reply) {
+Answer read_answer(const HttpReply& reply, std::string_view secret) {
   const long status = reply.status;
   if ((status >= 200 && status < 300) || status == kFunctionFailed) {
-    return read_function_reply(reply);
+    return read_function_reply(reply, secret);
   }
   Failure result;
   if (status >= 300 && status < 400) {
     result = failure(BridgeErrorKind::Transport, status_text(status) + ": redirect not followed", Delivery::NotApplied,
                      false);
   } else if (status == 401 || status == 403) {
-    result = failure(BridgeErrorKind::Unauthorized, plain_message(reply), Delivery::NotApplied, false);
+    result = failure(BridgeErrorKind::Unauthorized, plain_message(reply, secret), Delivery::NotApplied, false);
+  } else if (status == 404 && is_function_answer(reply)) {
+    result = failure(BridgeErrorKind::NotFound, plain_message(reply, secret), Delivery::NotApplied, false);
   } else if (status == 404) {
-    result = failure(BridgeErrorKind::NotFound, plain_message(reply), Delivery::NotApplied, false);
+    // No route answered, not the function: the request went to the wrong place, and the command is left
+    // to a run with the right URL.
+    result = failure(BridgeErrorKind::Transport,
+                     plain_message(reply, secret) + " (not the function's answer: the deployment URL may be wrong)",
+                     Delivery::NotApplied, false);
   } else if (status == 409) {
-    result = failure(BridgeErrorKind::Conflict, plain_message(reply), Delivery::NotApplied, false);
+    result = failure(BridgeErrorKind::Conflict, plain_message(reply, secret), Delivery::NotApplied, false);
   } else if (status == 408 || status == 429) {
-    result = failure(BridgeErrorKind::Transport, plain_message(reply), Delivery::NotApplied, true);
+    result = failure(BridgeErrorKind::Transport, plain_message(reply, secret), Delivery::NotApplied, true);
   } else if (status >= 400 && status < 500) {
-    result = failure(BridgeErrorKind::Rejected, plain_message(reply), Delivery::NotApplied, false);
+    result = failure(BridgeErrorKind::Rejected, plain_message(reply, secret), Delivery::NotApplied, false);
   } else if (status >= 500 && status < 600) {
-    result = failure(BridgeErrorKind::Transport, plain_message(reply), Delivery::MaybeApplied, true);
+    result = failure(BridgeErrorKind::Transport, plain_message(reply, secret), Delivery::MaybeApplied, true);
   } else {
-    result = failure(BridgeErrorKind::Transport, plain_message(reply), Delivery::MaybeApplied, false);
+    result = failure(BridgeErrorKind::Transport, plain_message(reply, secret), Delivery::MaybeApplied, false);
   }
   if (result.retryable && reply.retry_after) {
     result.retry_after = std::chrono::duration_cast<std::chrono::milliseconds>(*reply.retry_after);

@@ -1,14 +1,21 @@
 #include "dispatch/audit_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,6 +171,7 @@ class Statement {
 StoreErrorKind kind_of_code(int code) noexcept {
   switch (code & 0xFF) {
     case SQLITE_NOTADB: return StoreErrorKind::NotAStore;
+    case SQLITE_CORRUPT: return StoreErrorKind::Damaged;
     case SQLITE_READONLY: return StoreErrorKind::ReadOnly;
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return StoreErrorKind::Busy;
@@ -228,6 +236,111 @@ std::optional<Status> status_named(std::string_view name, const std::array<Statu
   return std::nullopt;
 }
 
+// What a store SQLite finds malformed is, and what to do about it.
+constexpr std::string_view kDamaged =
+    "damaged (database disk image is malformed): restore it from a backup, or move it aside to start a new one";
+
+// The directory of `path` as messages name it.
+std::string directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// What a file of this type is, for the message that refuses it.
+std::string_view file_type_name(mode_t mode) noexcept {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  return "not a regular file";
+}
+
+// What is wrong with `path` as the place of a store, told before SQLite opens it: SQLite would say
+// "unable to open database file" or "disk I/O error" for each of these, or wait on a FIFO. Nothing
+// when the path may be opened. `create`: a missing file is to be made (so its directory must be
+// writable); otherwise it must exist.
+std::optional<StoreError> path_problem(const std::filesystem::path& path, bool create) {
+  const std::string name = "audit store " + path.string() + ": ";
+  const auto problem = [&](StoreErrorKind kind, const std::string& what) {
+    return std::optional(StoreError{.kind = kind, .message = name + what});
+  };
+  struct stat file{};
+  if (::stat(path.c_str(), &file) == 0) {
+    if (!S_ISREG(file.st_mode)) {
+      return problem(StoreErrorKind::NotAStore,
+                     "is " + std::string(file_type_name(file.st_mode)) + ", not a regular file");
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+      return problem(StoreErrorKind::Io, "cannot be read (" + std::string(std::strerror(errno)) + ")");
+    }
+    // The store keeps its log of changes (<path>-wal) beside it.
+    if (create && ::access(path.c_str(), W_OK) == 0 && ::access(directory_of(path).c_str(), W_OK) != 0) {
+      return problem(StoreErrorKind::ReadOnly, "cannot be written: its directory " + directory_of(path) +
+                                                   " cannot be written (" + std::strerror(errno) + ")");
+    }
+    return std::nullopt;
+  }
+  const int missing = errno;
+  if (missing != ENOENT && missing != ENOTDIR) {
+    return problem(StoreErrorKind::Io, "cannot be reached (" + std::string(std::strerror(missing)) + ")");
+  }
+  // The nearest directory on the way that exists tells what is wrong.
+  std::filesystem::path existing = path.parent_path();
+  struct stat directory{};
+  while (!existing.empty() && ::stat(existing.c_str(), &directory) != 0) {
+    existing = existing.parent_path();
+  }
+  if (!existing.empty() && !S_ISDIR(directory.st_mode)) {
+    return problem(StoreErrorKind::Io, existing.string() + " is not a directory");
+  }
+  if (existing != path.parent_path()) {
+    return problem(StoreErrorKind::Io, "no such directory: " + directory_of(path));
+  }
+  if (!create) {
+    return problem(StoreErrorKind::Io, "no such file");
+  }
+  if (::access(directory_of(path).c_str(), W_OK) != 0) {
+    return problem(StoreErrorKind::ReadOnly, "cannot be created: its directory " + directory_of(path) +
+                                                 " cannot be written (" + std::strerror(errno) + ")");
+  }
+  return std::nullopt;
+}
+
+// `path` as a SQLite URI filename ("file:///..."), with the bytes a URI gives a meaning escaped, and
+// `query` ("mode=ro...") after it.
+std::string uri_of(const std::filesystem::path& path, std::string_view query) {
+  std::error_code failed;
+  std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) {
+    absolute = path;  // no working directory: SQLite gets the same failure the path would give
+  }
+  std::string uri = absolute.is_absolute() ? "file://" : "file:";
+  for (const char c : absolute.string()) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      default: uri += c;
+    }
+  }
+  uri.append("?").append(query);
+  return uri;
+}
+
+// The bytes a run's connection locks exclusively for as long as it holds the store, and a reader's
+// connection for reading (SQLite's lock bytes on POSIX: its shared range, after the pending and reserved
+// bytes at 1 GiB).
+constexpr off_t kSharedLockStart = off_t{0x40000000} + 2;
+constexpr off_t kSharedLockBytes = 510;
+
 constexpr std::array kCommandStatuses = {CommandLogStatus::Pending, CommandLogStatus::Succeeded,
                                          CommandLogStatus::Failed, CommandLogStatus::RolledBack};
 constexpr std::array kEventStatuses = {EventStatus::Pending, EventStatus::Committed, EventStatus::Rejected,
@@ -238,6 +351,11 @@ constexpr std::array kEventStatuses = {EventStatus::Pending, EventStatus::Commit
 struct AuditStore::Impl {
   std::string name;  // the path, for messages
   sqlite3* db = nullptr;
+  // Opened for reading only: a read lock on the store file, so that no run starts while it is read.
+  int read_lock = -1;
+  // Opened for reading only with a log of changes beside it: the private copy that is read, removed
+  // when the store closes.
+  std::filesystem::path snapshot;
   std::mutex mutex;
   Statement insert_command, insert_event, update_command, update_event, select_one, select_all;
   Statement begin, commit, rollback;
@@ -259,6 +377,13 @@ struct AuditStore::Impl {
     commit = Statement();
     rollback = Statement();
     sqlite3_close(db);
+    if (read_lock >= 0) {
+      ::close(read_lock);
+    }
+    if (!snapshot.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(snapshot, ignored);
+    }
   }
 
   [[nodiscard]] StoreError error(int code, std::string_view doing) const {
@@ -268,6 +393,7 @@ struct AuditStore::Impl {
       case StoreErrorKind::NotAStore: message += "not an audit store (not a SQLite database)"; break;
       case StoreErrorKind::ReadOnly: message += "cannot be written (read-only)"; break;
       case StoreErrorKind::Busy: message += "is in use by another run"; break;
+      case StoreErrorKind::Damaged: message += kDamaged; break;
       case StoreErrorKind::Io:
         message.append("cannot ").append(doing).append(": ").append(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
         break;
@@ -419,6 +545,11 @@ struct AuditStore::Impl {
   }
 
   std::expected<void, StoreError> check_or_create_schema();
+  std::expected<std::int64_t, StoreError> check_marks(bool writable);
+  std::expected<void, StoreError> open_uri(const std::string& uri, int flags);
+  std::expected<void, StoreError> prepare_statements();
+  std::expected<void, StoreError> hold_for_reading(const std::filesystem::path& path);
+  std::expected<std::string, StoreError> copy_with_log(const std::filesystem::path& path);
   [[nodiscard]] std::expected<StoredCommand, StoreError> read_row(const Statement& statement) const;
 };
 
@@ -427,54 +558,150 @@ std::expected<void, StoreError> AuditStore::Impl::check_or_create_schema() {
   if (auto begun = exec("BEGIN EXCLUSIVE", "lock it"); !begun) {
     return begun;
   }
-  auto fail = [&](StoreError failure) -> std::expected<void, StoreError> {
+  if (auto checked = check_marks(true); !checked) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(std::move(failure));
-  };
+    return std::unexpected(checked.error());
+  }
+  return exec("COMMIT", "create its tables");
+}
+
+// Checks the program's mark and the schema version, and gives the version the store then has. When
+// `writable` (under the caller's exclusive transaction), creates the schema in an empty database and
+// brings an older schema to kSchemaVersion; otherwise refuses an empty database and leaves an older
+// schema as it is.
+std::expected<std::int64_t, StoreError> AuditStore::Impl::check_marks(bool writable) {
   const auto application = pragma_number("PRAGMA application_id");
   const auto version = pragma_number("PRAGMA user_version");
   const auto objects = pragma_number("SELECT count(*) FROM sqlite_schema");
   if (!application || !version || !objects) {
-    return fail(!application ? application.error() : !version ? version.error() : objects.error());
+    return std::unexpected(!application ? application.error() : !version ? version.error() : objects.error());
   }
+  const auto refused = [&](std::string what) -> std::expected<std::int64_t, StoreError> {
+    return std::unexpected(
+        StoreError{.kind = StoreErrorKind::NotAStore, .message = "audit store " + name + ": " + std::move(what)});
+  };
   std::int64_t at = *version;
   if (*application == 0 && *version == 0 && *objects == 0) {
+    if (!writable) {
+      return refused("empty, no store yet");
+    }
     if (auto created = exec(kBaseSchema, "create its tables"); !created) {
-      return fail(created.error());
+      return std::unexpected(created.error());
     }
     const std::string mark = "PRAGMA application_id = " + std::to_string(kApplicationId);
     if (auto marked = exec(mark.c_str(), "create its tables"); !marked) {
-      return fail(marked.error());
+      return std::unexpected(marked.error());
     }
     at = 1;
   } else if (*application != kApplicationId) {
-    return fail(StoreError{.kind = StoreErrorKind::NotAStore,
-                           .message = "audit store " + name + ": not an audit store (a database of another program)"});
+    return refused("not an audit store (a database of another program)");
   } else if (*version > kSchemaVersion) {
-    return fail(StoreError{.kind = StoreErrorKind::NotAStore,
-                           .message = "audit store " + name + ": schema version " + std::to_string(*version) +
-                                      " is newer than this program's (" + std::to_string(kSchemaVersion) +
-                                      "); open it with a newer version of the program (the file is left as it is)"});
+    return refused("schema version " + std::to_string(*version) + " is newer than this program's (" +
+                   std::to_string(kSchemaVersion) +
+                   "); open it with a newer version of the program (the file is left as it is)");
   } else if (*version < 1) {
-    return fail(StoreError{.kind = StoreErrorKind::NotAStore,
-                           .message = "audit store " + name + ": schema version " + std::to_string(*version) +
-                                      " is none this program knows (the file is left as it is)"});
+    return refused("schema version " + std::to_string(*version) +
+                   " is none this program knows (the file is left as it is)");
   }
-  if (at != kSchemaVersion) {
+  if (at != kSchemaVersion && writable) {
     // Every step from the store's version on, then the new version: all or nothing with the rest.
     for (const Migration& step : kMigrations) {
       if (step.from >= at) {
         if (auto migrated = exec(step.sql, "bring its schema up to date"); !migrated) {
-          return fail(migrated.error());
+          return std::unexpected(migrated.error());
         }
       }
     }
     const std::string mark = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     if (auto marked = exec(mark.c_str(), "bring its schema up to date"); !marked) {
-      return fail(marked.error());
+      return std::unexpected(marked.error());
     }
+    at = kSchemaVersion;
   }
-  return exec("COMMIT", "create its tables");
+  return at;
+}
+
+std::expected<void, StoreError> AuditStore::Impl::prepare_statements() {
+  for (auto [target, sql] :
+       {std::pair{&insert_command, kInsertCommand}, std::pair{&insert_event, kInsertEvent},
+        std::pair{&update_command, kUpdateCommand}, std::pair{&update_event, kUpdateEvent},
+        std::pair{&begin, "BEGIN IMMEDIATE"}, std::pair{&commit, "COMMIT"}, std::pair{&rollback, "ROLLBACK"}}) {
+    auto statement = prepare(sql);
+    if (!statement) {
+      return std::unexpected(statement.error());
+    }
+    *target = std::move(*statement);
+  }
+  const std::string one_sql = std::string(kSelect) + " WHERE c.command_log_id = ?1";
+  const std::string all_sql = std::string(kSelect) + " ORDER BY c.rowid";
+  auto one = prepare(one_sql.c_str());
+  auto all = prepare(all_sql.c_str());
+  if (!one || !all) {
+    return std::unexpected(!one ? one.error() : all.error());
+  }
+  select_one = std::move(*one);
+  select_all = std::move(*all);
+  return {};
+}
+
+// Takes a read lock where a run holds its exclusive lock: fails Busy while a run holds the store, and
+// keeps one from starting while the lock is held. An open file description lock, so that closing
+// another descriptor of the file in this process (SQLite's) does not drop it.
+std::expected<void, StoreError> AuditStore::Impl::hold_for_reading(const std::filesystem::path& path) {
+  read_lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (read_lock < 0) {
+    return std::unexpected(
+        StoreError{.kind = StoreErrorKind::Io,
+                   .message = "audit store " + name + ": cannot be read (" + std::strerror(errno) + ")"});
+  }
+  struct flock lock{};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSharedLockStart;
+  lock.l_len = kSharedLockBytes;
+  for (int waited = 0; ::fcntl(read_lock, F_OFD_SETLK, &lock) != 0; waited += 10) {
+    if ((errno != EAGAIN && errno != EACCES) || waited >= kBusyTimeoutMs) {
+      return std::unexpected(error(errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR, "lock it"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// Copies the store and the log of changes a stopped run left beside it into a private directory, where
+// SQLite may write what reading the log needs; gives the copy's path.
+std::expected<std::string, StoreError> AuditStore::Impl::copy_with_log(const std::filesystem::path& path) {
+  std::error_code failed;
+  std::string pattern = (std::filesystem::temp_directory_path(failed) / "varnel-audit-XXXXXX").string();
+  if (failed || ::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(StoreError{.kind = StoreErrorKind::Io,
+                                      .message = "audit store " + name +
+                                                 ": cannot read the log of changes beside it: no private "
+                                                 "directory to copy it to"});
+  }
+  snapshot = pattern;
+  const std::filesystem::path copy = snapshot / "store";
+  std::filesystem::copy_file(path, copy, failed);
+  if (const std::filesystem::path log = path.string() + "-wal"; !failed && std::filesystem::exists(log, failed)) {
+    std::filesystem::copy_file(log, snapshot / "store-wal", failed);
+  }
+  if (failed) {
+    return std::unexpected(StoreError{
+        .kind = StoreErrorKind::Io,
+        .message = "audit store " + name + ": cannot copy it with its log of changes (" + failed.message() + ")"});
+  }
+  return copy.string();
+}
+
+// Opens `uri` (a SQLite URI filename) with `flags` as the store's connection.
+std::expected<void, StoreError> AuditStore::Impl::open_uri(const std::string& uri, int flags) {
+  const int code = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  if (code != SQLITE_OK) {
+    return std::unexpected(error(code, "be opened"));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return {};
 }
 
 std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statement& row) const {
@@ -537,6 +764,7 @@ std::string_view to_string(StoreErrorKind kind) noexcept {
     case StoreErrorKind::NotAStore: return "NotAStore";
     case StoreErrorKind::ReadOnly: return "ReadOnly";
     case StoreErrorKind::Busy: return "Busy";
+    case StoreErrorKind::Damaged: return "Damaged";
     case StoreErrorKind::Io: return "Io";
   }
   return "?";
@@ -567,6 +795,9 @@ AuditStore::~AuditStore() = default;
 std::expected<AuditStore, StoreError> AuditStore::open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->name = path.string();
+  if (auto problem = path_problem(path, true)) {
+    return std::unexpected(*problem);
+  }
   const int code = sqlite3_open_v2(impl->name.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (code != SQLITE_OK) {
     return std::unexpected(impl->error(code, "be opened"));
@@ -596,26 +827,71 @@ std::expected<AuditStore, StoreError> AuditStore::open(const std::filesystem::pa
       return std::unexpected(set.error());
     }
   }
-  for (auto [target, sql] :
-       {std::pair{&impl->insert_command, kInsertCommand}, std::pair{&impl->insert_event, kInsertEvent},
-        std::pair{&impl->update_command, kUpdateCommand}, std::pair{&impl->update_event, kUpdateEvent},
-        std::pair{&impl->begin, "BEGIN IMMEDIATE"}, std::pair{&impl->commit, "COMMIT"},
-        std::pair{&impl->rollback, "ROLLBACK"}}) {
-    auto statement = impl->prepare(sql);
-    if (!statement) {
-      return std::unexpected(statement.error());
+  if (auto prepared = impl->prepare_statements(); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  return AuditStore(std::move(impl));
+}
+
+std::expected<AuditStore, StoreError> AuditStore::open_read_only(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->name = path.string();
+  if (auto problem = path_problem(path, false)) {
+    return std::unexpected(*problem);
+  }
+  if (auto held = impl->hold_for_reading(path); !held) {
+    return std::unexpected(held.error());
+  }
+  // No run holds the file, and none can start while it is read: without a log of changes beside it the
+  // file is all there is, and is read as it stands (immutable: SQLite makes no files beside it). A log
+  // that a stopped run left is read from a copy of both, so that nothing is made beside the store
+  // either.
+  std::error_code ignored;
+  const std::filesystem::path log = path.string() + "-wal";
+  std::filesystem::path copy;
+  if (std::filesystem::file_size(log, ignored) > 0 && !ignored) {
+    auto copied = impl->copy_with_log(path);
+    if (!copied) {
+      return std::unexpected(copied.error());
     }
-    *target = std::move(*statement);
+    copy = *copied;
   }
-  const std::string select_one = std::string(kSelect) + " WHERE c.command_log_id = ?1";
-  const std::string select_all = std::string(kSelect) + " ORDER BY c.rowid";
-  auto one = impl->prepare(select_one.c_str());
-  auto all = impl->prepare(select_all.c_str());
-  if (!one || !all) {
-    return std::unexpected(!one ? one.error() : all.error());
+  if (auto opened = impl->open_uri(copy.empty() ? uri_of(path, "mode=ro&immutable=1") : uri_of(copy, "mode=ro"),
+                                   SQLITE_OPEN_READONLY);
+      !opened) {
+    return std::unexpected(opened.error());
   }
-  impl->select_one = std::move(*one);
-  impl->select_all = std::move(*all);
+  auto version = impl->check_marks(false);
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  if (*version != kSchemaVersion) {
+    // A store of an older schema version is read from a private copy brought up to date, the file left
+    // as it is for the next run to bring up to date in place.
+    sqlite3_close(impl->db);
+    impl->db = nullptr;
+    if (copy.empty()) {
+      auto copied = impl->copy_with_log(path);
+      if (!copied) {
+        return std::unexpected(copied.error());
+      }
+      copy = *copied;
+    }
+    if (auto opened = impl->open_uri(uri_of(copy, "mode=rw"), SQLITE_OPEN_READWRITE); !opened) {
+      return std::unexpected(opened.error());
+    }
+    if (auto migrated = impl->check_or_create_schema(); !migrated) {
+      return std::unexpected(migrated.error());
+    }
+    sqlite3_close(impl->db);
+    impl->db = nullptr;
+    if (auto opened = impl->open_uri(uri_of(copy, "mode=ro"), SQLITE_OPEN_READONLY); !opened) {
+      return std::unexpected(opened.error());
+    }
+  }
+  if (auto prepared = impl->prepare_statements(); !prepared) {
+    return std::unexpected(prepared.error());
+  }
   return AuditStore(std::move(impl));
 }
 

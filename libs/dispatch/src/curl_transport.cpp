@@ -1,6 +1,10 @@
 #include "dispatch/curl_transport.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +13,11 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include "dispatch/request_check.hpp"
 
 namespace dispatch {
 namespace {
@@ -44,12 +52,42 @@ struct CurlUrl {
   }
 };
 
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+// The numeric addresses `host` resolves to, without repeats (a numeric host gives itself), or none when it
+// does not resolve.
+std::vector<std::string> resolve(std::string host, const std::string& port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> addresses;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return addresses;
+  }
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    std::array<char, NI_MAXHOST> text{};
+    if (::getnameinfo(each->ai_addr, each->ai_addrlen, text.data(), text.size(), nullptr, 0, NI_NUMERICHOST) == 0 &&
+        std::ranges::find(addresses, std::string_view(text.data())) == addresses.end()) {
+      addresses.emplace_back(text.data());
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
 }
 
-// The base URL without a trailing "/", or why it is refused.
-std::expected<std::string, std::string> checked_base(const CurlOptions& options) {
+// The checked deployment URL: its base without a trailing "/", and for plain HTTP to a name the entry
+// that pins the name to the loopback addresses it was checked against ("host:port:addr,[addr6]").
+struct CheckedUrl {
+  std::string base;
+  std::optional<std::string> pinned;
+  // The URL is plain http://: the token would cross the connection in clear.
+  bool plain = false;
+};
+
+// The checked URL, or why it is refused.
+std::expected<CheckedUrl, std::string> checked_url(const CurlOptions& options) {
   const CurlUrl parsed;
   if (parsed.url == nullptr) {
     return std::unexpected(std::string("out of memory"));
@@ -62,19 +100,42 @@ std::expected<std::string, std::string> checked_base(const CurlOptions& options)
   if (scheme != "https" && scheme != "http") {
     return std::unexpected("deployment URL " + options.deployment_url + " must be https://");
   }
-  if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_QUERY) || parsed.part(CURLUPART_FRAGMENT)) {
+  // An empty fragment ("https://host/#") is no part libcurl reports, but the paths would follow it.
+  if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_QUERY) || parsed.part(CURLUPART_FRAGMENT) ||
+      options.deployment_url.find('#') != std::string::npos) {
     return std::unexpected(std::string("deployment URL must not hold user information, a query or a fragment"));
   }
-  if (scheme == "http" && !options.allow_plain_http && !is_loopback(host)) {
-    return std::unexpected("deployment URL " + options.deployment_url +
-                           " must be https:// (plain http:// only to a loopback address, or with the option that "
-                           "allows it)");
+  CheckedUrl checked{.base = options.deployment_url, .pinned = std::nullopt, .plain = scheme == "http"};
+  while (checked.base.ends_with('/')) {
+    checked.base.pop_back();
   }
-  std::string base = options.deployment_url;
-  while (base.ends_with('/')) {
-    base.pop_back();
+  if (scheme == "https" || options.allow_plain_http) {
+    return checked;
   }
-  return base;
+  // Plain HTTP carries the token in clear: only to a host whose every address is loopback, and then to
+  // those addresses alone, so that libcurl does not ask the resolver again (which may answer otherwise).
+  const std::string refused = "deployment URL " + options.deployment_url +
+                              " must be https:// (plain http:// only to a loopback address, or with the option that "
+                              "allows it): ";
+  const std::string port = parsed.part(CURLUPART_PORT).value_or("80");
+  const std::vector<std::string> addresses = resolve(host, port);
+  if (addresses.empty()) {
+    return std::unexpected(refused + host + " does not resolve");
+  }
+  if (const auto other = std::ranges::find_if_not(addresses, is_loopback_address); other != addresses.end()) {
+    return std::unexpected(refused + host + " resolves to " + *other + ", which is not loopback");
+  }
+  // A host written as an address (all that is left of them is loopback) is not resolved by libcurl.
+  const bool written_as_address = host.starts_with('[') || is_loopback_address(host);
+  if (!written_as_address) {
+    std::string entry = host + ":" + port + ":";
+    for (const std::string& address : addresses) {
+      entry += entry.back() == ':' ? "" : ",";
+      entry += address.find(':') == std::string::npos ? address : "[" + address + "]";
+    }
+    checked.pinned = std::move(entry);
+  }
+  return checked;
 }
 
 // Collects the body up to its limit.
@@ -170,6 +231,32 @@ bool is_certificate_problem(CURLcode code) noexcept {
 
 }  // namespace
 
+bool is_loopback_address(std::string_view address) noexcept {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address.size() >= text.size()) {
+    return false;
+  }
+  address.copy(text.data(), address.size());
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.data(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24U) == 127U;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.data(), &v6) != 1) {
+    return false;
+  }
+  constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  const std::span<const std::uint8_t, 16> bytes(v6.s6_addr);
+  if (std::ranges::equal(bytes.first<12>(), kMappedPrefix)) {
+    return bytes[12] == 127U;
+  }
+  return std::ranges::all_of(bytes.first<15>(), [](std::uint8_t byte) { return byte == 0; }) && bytes[15] == 1U;
+}
+
+bool all_loopback(std::span<const std::string> addresses) noexcept {
+  return !addresses.empty() && std::ranges::all_of(addresses, is_loopback_address);
+}
+
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                      std::chrono::system_clock::time_point now) {
   std::int64_t seconds = 0;
@@ -201,6 +288,9 @@ std::string_view client_name() noexcept { return "varnel-core-" VARNEL_VERSION; 
 struct CurlTransport::Impl {
   CURL* handle = nullptr;
   std::string base;
+  // The CURLOPT_RESOLVE list that pins a plain HTTP name to its checked addresses; libcurl reads it when
+  // the first request starts.
+  HeaderList pinned;
   CurlOptions options;
   std::array<char, CURL_ERROR_SIZE> error{};
 
@@ -252,18 +342,30 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
   if (!curl_ready()) {
     return std::unexpected(std::string("libcurl cannot start"));
   }
-  auto base = checked_base(options);
-  if (!base) {
-    return std::unexpected(base.error());
+  auto checked = checked_url(options);
+  if (!checked) {
+    return std::unexpected(checked.error());
   }
   auto impl = std::make_unique<Impl>();
-  impl->base = std::move(*base);
+  impl->base = std::move(checked->base);
   impl->options = options;
   impl->handle = curl_easy_init();
   if (impl->handle == nullptr) {
     return std::unexpected(std::string("libcurl cannot start"));
   }
   CURL* handle = impl->handle;
+  if (const std::optional<std::string>& pinned = checked->pinned; pinned.has_value()) {
+    if (!impl->pinned.add(*pinned)) {
+      return std::unexpected(std::string("out of memory"));
+    }
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, impl->pinned.list);
+  }
+  if (checked->plain) {
+    // Plain HTTP goes straight to the host: a proxy from the environment (http_proxy, all_proxy) would
+    // read the token in clear, and would connect to the host by a name it resolves itself.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -286,6 +388,12 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
 
 std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std::string_view body,
                                                       const std::optional<std::string>& bearer_token) {
+  // A token that is not a header value would write headers of its own into the request, or a second
+  // request: nothing is sent.
+  if (auto valid = check_auth_token(bearer_token); !valid) {
+    return std::unexpected(
+        Failure{.error = std::move(valid.error()), .delivery = Delivery::NotApplied, .retryable = false});
+  }
   CURL* handle = impl_->handle;
   HeaderList headers;
   // "Expect:" keeps libcurl from waiting for a 100 Continue before large bodies.

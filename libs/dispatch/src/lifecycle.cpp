@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend_relay/convex_http.hpp"
+#include "dispatch/redact.hpp"
 #include "dispatch/request_check.hpp"
 
 namespace dispatch::detail {
@@ -14,29 +15,6 @@ using backend_relay::BridgeError;
 using backend_relay::BridgeErrorKind;
 using event_log::CommandLogStatus;
 using event_log::EventStatus;
-
-constexpr std::string_view kRedacted = "[redacted]";
-
-// Replaces every copy of the token in `text`.
-void redact(std::string& text, const std::optional<std::string>& token) {
-  if (!token || token->empty()) {
-    return;
-  }
-  for (std::size_t at = text.find(*token); at != std::string::npos; at = text.find(*token, at + kRedacted.size())) {
-    text.replace(at, token->size(), kRedacted);
-  }
-}
-
-void redact(Answer& answer, const std::optional<std::string>& token) {
-  if (answer) {
-    redact(*answer, token);
-    return;
-  }
-  redact(answer.error().error.message, token);
-  if (std::optional<std::string>& data = answer.error().error_data; data.has_value()) {
-    redact(*data, token);
-  }
-}
 
 // The kinds after which a command has failed for good.
 bool is_final_failure(BridgeErrorKind kind) noexcept {
@@ -120,8 +98,8 @@ PendingCommand pending_of(const PreparedCommand& command, bool may_have_applied)
       .sent_key = command.idempotency_key ? std::optional<std::string_view>(*command.idempotency_key) : std::nullopt};
 }
 
-std::optional<Outcome> settled_unstored(const PreparedCommand& command) {
-  if (auto valid = check_request(command); !valid) {
+std::optional<Outcome> settled_unstored(const backend_relay::BridgeContext& context, const PreparedCommand& command) {
+  if (auto valid = check_sendable(context, command); !valid) {
     return refused(std::move(valid.error()));
   }
   if (command.check_only) {
@@ -145,8 +123,11 @@ Outcome Lifecycle::send(std::string_view path, const std::string& body, const st
   std::mt19937_64 random(random_state_++);
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto reply = transport_.post(path, body, token);
-    Answer answer = reply ? read_answer(*reply) : Answer(std::unexpected(std::move(reply.error())));
-    redact(answer, token);
+    const std::string_view secret = token ? std::string_view(*token) : std::string_view();
+    Answer answer = reply ? read_answer(*reply, secret) : Answer(std::unexpected(std::move(reply.error())));
+    if (!reply) {
+      redact_text(answer.error().error.message, secret);
+    }
     const std::uint32_t attempts = earlier_attempts + attempt;
     if (answer || !answer.error().retryable) {
       return Outcome{.answer = std::move(answer), .attempts = attempts};
@@ -169,8 +150,9 @@ Outcome Lifecycle::send(std::string_view path, const std::string& body, const st
   }
 }
 
-std::expected<Check, StoreError> Lifecycle::check(const PreparedCommand& command) {
-  if (std::optional<Outcome> given = settled_unstored(command); given.has_value()) {
+std::expected<Check, StoreError> Lifecycle::check(const backend_relay::BridgeContext& context,
+                                                  const PreparedCommand& command) {
+  if (std::optional<Outcome> given = settled_unstored(context, command); given.has_value()) {
     Check settled;
     settled.outcome = std::move(given);
     return settled;
@@ -212,7 +194,7 @@ std::expected<Check, StoreError> Lifecycle::check(const PreparedCommand& command
 
 std::expected<Outcome, StoreError> Lifecycle::send_command(const backend_relay::BridgeContext& context,
                                                            const PreparedCommand& command) {
-  auto checked = check(command);
+  auto checked = check(context, command);
   if (!checked) {
     return std::unexpected(checked.error());
   }
@@ -288,7 +270,7 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
 }
 
 Outcome Lifecycle::send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query) {
-  if (auto checked = check_request(query); !checked) {
+  if (auto checked = check_sendable(context, query); !checked) {
     return refused(std::move(checked.error()));
   }
   return send(backend_relay::kConvexQueryPath, query.body, context.auth_token, true, 0,

@@ -52,9 +52,11 @@ struct Sent {
 // Waits `wait` before a resend; false when the wait was cut short and no resend is to follow.
 using Pause = std::function<bool(std::chrono::milliseconds)>;
 
-// Steps 0 and 1, which need no store: the outcome of a command refused by check_request or only to be
-// checked (check_only), or nothing when it is to go on to the store.
-[[nodiscard]] std::optional<Outcome> settled_unstored(const PreparedCommand& command);
+// Steps 0 and 1, which need no store: the outcome of a command refused by check_sendable (its request,
+// body or the context's auth_token) or only to be checked (check_only), or nothing when it is to go on
+// to the store.
+[[nodiscard]] std::optional<Outcome> settled_unstored(const backend_relay::BridgeContext& context,
+                                                      const PreparedCommand& command);
 
 // Whether the body that send_stored sends for `command` carries an idempotency key (present, not empty),
 // on which the backend deduplicates: the key stored with the body when `checked` holds one, else the
@@ -72,7 +74,8 @@ class Lifecycle {
 
   // Steps 0 to 2: checks the command and reads what the store holds of it. Fails when the store cannot
   // be read.
-  [[nodiscard]] std::expected<Check, StoreError> check(const PreparedCommand& command);
+  [[nodiscard]] std::expected<Check, StoreError> check(const backend_relay::BridgeContext& context,
+                                                       const PreparedCommand& command);
 
   // Steps 4 and 5, the final change given back instead of stored: the caller commits `change` before it
   // shows or relies on `outcome`. Commits the mark of a command without a key first (unless `marked`: it

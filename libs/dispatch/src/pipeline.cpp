@@ -41,7 +41,7 @@ struct Entry {
   std::variant<std::monostate, CommandWork, QueryWork> work;
   // A command's command_log_id; empty otherwise.
   std::string command_log_id;
-  // A command refused before the store (check_request) or only to be checked (check_only): its outcome,
+  // A command refused before the store (check_sendable) or only to be checked (check_only): its outcome,
   // given in its place in the order; nothing is stored or sent.
   std::optional<Outcome> settled;
   CompletionFn done;
@@ -49,6 +49,8 @@ struct Entry {
   std::function<void()> answered;
   // The outcome once it is known (for a command, committed when `finished`).
   std::optional<std::expected<Outcome, Unfinished>> result;
+  // With Unfinished::NotRecorded in `result`: the outcome that could not be committed.
+  std::optional<Outcome> unrecorded;
   // What the entry holds, counted against max_bytes.
   std::size_t bytes = 0;
   // Nothing is to be stored before sending: the command's records are stored, or it is a query.
@@ -82,15 +84,16 @@ std::size_t request_bytes(const QueryWork& work) {
   return kEntryOverhead + text_bytes(work.context) + work.query.body.size() + work.query.request.payload_json.size();
 }
 
-std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
-  if (!result) {
-    return 0;
-  }
-  const Answer& answer = result->answer;
+std::size_t outcome_bytes(const Outcome& outcome) {
+  const Answer& answer = outcome.answer;
   if (answer) {
     return answer->size();
   }
   return answer.error().error.message.size() + answer.error().error_data.value_or("").size();
+}
+
+std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
+  return result ? outcome_bytes(*result) : 0;
 }
 
 }  // namespace
@@ -283,6 +286,11 @@ struct Pipeline::Impl {
   void settle(Entry& entry, Outcome outcome, CommandUpdate change) {
     const std::lock_guard lock(mutex);
     if (failure) {
+      // Held for the completion, its bytes counted as a committed outcome's would be.
+      const std::size_t size = outcome_bytes(outcome);
+      entry.bytes += size;
+      bytes += size;
+      entry.unrecorded = std::move(outcome);
       finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
     } else {
       hold_locked(entry, std::move(outcome));
@@ -387,7 +395,7 @@ struct Pipeline::Impl {
         finish(entry, std::unexpected(Unfinished::NotSent));
         return;
       }
-      checked = lifecycle.check(command);
+      checked = lifecycle.check(work.context, command);
       if (!checked) {
         fail(std::move(checked.error()));
         finish(entry, std::unexpected(Unfinished::NotSent));
@@ -478,6 +486,10 @@ struct Pipeline::Impl {
         for (auto& [entry, change] : batch) {
           unsettled.erase(unsettled.find(entry->command_log_id));
           if (!committed) {
+            // The outcome stays with the entry (its bytes counted as before) for the completion to show.
+            if (entry->result && *entry->result) {
+              entry->unrecorded = std::move(**entry->result);
+            }
             entry->result = std::unexpected(Unfinished::NotRecorded);
           }
           finished_locked(*entry);
@@ -502,8 +514,9 @@ struct Pipeline::Impl {
           if (entry->answered) {
             entry->answered();
           } else if (entry->done) {
-            entry->done(Completion{.outcome = entry->result ? std::move(*entry->result)
-                                                            : std::unexpected(Unfinished::NotSent)});
+            entry->done(
+                Completion{.outcome = entry->result ? std::move(*entry->result) : std::unexpected(Unfinished::NotSent),
+                           .unrecorded = std::move(entry->unrecorded)});
           }
         }
         lock.lock();
@@ -570,7 +583,7 @@ bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, Pre
   Entry entry;
   entry.key = std::move(key);
   entry.command_log_id = command.written.command_log.command_log_id;
-  entry.settled = detail::settled_unstored(command);
+  entry.settled = detail::settled_unstored(context, command);
   entry.staged = entry.settled.has_value();  // it stores nothing
   CommandWork work{.context = std::move(context), .command = std::move(command)};
   entry.bytes = request_bytes(work);

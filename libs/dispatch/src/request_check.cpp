@@ -90,4 +90,37 @@ std::expected<void, BridgeError> check_request(const PreparedQuery& query) {
   return check_with_body(query.request, query.body);
 }
 
+std::expected<void, BridgeError> check_auth_token(const std::optional<std::string>& token) {
+  if (!token) {
+    return {};
+  }
+  constexpr std::string_view kField = "auth_token";
+  if (token->size() > kMaxTokenBytes) {
+    return refused(kField,
+                   " is not a valid header value: it is longer than " + std::to_string(kMaxTokenBytes) + " bytes");
+  }
+  if (std::ranges::any_of(*token, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20U || byte == 0x7FU;
+      })) {
+    return refused(kField, " is not a valid header value: it holds a control character or a line break");
+  }
+  if (token->starts_with(' ') || token->ends_with(' ')) {
+    return refused(kField, " is not a valid header value: it starts or ends with a space");
+  }
+  return {};
+}
+
+std::expected<void, BridgeError> check_sendable(const backend_relay::BridgeContext& context,
+                                                const PreparedCommand& command) {
+  auto checked = check_request(command);
+  return checked ? check_auth_token(context.auth_token) : checked;
+}
+
+std::expected<void, BridgeError> check_sendable(const backend_relay::BridgeContext& context,
+                                                const PreparedQuery& query) {
+  auto checked = check_request(query);
+  return checked ? check_auth_token(context.auth_token) : checked;
+}
+
 }  // namespace dispatch

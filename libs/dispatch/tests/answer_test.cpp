@@ -58,10 +58,28 @@ TEST(ReadAnswer, FailuresHaveTheirKindMessageAndRetryRule) {
        "HTTP 403: no",
        Delivery::NotApplied,
        false},
-      {"unknown function",
-       {.status = 404, .body = "no such function"},
+      {"the function's own not found",
+       {.status = 404, .body = R"({"status":"error","errorMessage":"no such page"})"},
        BridgeErrorKind::NotFound,
-       "HTTP 404: no such function",
+       R"(HTTP 404: {"status":"error","errorMessage":"no such page"})",
+       Delivery::NotApplied,
+       false},
+      {"no such route: the URL may be wrong",
+       {.status = 404, .body = "no such route"},
+       BridgeErrorKind::Transport,
+       "HTTP 404: no such route (not the function's answer: the deployment URL may be wrong)",
+       Delivery::NotApplied,
+       false},
+      {"a 404 whose JSON is no answer of the backend's client",
+       {.status = 404, .body = R"({"status":"missing"})"},
+       BridgeErrorKind::Transport,
+       R"(HTTP 404: {"status":"missing"} (not the function's answer: the deployment URL may be wrong))",
+       Delivery::NotApplied,
+       false},
+      {"an empty 404",
+       {.status = 404, .body = ""},
+       BridgeErrorKind::Transport,
+       "HTTP 404 (not the function's answer: the deployment URL may be wrong)",
        Delivery::NotApplied,
        false},
       {"conflict",
@@ -166,6 +184,18 @@ TEST(ReadAnswer, FailuresHaveTheirKindMessageAndRetryRule) {
        "HTTP 500: " + std::string(1024, 'x'),
        Delivery::MaybeApplied,
        true},
+      {"the cut is never inside a UTF-8 sequence",
+       {.status = 500, .body = std::string(1022, 'x') + "\xE9\xA1\xB5 and more"},
+       BridgeErrorKind::Transport,
+       "HTTP 500: " + std::string(1022, 'x'),
+       Delivery::MaybeApplied,
+       true},
+      {"a stray continuation byte is cut where it stands",
+       {.status = 500, .body = std::string(1016, 'x') + std::string(20, '\x80')},
+       BridgeErrorKind::Transport,
+       "HTTP 500: " + std::string(1016, 'x') + std::string(8, '\x80'),
+       Delivery::MaybeApplied,
+       true},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -260,6 +290,72 @@ TEST(ReadAnswer, RetryAfterIsKeptOnlyWhereARetryFollows) {
   const dispatch::Answer refused = read_answer({.status = 401, .body = "", .retry_after = after});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().retry_after, std::nullopt);
+}
+
+TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
+  const std::string token = "tok\"se\\cret-7f3a";  // tok"se\cret-7f3a
+  struct Row {
+    const char* reason;
+    std::string secret;
+    HttpReply reply;
+    dispatch::Answer answer;
+  };
+  const auto rejected = [](BridgeErrorKind kind, std::string message, std::optional<std::string> data = std::nullopt) {
+    return dispatch::Answer(std::unexpected(dispatch::Failure{
+        .error = {.kind = kind, .message = std::move(message)}, .error_data = std::move(data), .retryable = false}));
+  };
+  const std::vector<Row> rows = {
+      {"a plain body cut inside the secret",
+       token,
+       {.status = 400, .body = std::string(1015, 'x') + token + std::string(100, 'y')},
+       rejected(BridgeErrorKind::Rejected, "HTTP 400: " + std::string(1015, 'x') + "[redacted")},
+      {"a plain body quoting the secret as JSON",
+       token,
+       {.status = 401, .body = R"({"error":"bad token tok\"se\\cret-7f3a"})"},
+       rejected(BridgeErrorKind::Unauthorized, R"(HTTP 401: {"error":"bad token [redacted]"})")},
+      {"a value echoing the secret escaped",
+       token,
+       {.status = 200, .body = R"({"status":"success","value":{"echo":"Bearer tok\"se\\cret-7f3a","n":1}})"},
+       R"({"echo":"Bearer [redacted]","n":1})"},
+      {"a value echoing the secret in \\u escapes",
+       "tok-1",
+       {.status = 200, .body = R"({"status":"success","value":["\u0074\u006f\u006b\u002d\u0031"]})"},
+       R"(["[redacted]"])"},
+      {"a value holding JSON text that holds the secret",
+       token,
+       {.status = 200, .body = R"({"status":"success","value":"{\"t\":\"tok\\\"se\\\\cret-7f3a\"}"})"},
+       R"("{\"t\":\"[redacted]\"}")"},
+      {"a short secret leaves numbers and literals alone",
+       "1",
+       {.status = 200, .body = R"({"status":"success","value":{"ok":1,"t":true,"s":"a1b","1":[1,"1"]}})"},
+       R"({"[redacted]":[1,"[redacted]"],"ok":1,"s":"a[redacted]b","t":true})"},
+      {"member names that meet once redacted stay apart",
+       "1",
+       {.status = 200, .body = R"({"status":"success","value":{"x1":1,"x[redacted]":2}})"},
+       R"j({"x[redacted]":1,"x[redacted] (2)":2})j"},
+      {"a function error's message and data",
+       token,
+       {.status = 560,
+        .body = R"({"status":"error","errorMessage":"no tok\"se\\cret-7f3a","errorData":{"tok\"se\\cret-7f3a":1}})"},
+       rejected(BridgeErrorKind::Rejected, "no [redacted]", R"({"[redacted]":1})")},
+      {"the status is read before anything is redacted",
+       "success",
+       {.status = 200, .body = R"({"status":"success","value":"success"})"},
+       R"("[redacted]")"},
+      {"no secret, nothing redacted", "", {.status = 200, .body = R"({"status":"success","value":"tok"})"}, R"("tok")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const dispatch::Answer answer = read_answer(row.reply, row.secret);
+    ASSERT_EQ(answer.has_value(), row.answer.has_value());
+    if (answer) {
+      EXPECT_EQ(*answer, *row.answer);
+      EXPECT_TRUE(nlohmann::json::accept(*answer)) << *answer;
+    } else {
+      EXPECT_EQ(answer.error().error, row.answer.error().error);
+      EXPECT_EQ(answer.error().error_data, row.answer.error().error_data);
+    }
+  }
 }
 
 TEST(ReadAnswer, DeliveryNames) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -459,12 +463,243 @@ TEST_F(AuditStoreTest, RefusesAFileItCannotWrite) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
-TEST_F(AuditStoreTest, RefusesAPathWhereNoFileCanBeMade) {
-  const auto store = AuditStore::open(file("no-such-folder/audit.db"));
-  ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error(), (StoreError{.kind = StoreErrorKind::Io,
-                                       .message = "audit store " + file("no-such-folder/audit.db").string() +
-                                                  ": cannot be opened: unable to open database file"}));
+TEST_F(AuditStoreTest, TellsWhatIsWrongWithAPathBeforeSqliteSeesIt) {
+  write_bytes(file("notes.txt"), "my notes");
+  std::filesystem::create_directory(file("folder"));
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  write_bytes(file("empty.db"), "");
+  {
+    auto store = AuditStore::open(file("cut.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (int n = 0; n < 40; ++n) {
+      const auto written = pipeline("cmd_" + std::to_string(n));
+      ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+    }
+  }
+  std::filesystem::resize_file(file("cut.db"), 8192);
+  const std::string damaged =
+      "damaged (database disk image is malformed): restore it from a backup, or move it aside to start a new one";
+  struct Row {
+    const char* reason;
+    std::string path;
+    std::optional<StoreError> writing;  // open; none: it opens
+    StoreError reading;                 // open_read_only
+  };
+  const auto error = [&](StoreErrorKind kind, const std::string& path, const std::string& what) {
+    return StoreError{.kind = kind, .message = "audit store " + path + ": " + what};
+  };
+  const std::string missing_dir = file("no-such-dir/audit.db").string();
+  const std::string through_file = file("notes.txt/audit.db").string();
+  const std::string deep = file("a/b/audit.db").string();
+  const std::vector<Row> rows = {
+      {"no such directory", missing_dir,
+       error(StoreErrorKind::Io, missing_dir, "no such directory: " + file("no-such-dir").string()),
+       error(StoreErrorKind::Io, missing_dir, "no such directory: " + file("no-such-dir").string())},
+      {"no such directory, two levels down", deep,
+       error(StoreErrorKind::Io, deep, "no such directory: " + file("a/b").string()),
+       error(StoreErrorKind::Io, deep, "no such directory: " + file("a/b").string())},
+      {"a file on the way", through_file,
+       error(StoreErrorKind::Io, through_file, file("notes.txt").string() + " is not a directory"),
+       error(StoreErrorKind::Io, through_file, file("notes.txt").string() + " is not a directory")},
+      {"a directory", file("folder").string(),
+       error(StoreErrorKind::NotAStore, file("folder").string(), "is a directory, not a regular file"),
+       error(StoreErrorKind::NotAStore, file("folder").string(), "is a directory, not a regular file")},
+      {"a FIFO, never waited on", file("pipe").string(),
+       error(StoreErrorKind::NotAStore, file("pipe").string(), "is a FIFO, not a regular file"),
+       error(StoreErrorKind::NotAStore, file("pipe").string(), "is a FIFO, not a regular file")},
+      {"a device", "/dev/null", error(StoreErrorKind::NotAStore, "/dev/null", "is a device, not a regular file"),
+       error(StoreErrorKind::NotAStore, "/dev/null", "is a device, not a regular file")},
+      {"a store cut short", file("cut.db").string(), error(StoreErrorKind::Damaged, file("cut.db").string(), damaged),
+       error(StoreErrorKind::Damaged, file("cut.db").string(), damaged)},
+      {"no such file: made when writing", file("new.db").string(), std::nullopt,
+       error(StoreErrorKind::Io, file("new.db").string(), "no such file")},
+      {"an empty file: a new store when writing", file("empty.db").string(), std::nullopt,
+       error(StoreErrorKind::NotAStore, file("empty.db").string(), "empty, no store yet")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    // Reading first: it must leave a missing or empty file as it is.
+    const auto read = AuditStore::open_read_only(row.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), row.reading);
+    const auto written = AuditStore::open(row.path);
+    EXPECT_EQ(written.has_value(), !row.writing.has_value());
+    if (row.writing) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), *row.writing);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("no-such-dir")));
+  EXPECT_EQ(to_string(StoreErrorKind::Damaged), "Damaged");
+}
+
+// Runs `check` as a user who may not write the folders made by this test: in a child as "nobody" when
+// the test runs as root (root may write anything), else here. `check` gives what went wrong, or "".
+void as_reader(const std::function<std::string()>& check) {
+  if (::geteuid() != 0) {
+    const std::string wrong = check();
+    EXPECT_EQ(wrong, "");
+    return;
+  }
+  constexpr ::uid_t kNobody = 65534;
+  const ::pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    const std::string wrong = check();
+    if (!wrong.empty()) {
+      std::cerr << wrong << '\n';
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// A store of an older version is read as a run would see it once brought up to date, from a private copy:
+// the file itself stays as it was, for the next run to bring up to date in place.
+TEST_F(AuditStoreTest, AnOlderStoreIsReadOnlyWithoutBeingChanged) {
+  namespace fs = std::filesystem;
+  fs::create_directory(file("old"));
+  const fs::path old = file("old") / "audit.db";
+  run_sql(old, kVersion1Schema);
+  const auto bytes_of = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes_of(old);
+  {
+    auto read = AuditStore::open_read_only(old);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const std::vector<dispatch::StoredCommand> rows = all_of(*read);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].answer, R"({"seq":1})");
+    EXPECT_TRUE(rows[1].may_have_applied);
+    EXPECT_EQ(rows[1].sent_body, std::nullopt);
+    // What is read is not to be written, the copy included.
+    const auto changed = read->update("clog_cmd_2", {.now = dispatch::utc_now()});
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().kind, dispatch::StoreErrorKind::ReadOnly);
+  }
+  EXPECT_EQ(bytes_of(old), before);
+  EXPECT_EQ(schema_version_of(old), 1);
+  EXPECT_EQ(names_in(file("old")), std::vector<std::string>{"audit.db"});
+}
+
+TEST_F(AuditStoreTest, ReadsAStoreInADirectoryThatCannotBeWrittenWithoutWritingAnything) {
+  namespace fs = std::filesystem;
+  using fs::perms;
+  const fs::path clean = file("clean");
+  const fs::path crashed = file("crashed");
+  fs::create_directory(clean);
+  fs::create_directory(crashed);
+  {
+    auto store = AuditStore::open(clean / "audit.db");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (const char* id : {"cmd_1", "cmd_2"}) {
+      const auto written = pipeline(id);
+      ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+    }
+  }
+  {
+    // The files of a run that stopped while its changes were in the log beside the store.
+    auto store = AuditStore::open(file("running.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (const char* id : {"cmd_a", "cmd_b", "cmd_c"}) {
+      const auto written = pipeline(id);
+      ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+    }
+    ASSERT_GT(fs::file_size(file("running.db-wal")), 0U);
+    fs::copy_file(file("running.db"), crashed / "audit.db");
+    fs::copy_file(file("running.db-wal"), crashed / "audit.db-wal");
+  }
+  const std::vector<std::string> clean_files = names_in(clean);
+  const std::vector<std::string> crashed_files = names_in(crashed);
+  const auto read_only = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+  fs::permissions(file(""), read_only | perms::owner_write);
+  fs::permissions(clean, read_only);
+  fs::permissions(crashed, read_only);
+  as_reader([&]() -> std::string {
+    for (const auto& [dir, expected] :
+         {std::pair{clean, std::vector<std::string>{"clog_cmd_1", "clog_cmd_2"}},
+          std::pair{crashed, std::vector<std::string>{"clog_cmd_a", "clog_cmd_b", "clog_cmd_c"}}}) {
+      // A store opened for writing cannot be, and says so.
+      const auto writable = AuditStore::open(dir / "audit.db");
+      if (writable || writable.error().kind != StoreErrorKind::ReadOnly) {
+        return dir.string() + ": opened for writing: " + (writable ? "opened" : writable.error().message);
+      }
+      auto store = AuditStore::open_read_only(dir / "audit.db");
+      if (!store) {
+        return store.error().message;
+      }
+      if (stored_ids(*store) != expected) {
+        return dir.string() + ": other commands";
+      }
+      const auto found = store->find(expected.back());
+      if (!found || !found->has_value() || (*found)->command_log.status != CommandLogStatus::Pending) {
+        return dir.string() + ": find";
+      }
+      const auto changed = store->update(expected.front(), {.attempts = 1, .now = dispatch::utc_now()});
+      if (changed || changed.error().kind != StoreErrorKind::ReadOnly) {
+        return dir.string() + ": a change was not refused as ReadOnly";
+      }
+    }
+    return "";
+  });
+  EXPECT_EQ(names_in(clean), clean_files);
+  EXPECT_EQ(names_in(crashed), crashed_files);
+  fs::permissions(clean, read_only | perms::owner_write);
+  fs::permissions(crashed, read_only | perms::owner_write);
+}
+
+TEST_F(AuditStoreTest, ReadsAStoreWhoseNameHoldsWhatAUriGivesAMeaning) {
+  const auto name = file("odd ?x=1#y%41.db");
+  {
+    auto store = AuditStore::open(name);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    const auto written = pipeline("cmd_1");
+    ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+  }
+  auto store = AuditStore::open_read_only(name);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_EQ(stored_ids(*store), std::vector<std::string>{"clog_cmd_1"});
+  EXPECT_EQ(names_in(file("")), std::vector<std::string>{name.filename().string()});
+}
+
+TEST_F(AuditStoreTest, AStoreIsNotReadWhileARunHoldsItAndNoRunStartsWhileItIsRead) {
+  {
+    auto run = AuditStore::open(file("audit.db"));
+    ASSERT_TRUE(run.has_value()) << run.error();
+    const auto reader = AuditStore::open_read_only(file("audit.db"));
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error(),
+              (StoreError{.kind = StoreErrorKind::Busy,
+                          .message = "audit store " + file("audit.db").string() + ": is in use by another run"}));
+  }
+  auto reader = AuditStore::open_read_only(file("audit.db"));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto second_reader = AuditStore::open_read_only(file("audit.db"));
+  EXPECT_TRUE(second_reader.has_value()) << second_reader.error();
+  const auto run = AuditStore::open(file("audit.db"));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, StoreErrorKind::Busy);
+  reader = std::unexpected(StoreError{});
+  second_reader = std::unexpected(StoreError{});
+  EXPECT_TRUE(AuditStore::open(file("audit.db")).has_value());
 }
 
 TEST(UtcNow, IsRfc3339InUtcWithMilliseconds) {

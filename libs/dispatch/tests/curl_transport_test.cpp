@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dispatch/request_check.hpp"
 #include "local_backend.hpp"
 #include "test_files.hpp"
 
@@ -36,10 +40,23 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
       {"https anywhere", {.deployment_url = "https://happy-otter-123.example.cloud"}, std::nullopt},
       {"plain http to loopback", {.deployment_url = "http://127.0.0.1:3210/"}, std::nullopt},
       {"plain http to localhost", {.deployment_url = "http://localhost:3210"}, std::nullopt},
-      {"plain http to another host",
+      {"plain http to an IPv4 loopback address written short", {.deployment_url = "http://127.1:3210"}, std::nullopt},
+      {"plain http to the IPv6 loopback address", {.deployment_url = "http://[::1]:3210"}, std::nullopt},
+      {"plain http to a mapped IPv4 loopback address",
+       {.deployment_url = "http://[::ffff:127.0.0.1]:3210"},
+       std::nullopt},
+      {"plain http to a name that does not resolve",
        {.deployment_url = "http://backend.example:3210"},
        "deployment URL http://backend.example:3210 must be https:// (plain http:// only to a loopback address, or "
-       "with the option that allows it)"},
+       "with the option that allows it): backend.example does not resolve"},
+      {"plain http to a name that only looks like loopback",
+       {.deployment_url = "http://127.attacker.example:8080"},
+       "deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a loopback address, "
+       "or with the option that allows it): 127.attacker.example does not resolve"},
+      {"plain http to the unspecified address",
+       {.deployment_url = "http://0.0.0.0:3210"},
+       "deployment URL http://0.0.0.0:3210 must be https:// (plain http:// only to a loopback address, or with the "
+       "option that allows it): 0.0.0.0 resolves to 0.0.0.0, which is not loopback"},
       {"plain http allowed by the option",
        {.deployment_url = "http://backend.example", .allow_plain_http = true},
        std::nullopt},
@@ -51,6 +68,15 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
        "deployment URL must not hold user information, a query or a fragment"},
       {"a query",
        {.deployment_url = "https://backend.example/?x=1"},
+       "deployment URL must not hold user information, a query or a fragment"},
+      {"an empty query",
+       {.deployment_url = "https://backend.example/?"},
+       "deployment URL must not hold user information, a query or a fragment"},
+      {"a fragment",
+       {.deployment_url = "https://backend.example/#x"},
+       "deployment URL must not hold user information, a query or a fragment"},
+      {"an empty fragment, behind which every path would vanish",
+       {.deployment_url = "http://127.0.0.1:3210/#"},
        "deployment URL must not hold user information, a query or a fragment"},
       {"not a URL", {.deployment_url = "://"}, "deployment URL :// is not a URL"},
   };
@@ -64,6 +90,64 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
       EXPECT_TRUE(transport.has_value()) << transport.error();
     }
   }
+}
+
+TEST(CurlTransportOpen, LoopbackIsDecidedByEveryResolvedAddress) {
+  struct Row {
+    const char* address;
+    bool loopback;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.8.9.10", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::FFFF:127.1.2.3", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"126.255.255.255", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"localhost", false},
+      {"127.0.0.1.example", false},
+      {"", false},
+      {"127.0.0.1 ", false},
+      {"::1%lo", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(dispatch::is_loopback_address(row.address), row.loopback) << row.address;
+  }
+  struct Resolved {
+    std::vector<std::string> addresses;
+    bool loopback;
+  };
+  const std::vector<Resolved> resolved = {
+      {{"127.0.0.1", "::1"}, true},
+      {{"127.0.0.1"}, true},
+      {{}, false},
+      {{"127.0.0.1", "203.0.113.7"}, false},
+      {{"203.0.113.7", "127.0.0.1"}, false},
+      {{"::1", "0.0.0.0"}, false},
+  };
+  for (const Resolved& row : resolved) {
+    EXPECT_EQ(dispatch::all_loopback(row.addresses), row.loopback) << nlohmann::json(row.addresses).dump();
+  }
+}
+
+TEST(CurlTransport, PlainHttpToALoopbackNameGoesToItsCheckedAddresses) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport({.deployment_url = "http://localhost:" + std::to_string(backend.port())});
+  ASSERT_NE(transport, nullptr);
+  const auto reply = transport->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error;
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST(RetryAfter, SecondsOrAnHttpDateCappedAndNothingElse) {
@@ -111,6 +195,38 @@ TEST(CurlTransport, SendsTheBodyWithItsHeadersAndTheToken) {
   const auto seen = backend.applied();
   EXPECT_EQ(seen["headers"]["content_type"], "application/json");
   EXPECT_EQ(seen["headers"]["client"], "varnel-core-0.1.0");
+  EXPECT_EQ(seen["headers"]["authorization"], true);
+}
+
+TEST(CurlTransport, ATokenThatIsNotAHeaderValueIsNeverSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport({.deployment_url = backend.url()});
+  ASSERT_NE(transport, nullptr);
+  const std::string smuggled = R"({"path":"pages:create","args":{"idempotency_key":"smuggled"},"format":"json"})";
+  for (const std::string& token :
+       {std::string("secret \r\n X-Injected: yes"),
+        "s\r\nContent-Length: 0\r\n\r\nPOST /api/mutation HTTP/1.1\r\nContent-Length: " +
+            std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + "POST /x HTTP/1.1\r\nX-Pad: ",
+        std::string(dispatch::kMaxTokenBytes + 1, 't')}) {
+    const auto reply = transport->post("/api/mutation", kBody, token);
+    ASSERT_FALSE(reply.has_value()) << reply->status;
+    EXPECT_EQ(reply.error().error.kind, BridgeErrorKind::Validation);
+    EXPECT_TRUE(reply.error().error.message.starts_with("not sent: auth_token is not a valid header value"));
+    EXPECT_EQ(reply.error().error.message.find("Inject"), std::string::npos);
+    EXPECT_EQ(reply.error().delivery, Delivery::NotApplied);
+    EXPECT_FALSE(reply.error().retryable);
+  }
+  EXPECT_EQ(backend.applied()["requests"], 0);
+
+  // Bytes 0x80-0xFF may stand in a header value: such a token goes out, as does the longest one.
+  for (const std::string& token : {std::string("tok\xE9\xFF"), std::string(dispatch::kMaxTokenBytes, 't')}) {
+    const auto reply = transport->post("/api/mutation", kBody, token);
+    ASSERT_TRUE(reply.has_value()) << reply.error().error;
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto seen = backend.applied();
+  EXPECT_EQ(seen["requests"], 2);
   EXPECT_EQ(seen["headers"]["authorization"], true);
 }
 
@@ -168,6 +284,72 @@ TEST(CurlTransport, ARefusedConnectionReachedNothing) {
   EXPECT_TRUE(reply.error().retryable);
 }
 
+// Sets the proxy variables of the environment to `proxy` for as long as it lives.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+      ::setenv(name, proxy.c_str(), 1);
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+  ProxyEnvironment(ProxyEnvironment&&) = delete;
+  ProxyEnvironment& operator=(ProxyEnvironment&&) = delete;
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr std::array kNames = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                        "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Plain HTTP carries the token in clear, so it never goes through a proxy the environment names: with
+// every proxy variable pointing at a port where nothing listens, the transport still reaches the local
+// backend directly, by address and by a loopback name, and with allow_plain_http.
+TEST(CurlTransport, PlainHttpIgnoresTheProxyOfTheEnvironment) {
+  int closed = 0;
+  {
+    const LocalBackend gone;
+    closed = gone.port();
+  }
+  const LocalBackend backend({.token = "tok-direct"});
+  ASSERT_GT(backend.port(), 0);
+  const std::string port = std::to_string(backend.port());
+  {
+    const ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed));
+    for (const CurlOptions& options :
+         {CurlOptions{.deployment_url = "http://127.0.0.1:" + port},
+          CurlOptions{.deployment_url = "http://localhost:" + port},
+          CurlOptions{.deployment_url = "http://127.0.0.1:" + port, .allow_plain_http = true}}) {
+      SCOPED_TRACE(options.deployment_url);
+      auto transport = open_transport(options);
+      ASSERT_NE(transport, nullptr);
+      const auto reply = transport->post("/api/mutation", kBody, "tok-direct");
+      ASSERT_TRUE(reply.has_value()) << reply.error().error;
+      EXPECT_EQ(reply->status, 200);
+    }
+  }
+  // The test's own look at the backend goes without the proxy variables.
+  EXPECT_EQ(backend.applied()["requests"], 3);
+  EXPECT_EQ(backend.applied()["headers"]["authorization"], true);
+}
+
 class CurlTransportTls : public dispatch::testing::TempDir {};
 
 TEST_F(CurlTransportTls, ChecksTheCertificateAgainstTheGivenAuthority) {
@@ -193,6 +375,30 @@ TEST_F(CurlTransportTls, ChecksTheCertificateAgainstTheGivenAuthority) {
   EXPECT_EQ(refused.error().delivery, Delivery::NotApplied);
   EXPECT_FALSE(refused.error().retryable);
   EXPECT_EQ(backend.applied()["applied"].size(), 1U);
+}
+
+// HTTPS keeps the environment's proxy (the tunnel is encrypted and the certificate checked): with the
+// proxy at a port where nothing listens, the request never reaches the backend.
+TEST_F(CurlTransportTls, HttpsGoesThroughTheProxyOfTheEnvironment) {
+  const std::string dir = file("").string();
+  ASSERT_TRUE(varnel_test::make_certificate(dir, "server"));
+  const LocalBackend backend({.tls_cert = dir + "/server.pem", .tls_key = dir + "/server.key"});
+  ASSERT_GT(backend.port(), 0);
+  int closed = 0;
+  {
+    const LocalBackend gone;
+    closed = gone.port();
+  }
+  {
+    const ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed));
+    auto transport = open_transport({.deployment_url = backend.url(), .ca_file = dir + "/server.pem"});
+    ASSERT_NE(transport, nullptr);
+    const auto reply = transport->post("/api/mutation", kBody, std::nullopt);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error.kind, BridgeErrorKind::Transport);
+    EXPECT_EQ(reply.error().delivery, Delivery::NotApplied);
+  }
+  EXPECT_TRUE(backend.applied()["applied"].empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -146,10 +147,15 @@ Command command(const std::string& tag, const std::string& key, bool keyed = tru
 struct Completions {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::expected<dispatch::Outcome, Unfinished>>> seen;
+  // The outcomes given beside Unfinished::NotRecorded, by tag.
+  std::map<std::string, dispatch::Outcome> unrecorded;
 
   void add(const std::string& tag, Completion done) {
     const std::lock_guard lock(mutex);
     seen.emplace_back(tag, std::move(done.outcome));
+    if (done.unrecorded) {
+      unrecorded.emplace(tag, std::move(*done.unrecorded));
+    }
   }
   std::map<std::string, std::expected<dispatch::Outcome, Unfinished>> by_tag() {
     const std::lock_guard lock(mutex);
@@ -361,11 +367,75 @@ TEST_F(PipelineTest, AStoreFailureInsideAGroupLosesTheWholeGroupAndCompletesNoth
   EXPECT_EQ(stored("0")->command_log.status, CommandLogStatus::Succeeded);
   for (const char* tag : {"1a", "2a", "3a", "1b", "2b", "3b"}) {
     SCOPED_TRACE(tag);
-    // Sent, but not recorded: the group was rolled back whole, and nothing after it was committed.
+    // Sent, but not recorded: the group was rolled back whole, and nothing after it was committed. The
+    // backend's answer still reaches the completion, beside the reason.
     ASSERT_FALSE(seen.at(tag).has_value());
     EXPECT_EQ(seen.at(tag).error(), Unfinished::NotRecorded);
     EXPECT_EQ(stored(tag)->command_log.status, CommandLogStatus::Pending);
+    ASSERT_TRUE(completions_.unrecorded.contains(tag));
+    const dispatch::Outcome& answered = completions_.unrecorded.at(tag);
+    ASSERT_TRUE(answered.answer.has_value());
+    EXPECT_EQ(*answered.answer, "1");
+    EXPECT_EQ(answered.attempts, 1U);
+    EXPECT_FALSE(answered.from_store);
   }
+  EXPECT_EQ(completions_.unrecorded.size(), 6U);
+}
+
+// A command that is not to be sent (a token that is no header value, a payload the bridge could not have
+// built) completes in its turn with its Validation failure and no attempt: nothing of it is stored, not
+// even by the staging of the commands around it, and nothing is posted.
+TEST_F(PipelineTest, ACommandRefusedBeforeSendingIsNeitherStagedNorSent) {
+  struct Row {
+    const char* tag;
+    std::function<void(Command&)> spoil;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {"t", [](Command& c) { c.context.auth_token = "tok\r\nX-Injected: yes"; },
+       "not sent: auth_token is not a valid header value: it holds a control character or a line break"},
+      {"s", [](Command& c) { c.context.auth_token = " tok"; },
+       "not sent: auth_token is not a valid header value: it starts or ends with a space"},
+      {"p", [](Command& c) { c.written.written.mutation.payload_json = R"({}, "path":"other:function")"; },
+       "not sent: payload_json is not one JSON object"},
+  };
+  auto pipeline = start({.parallel = 2, .in_order = true});
+  ASSERT_NE(pipeline, nullptr);
+  // Held, so that every command below waits in the window and is a candidate for the same staging.
+  backend_.hold("a");
+  ASSERT_TRUE(submit(*pipeline, command("a", "ws_1"), "a"));
+  for (const Row& row : rows) {
+    Command spoiled = command(row.tag, "ws_1");
+    row.spoil(spoiled);
+    ASSERT_TRUE(submit(*pipeline, spoiled, row.tag));
+  }
+  ASSERT_TRUE(submit(*pipeline, command("z", "ws_1"), "z"));
+  ASSERT_TRUE(backend_.wait_posted("a"));
+  backend_.release("a");
+  ASSERT_TRUE(pipeline->close().has_value());
+
+  auto seen = completions_.by_tag();
+  ASSERT_EQ(seen.size(), rows.size() + 2);
+  EXPECT_TRUE(seen.at("a").has_value() && seen.at("a")->answer.has_value());
+  EXPECT_TRUE(seen.at("z").has_value() && seen.at("z")->answer.has_value());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    ASSERT_TRUE(seen.at(row.tag).has_value());
+    const dispatch::Outcome& outcome = *seen.at(row.tag);
+    ASSERT_FALSE(outcome.answer.has_value());
+    EXPECT_EQ(outcome.answer.error().error.kind, BridgeErrorKind::Validation);
+    EXPECT_EQ(outcome.answer.error().error.message, row.message);
+    EXPECT_EQ(outcome.attempts, 0U);
+    EXPECT_FALSE(outcome.from_store);
+    EXPECT_FALSE(stored(row.tag).has_value());
+  }
+  EXPECT_EQ(backend_.posts(), (std::vector<std::string>{"a", "z"}));
+  // In submit order, the refused ones in their turn.
+  std::vector<std::string> order;
+  for (const auto& [tag, outcome] : completions_.seen) {
+    order.push_back(tag);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "t", "s", "p", "z"}));
 }
 
 TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {

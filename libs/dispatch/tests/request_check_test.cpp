@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backend_relay/read_path.hpp"
 #include "backend_relay/write_path.hpp"
@@ -109,6 +111,70 @@ TEST(RequestCheck, WhatTheBridgeBuildsPassesAndAnOddRecordIsNamedWithoutItsValue
   EXPECT_EQ(dispatch::check_request(prepared).error().message, "not sent: payload_json is not one JSON object");
   const dispatch::PreparedQuery prepared_query{.request = *read, .body = ""};
   EXPECT_EQ(dispatch::check_request(prepared_query).error().message, "not sent: body is not one JSON object");
+}
+
+TEST(RequestCheck, ATokenIsSentOnlyWhenItIsAHeaderValueAndIsNeverNamedInTheError) {
+  const std::string control_character = ": it holds a control character or a line break";
+  struct Row {
+    const char* reason;
+    std::optional<std::string> token;
+    std::optional<std::string> wrong;  // none: accepted
+  };
+  const std::string jwt_like = "eyJhbGciOiJIUzI1NiJ9." + std::string(8000, 'a') + ".sig-_~+/=";
+  const std::vector<Row> rows = {
+      {"no token", std::nullopt, std::nullopt},
+      {"a bearer token", "tok-SECRET-91c4", std::nullopt},
+      {"a JSON Web Token", jwt_like, std::nullopt},
+      {"the longest", std::string(dispatch::kMaxTokenBytes, 'x'), std::nullopt},
+      {"a space inside", "tok en", std::nullopt},
+      {"quotation marks and reverse solidi", "tok\"se\\cret", std::nullopt},
+      {"bytes 0x80-0xFF, not UTF-8", "tok\xE9\xFF\x80", std::nullopt},
+      {"an empty token", "", std::nullopt},
+      {"one byte too long", std::string(dispatch::kMaxTokenBytes + 1, 'x'), ": it is longer than 8192 bytes"},
+      {"a header injected", "secret \r\n X-Injected: yes", control_character},
+      {"a request smuggled", "s\r\nContent-Length: 0\r\n\r\nPOST /api/mutation HTTP/1.1\r\nHost: x\r\n\r\n",
+       control_character},
+      {"a bare line feed", "secret\nX: y", control_character},
+      {"a bare carriage return", "secret\rX: y", control_character},
+      {"a tab", "sec\tret", control_character},
+      {"a NUL byte", std::string("sec\0ret", 7), control_character},
+      {"DEL", "sec\x7Fret", control_character},
+      {"a space in front", " secret", ": it starts or ends with a space"},
+      {"a space behind", "secret ", ": it starts or ends with a space"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto checked = dispatch::check_auth_token(row.token);
+    if (!row.wrong) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, BridgeErrorKind::Validation);
+    EXPECT_EQ(checked.error().message, "not sent: auth_token is not a valid header value" + *row.wrong);
+  }
+
+  // The request checks and the token's, in that order, in the one check the Sender and the relay run.
+  auto context = backend_relay::testing::typical_context();
+  const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page", .command_id = "c1"};
+  dispatch::PreparedCommand prepared{.written = *backend_relay::build_write_pipeline(context, command),
+                                     .body = R"({"path":"pages:create","args":{},"format":"json"})"};
+  const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
+  const dispatch::PreparedQuery read{.request = *backend_relay::build_query_request(context, query),
+                                     .body = R"({"path":"pages:get","args":{},"format":"json"})"};
+  EXPECT_TRUE(dispatch::check_sendable(context, prepared).has_value());
+  EXPECT_TRUE(dispatch::check_sendable(context, read).has_value());
+  context.auth_token = "a\r\nb";
+  EXPECT_EQ(dispatch::check_sendable(context, prepared).error().message,
+            "not sent: auth_token is not a valid header value" + control_character);
+  EXPECT_EQ(dispatch::check_sendable(context, read).error().message,
+            "not sent: auth_token is not a valid header value" + control_character);
+  prepared.written.mutation.payload_json = "[]";
+  EXPECT_EQ(dispatch::check_sendable(context, prepared).error().message,
+            "not sent: payload_json is not one JSON object");
+  prepared.written.mutation.payload_json = "{}";
+  prepared.body = "[]";
+  EXPECT_EQ(dispatch::check_sendable(context, prepared).error().message, "not sent: body is not one JSON object");
 }
 
 }  // namespace

@@ -158,13 +158,20 @@ TEST_F(SenderTest, EachReplyKindEndsInItsStatuses) {
        1,
        CommandLogStatus::Failed,
        EventStatus::Rejected},
-      {"not found",
+      {"the function's own not found",
        "k",
-       {status(404)},
-       BridgeError{.kind = BridgeErrorKind::NotFound, .message = "HTTP 404"},
+       {status(404, R"({"status":"error"})")},
+       BridgeError{.kind = BridgeErrorKind::NotFound, .message = R"(HTTP 404: {"status":"error"})"},
        1,
        CommandLogStatus::Failed,
        EventStatus::Rejected},
+      {"no such route is not final and not resent in this run",
+       std::nullopt,
+       {status(404), ok("1")},
+       transport("HTTP 404 (not the function's answer: the deployment URL may be wrong)"),
+       1,
+       CommandLogStatus::Pending,
+       EventStatus::Pending},
       {"conflict",
        "k",
        {status(409)},
@@ -473,6 +480,13 @@ TEST_F(SenderTest, TheTokenNeverReachesAnOutcomeOrTheStore) {
       run({ok(R"({"echo":")" + std::string(kToken) + R"("})")}, context, written_for(context, "cmd_2"));
   ASSERT_TRUE(succeeded.answer.has_value());
   EXPECT_EQ(*succeeded.answer, R"({"echo":"[redacted]"})");
+  // A short token is taken out of the texts of a value, never out of its numbers: the value stays JSON.
+  auto short_token = context;
+  short_token.auth_token = "1";
+  const auto numbers = run({ok(R"({"seq":1,"echo":"Bearer 1"})")}, short_token, written_for(short_token, "cmd_3"));
+  ASSERT_TRUE(numbers.answer.has_value());
+  EXPECT_EQ(*numbers.answer, R"({"echo":"Bearer [redacted]","seq":1})");
+  EXPECT_EQ(stored("clog_cmd_3").answer, *numbers.answer);
   // The log of changes while the store is open, then the file once it is closed.
   EXPECT_EQ(dispatch::testing::read_bytes(file("audit.db-wal")).find(kToken), std::string::npos);
   store_.reset();
@@ -501,6 +515,24 @@ TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
       sender.send_query(context, {.request = request, .body = backend_relay::convex_http_body(request)});
   ASSERT_FALSE(refused.answer.has_value());
   EXPECT_EQ(refused.answer.error().error.kind, BridgeErrorKind::Validation);
+  EXPECT_TRUE(transport.posts.empty());
+
+  // A token that would write headers of its own into the request: the command is neither stored nor sent.
+  auto injecting = context;
+  injecting.auth_token = "secret\r\nX-Injected: yes";
+  const auto command = written_for(injecting, "cmd_injected");
+  const auto not_sent = run({ok("1")}, injecting, command);
+  ASSERT_FALSE(not_sent.answer.has_value());
+  EXPECT_EQ(not_sent.answer.error().error,
+            (BridgeError{.kind = BridgeErrorKind::Validation,
+                         .message = "not sent: auth_token is not a valid header value: it holds a control character "
+                                    "or a line break"}));
+  EXPECT_TRUE(transport_->posts.empty());
+  EXPECT_FALSE(store_->find(command.written.command_log.command_log_id)->has_value());
+  const auto injected_query = *backend_relay::build_query_request(injecting, query);
+  EXPECT_FALSE(
+      sender.send_query(injecting, {.request = injected_query, .body = backend_relay::convex_http_body(injected_query)})
+          .answer.has_value());
   EXPECT_TRUE(transport.posts.empty());
 }
 
@@ -590,7 +622,7 @@ TEST_F(SenderTest, AnOutcomeThatWasNeverCommittedLeavesTheCommandForTheNextRunTo
       ScriptedTransport transport({row.first_reply});
       dispatch::detail::Lifecycle steps(transport, *store_, policy_,
                                         [](std::chrono::milliseconds /*wait*/) { return true; });
-      auto checked = steps.check(written);
+      auto checked = steps.check(context, written);
       ASSERT_TRUE(checked.has_value());
       ASSERT_TRUE(checked->unstored);
       ASSERT_FALSE(checked->outcome.has_value());

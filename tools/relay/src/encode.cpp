@@ -93,6 +93,10 @@ void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer&
     end_line(out);
     return;
   }
+  if (!answer.recorded) {
+    key(out, "recorded");
+    out += "false";
+  }
   key(out, "from_store");
   out += answer.from_store ? "true" : "false";
   if (ok) {

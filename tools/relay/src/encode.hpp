@@ -55,6 +55,9 @@ struct SentAnswer {
   std::uint32_t attempts = 0;
   // The answer is the one stored by an earlier run: nothing was sent now.
   bool from_store = false;
+  // The answer is in the audit store. False for one the store failed to commit (the run stopped): the
+  // line says "recorded":false behind its attempts.
+  bool recorded = true;
   // On success the backend's value (one JSON value, embedded as it is); otherwise unused.
   std::string_view value = {};
   // On failure its kind and message, and the backend's errorData (one JSON value) when it gave one.
@@ -69,6 +72,7 @@ struct SentAnswer {
 // and "error":{"kind":"<kind>","message":"<message>"[,"data":<data>]} in place of "value". A command only
 // checked gives {"line":N,"ok":true,"function":"<f>","attempts":0,"applied":false,"checked":"<flag>"}:
 // no from_store (nothing was stored) and no value (nothing was applied).
+// With "recorded":false behind "attempts":K when the answer is not recorded.
 // REQUIRES: `answer.value` (on success) and `answer.error_data` are each one JSON value.
 void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer& answer);
 

@@ -104,6 +104,7 @@ Options:
                  (sent_body: the body sent for the command, as JSON);
                  --status S (Pending, Succeeded, Failed, RolledBack),
                  --command NAME and --may-have-applied print only those.
+                 The store is only read, so it may be on a read-only mount.
   -h, --help     show this text and exit.
   --version      print "varnel-relay VERSION" and exit.
   --commands     print the command and query names, each with the payload
@@ -149,8 +150,12 @@ written as soon as its outcome is stored and the lines before it are out:
                       first line); else the environment variable
                       VARNEL_AUTH_TOKEN. A context's own auth_token wins.
   --quiet             no progress line.
-  URL must be https:// unless it names a loopback address. The auth_token of
-  a line's context is sent as "Authorization: Bearer <token>" only.
+  URL must be https:// unless its host resolves to loopback addresses only
+  (127.0.0.0/8, ::1), which are then the only ones connected to, never
+  through a proxy (http_proxy and the like apply to https:// only). The
+  auth_token of a line's context is sent as "Authorization: Bearer <token>"
+  only; a token with a control character or a line break, a space at either
+  end, or over 8192 bytes is refused (Validation) and nothing is sent.
   A first SIGINT or SIGTERM stops reading and sending: what is in flight
   ends, every stored outcome's line is written, and the exit status is 130
   or 143; run again with the same input to finish. A second one ends at once.
@@ -171,8 +176,10 @@ Exit status:
   5  memory ran out even for an error line: the run stopped after writing
      every answer computed until then;
   6  sending stopped because the audit store cannot be opened, read or written
-     (another run holds it, another program's file, read-only) or the URL is
-     refused: nothing was sent that could not be recorded;
+     (another run holds it, another program's file, read-only, full) or the URL
+     is refused: nothing was sent that could not be recorded. Answers that came
+     back but could not be recorded are still written, each line with
+     "recorded":false, and the message says how many;
   130, 143  --send interrupted by SIGINT, SIGTERM.
 
 Example:

@@ -227,12 +227,14 @@ class Submitter final : public LineSink {
   // The completion of a line sent: its output line, counted.
   dispatch::CompletionFn completion(std::uint64_t number, std::string function) {
     return [this, number, function = std::move(function), file = file_](dispatch::Completion done) {
-      if (!done.outcome) {
+      const bool recorded = done.outcome.has_value();
+      if (!recorded && !done.unrecorded) {
         ++summary_.not_sent;
         return;
       }
-      const dispatch::Outcome& outcome = *done.outcome;
-      SentAnswer answer{.function = function, .attempts = outcome.attempts, .from_store = outcome.from_store};
+      const dispatch::Outcome& outcome = recorded ? *done.outcome : *done.unrecorded;
+      SentAnswer answer{
+          .function = function, .attempts = outcome.attempts, .from_store = outcome.from_store, .recorded = recorded};
       if (outcome.checked_only) {
         ++summary_.checked;
         answer.checked = dispatch::flag_name(*outcome.checked_only);
@@ -250,7 +252,9 @@ class Submitter final : public LineSink {
         }
       }
       const bool ok = outcome.answer.has_value();
-      if (outcome.from_store) {
+      if (!recorded) {
+        ++summary_.unrecorded;
+      } else if (outcome.from_store) {
         ++summary_.from_store;
         summary_.from_store_failed += ok ? 0 : 1;
       } else if (outcome.attempts == 0) {
@@ -285,11 +289,15 @@ class Submitter final : public LineSink {
     with_token(context);
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
-    return pipeline_.submit(std::move(key), std::move(context),
-                            dispatch::PreparedCommand{.written = std::move(*written),
-                                                      .body = std::move(body),
-                                                      .idempotency_key = std::move(carried),
-                                                      .check_only = check_only},
+    dispatch::PreparedCommand command{.written = std::move(*written),
+                                      .body = std::move(body),
+                                      .idempotency_key = std::move(carried),
+                                      .check_only = check_only};
+    // Refused here, in the dry run's form, before the engine stores anything of it.
+    if (auto sendable = dispatch::check_sendable(context, command); !sendable) {
+      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
+    }
+    return pipeline_.submit(std::move(key), std::move(context), std::move(command),
                             completion(number, std::move(function)));
   }
 
@@ -305,8 +313,11 @@ class Submitter final : public LineSink {
     with_token(context);
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
-    return pipeline_.submit(std::move(key), std::move(context),
-                            dispatch::PreparedQuery{.request = std::move(*built), .body = std::move(body)},
+    dispatch::PreparedQuery query{.request = std::move(*built), .body = std::move(body)};
+    if (auto sendable = dispatch::check_sendable(context, query); !sendable) {
+      return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
+    }
+    return pipeline_.submit(std::move(key), std::move(context), std::move(query),
                             completion(number, std::move(function)));
   }
 

@@ -23,8 +23,12 @@
 // a stored Pending command sends the body stored. The backend deduplicates a command on the key that body
 // carries (the request's resolved key in form 1), and only a command whose body carries one is resent
 // after a failure that may have been applied.
-// A line is written once its outcome is committed; one whose outcome never was (the run stopped) is not
-// written at all, and its command is left for the next run.
+// A line is written once its outcome is committed; one never sent (the run stopped) is not written at all,
+// and its command is left for the next run. When the store fails to commit outcomes (a full disk), the run
+// stops, and each outcome the backend gave but the store could not commit is still written, its line
+// marked "recorded":false behind its attempts, so that no answer of the backend is lost; those commands
+// stay Pending in the store:
+//   {"line":N,"ok":true,"function":"pages:create","attempts":1,"recorded":false,"from_store":false,"value":...}
 //
 // A first SIGINT or SIGTERM stops the reading and the sending: what is in flight ends (within the
 // transport's timeouts, with no resend), its outcomes are committed and every committed line is written.
@@ -93,8 +97,11 @@ struct SendSummary {
   std::uint64_t checked = 0;
   // Lines refused before sending (Input, Validation).
   std::uint64_t refused = 0;
-  // Lines not sent, or whose outcome could not be committed, because the run stopped.
+  // Lines not sent because the run stopped (or sent without an outcome known, when the store failed
+  // before it).
   std::uint64_t not_sent = 0;
+  // Lines written with "recorded":false: answered by the backend, their outcomes not committed.
+  std::uint64_t unrecorded = 0;
   std::uint64_t skipped = 0;
   // Reading an input failed: its name and errno.
   std::optional<std::string> read_error = std::nullopt;

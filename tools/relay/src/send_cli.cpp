@@ -38,8 +38,9 @@ std::string shown(std::string_view name) {
 
 std::string input_name(std::string_view name) { return name == "-" ? "standard input" : shown(name); }
 
-std::optional<dispatch::AuditStore> open_store(const SendArgs& args) {
-  auto store = dispatch::AuditStore::open(args.audit);
+// The store of args.audit, for sending or (read_only) for listing.
+std::optional<dispatch::AuditStore> open_store(const SendArgs& args, bool read_only) {
+  auto store = read_only ? dispatch::AuditStore::open_read_only(args.audit) : dispatch::AuditStore::open(args.audit);
   if (!store) {
     std::cerr << "varnel-relay: " << store.error().message << "\n";
     return std::nullopt;
@@ -69,11 +70,16 @@ std::expected<std::optional<std::string>, std::string> fallback_token(const Send
   return std::nullopt;
 }
 
-// "sent N (S succeeded, F failed, R retried), K from store, C checked, X refused, M not sent"
+// "sent N (S succeeded, F failed, R retried), K from store, C checked, X refused, M not sent[, U answered
+// but not recorded]"
 void print_summary(const SendSummary& summary) {
   std::cerr << "varnel-relay: sent " << summary.sent << " (" << summary.succeeded << " succeeded, " << summary.failed
             << " failed, " << summary.retried << " retried), " << summary.from_store << " from store, "
-            << summary.checked << " checked, " << summary.refused << " refused, " << summary.not_sent << " not sent\n";
+            << summary.checked << " checked, " << summary.refused << " refused, " << summary.not_sent << " not sent";
+  if (summary.unrecorded > 0) {
+    std::cerr << ", " << summary.unrecorded << " answered but not recorded";
+  }
+  std::cerr << '\n';
 }
 
 }  // namespace
@@ -178,7 +184,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
     }
     inputs.push_back({.name = name, .fd = fd});
   }
-  auto store = open_store(args);
+  auto store = open_store(args, false);
   if (!store) {
     close_all();
     return kExitStore;
@@ -201,7 +207,13 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
   close_all();
   print_summary(summary);
   if (summary.fatal) {
-    std::cerr << "varnel-relay: stopped: " << *summary.fatal << "\n";
+    std::cerr << "varnel-relay: stopped: " << *summary.fatal;
+    if (summary.unrecorded > 0) {
+      std::cerr << "; " << summary.unrecorded << (summary.unrecorded == 1 ? " command was" : " commands were")
+                << R"( answered but not recorded (their lines say "recorded":false; the store still holds them )"
+                << "Pending)";
+    }
+    std::cerr << "\n";
     return kExitStore;
   }
   if (summary.write_errno) {
@@ -226,12 +238,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
 }
 
 int run_list(const SendArgs& args) {
-  std::error_code error;
-  if (!std::filesystem::exists(args.audit, error)) {
-    std::cerr << "varnel-relay: audit store " << args.audit << ": no such file\n";
-    return kExitStore;
-  }
-  auto store = open_store(args);
+  auto store = open_store(args, true);
   if (!store) {
     return kExitStore;
   }

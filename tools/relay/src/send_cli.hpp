@@ -61,8 +61,9 @@ struct SendArgs {
 // interrupted.
 int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names);
 
-// Writes the store's commands that args.filter lets through to standard output; 0, kExitWriteFailed, or
-// kExitStore when the store cannot be read.
+// Writes the store's commands that args.filter lets through to standard output, reading the store
+// without writing anything (it may be on a read-only mount); 0, kExitWriteFailed, or kExitStore when
+// the store cannot be read.
 int run_list(const SendArgs& args);
 
 }  // namespace varnel_relay

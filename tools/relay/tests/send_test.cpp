@@ -3,15 +3,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +79,9 @@ json without_origin(json line) {
   line.erase("from_store");
   return line;
 }
+
+// "1 command was" or "N commands were", as the message of a stop counts the answers not recorded.
+std::string answered_count(int n) { return n == 1 ? "1 command was" : std::to_string(n) + " commands were"; }
 
 // One command line of workspace `workspace`, told apart by `n` (request, command and the context's key,
 // which the command, having none of its own, carries), to be applied (neither flag set).
@@ -376,6 +382,143 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   EXPECT_EQ(applied_keys(backend)["(none)"], 1);
 }
 
+TEST_F(SendCli, ATokenThatIsNotAHeaderValueIsRefusedBeforeAnythingIsStoredOrSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  // A token that adds a header, and one that carries a whole second request after an empty first one.
+  const std::string smuggled = R"({"path":"pages:create","args":{"idempotency_key":"smuggled"},"format":"json"})";
+  const std::vector<std::string> bad_tokens = {
+      "secret \r\n X-Injected: yes",
+      "s\r\nContent-Length: 0\r\n\r\nPOST /api/mutation HTTP/1.1\r\nContent-Length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + "POST /x HTTP/1.1\r\nX-Pad: ",
+  };
+  std::vector<json> lines = {command(1)};
+  for (std::size_t i = 0; i < bad_tokens.size(); ++i) {
+    json line = command(static_cast<int>(i) + 2);
+    line["context"]["auth_token"] = bad_tokens[i];
+    lines.push_back(line);
+  }
+  json query = {{"context", testing::full_context()}, {"query", testing::full_query()}};
+  query["context"]["auth_token"] = bad_tokens[0];
+  lines.push_back(query);
+  json longest = command(5);
+  longest["context"]["auth_token"] = std::string(8192, 'j');
+  lines.push_back(longest);
+
+  const ProcessResult result = run("--send " + backend.url(), lines);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), lines.size());
+  EXPECT_EQ(outputs[0]["ok"], true);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(outputs[i], json({{"line", i + 1},
+                                {"ok", false},
+                                {"error",
+                                 {{"kind", "Validation"},
+                                  {"message",
+                                   "not sent: auth_token is not a valid header value: it holds a control character "
+                                   "or a line break"}}}}));
+  }
+  EXPECT_EQ(outputs[4]["ok"], true) << outputs[4];
+  EXPECT_EQ(backend.applied()["requests"], 2);
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"idem_1", 1}, {"idem_5", 1}}));
+  auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  for (const char* id : {"clog_cmd_2", "clog_cmd_3"}) {
+    EXPECT_FALSE(store->find(id)->has_value()) << id;
+  }
+  store = std::unexpected(dispatch::StoreError{});
+  for (const fs::path& file : {path("stdout.txt"), path("stderr.txt"), path("varnel-audit.db")}) {
+    EXPECT_EQ(slurp(file).find("Inject"), std::string::npos) << file;
+    EXPECT_EQ(slurp(file).find("smuggled"), std::string::npos) << file;
+  }
+}
+
+TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::string token = "Zq\"se\\cret-91c4";  // Zq"se\cret-91c4
+  const std::string escaped = json(token).dump();
+  const std::string escaped_body = escaped.substr(1, escaped.size() - 2);  // Zq\"se\\cret-91c4
+  const std::vector<json> faults = {
+      {{"action", "status"}, {"code", 400}, {"body", R"({"echo":"Bearer )" + escaped_body + R"("})"}},
+      {{"action", "function_error"}, {"message", "bad token " + token}, {"data", {{token, token}}}},
+      {{"action", "status"}, {"code", 401}, {"body", std::string(1015, 'x') + token + std::string(200, 'y')}},
+  };
+  std::vector<json> lines;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    json line = command(n);
+    line["context"]["auth_token"] = token;
+    lines.push_back(line);
+    backend.inject({fault_for(n, faults[i])});
+  }
+  // A token of one digit: the values {"seq":1,...} and {"seq":2,...} keep their numbers.
+  for (int n = 4; n <= 5; ++n) {
+    json line = command(n);
+    line["context"]["auth_token"] = "1";
+    lines.push_back(line);
+  }
+  const ProcessResult result = run("--send " + backend.url(), lines);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), lines.size()) << result.out;
+  EXPECT_EQ(outputs[0]["error"]["message"], R"(HTTP 400: {"echo":"Bearer [redacted]"})");
+  EXPECT_EQ(
+      outputs[1]["error"],
+      json({{"kind", "Rejected"}, {"message", "bad token [redacted]"}, {"data", {{"[redacted]", "[redacted]"}}}}));
+  EXPECT_EQ(outputs[2]["error"]["message"], "HTTP 401: " + std::string(1015, 'x') + "[redacted");
+  EXPECT_EQ(outputs[3]["value"], json({{"seq", 1}, {"path", "pages:create"}, {"key", "idem_4"}}));
+  EXPECT_EQ(outputs[4]["value"], json({{"seq", 2}, {"path", "pages:create"}, {"key", "idem_5"}}));
+
+  const ProcessResult listed = run("--list");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::vector<json> records = parsed(listed.out);
+  ASSERT_EQ(records.size(), 5U);
+  EXPECT_EQ(records[3]["answer"], outputs[3]["value"]);
+  EXPECT_EQ(records[1]["last_error"]["data"], outputs[1]["error"]["data"]);
+  // The token, its JSON form and the part before a cut are nowhere.
+  for (const fs::path& file : {path("stdout.txt"), path("stderr.txt"), path("varnel-audit.db")}) {
+    const std::string bytes = slurp(file);
+    for (const std::string& form : {token, escaped_body, token.substr(0, 5), escaped_body.substr(0, 6)}) {
+      EXPECT_EQ(bytes.find(form), std::string::npos) << file << " holds " << form;
+    }
+  }
+  EXPECT_EQ(result.out.find(token.substr(0, 5)), std::string::npos);
+  EXPECT_EQ(result.out.find(escaped_body.substr(0, 6)), std::string::npos);
+}
+
+TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::vector<json> lines = {command(1), command(2, "ws_1", false)};
+  const ProcessResult wrong = run("--send " + backend.url() + "/v1", lines);
+  EXPECT_EQ(wrong.status, 1) << wrong.err;
+  const std::vector<json> outputs = parsed(wrong.out);
+  ASSERT_EQ(outputs.size(), 2U);
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["attempts"], 1);
+    EXPECT_EQ(out["error"], json({{"kind", "Transport"},
+                                  {"message",
+                                   "HTTP 404: no such route (not the function's answer: the deployment URL may be "
+                                   "wrong)"}}));
+  }
+  for (int n = 1; n <= 2; ++n) {
+    const dispatch::StoredCommand record = stored(n);
+    EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending) << n;
+    EXPECT_FALSE(record.may_have_applied) << n;
+  }
+  EXPECT_TRUE(backend.applied()["applied"].empty());
+
+  const ProcessResult right = run("--send " + backend.url(), lines);
+  EXPECT_EQ(right.status, 0) << right.err;
+  const std::vector<json> sent = parsed(right.out);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0]["attempts"], 2);
+  EXPECT_EQ(sent[1]["ok"], true) << sent[1];
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"(none)", 1}, {"idem_1", 1}}));
+}
+
 // Two different commands with keys of their own, under contexts that share the request's key, are two
 // commands: both applied, each with its own payload, each answered with its own result. The payload form
 // cannot tell them apart, which is why form 1 is the default.
@@ -518,6 +661,9 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
   std::ofstream(path("notes.db"), std::ios::binary) << "not a database at all, my notes";
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(dispatch::AuditStore::open(path("cut.db")).has_value());
+  fs::resize_file(path("cut.db"), 4096);
   const std::string held = path("held.db").string();
   auto holder = dispatch::AuditStore::open(held);
   ASSERT_TRUE(holder.has_value());
@@ -531,10 +677,19 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
        "varnel-relay: audit store notes.db: not an audit store (not a SQLite database)\n"},
       {"held by another run", "--audit " + held, "varnel-relay: audit store " + held + ": is in use by another run\n"},
       {"a folder that does not exist", "--audit nowhere/audit.db",
-       "varnel-relay: audit store nowhere/audit.db: cannot be opened: unable to open database file\n"},
+       "varnel-relay: audit store nowhere/audit.db: no such directory: nowhere\n"},
+      {"a FIFO", "--audit pipe", "varnel-relay: audit store pipe: is a FIFO, not a regular file\n"},
+      {"a store cut short", "--audit cut.db",
+       "varnel-relay: audit store cut.db: damaged (database disk image is malformed): restore it from a backup, "
+       "or move it aside to start a new one\n"},
       {"plain http to another host", "--send http://backend.example:1",
        "varnel-relay: deployment URL http://backend.example:1 must be https:// (plain http:// only to a loopback "
-       "address, or with the option that allows it)\n"},
+       "address, or with the option that allows it): backend.example does not resolve\n"},
+      {"plain http to a name that only looks like loopback", "--send http://127.attacker.example:8080",
+       "varnel-relay: deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a "
+       "loopback address, or with the option that allows it): 127.attacker.example does not resolve\n"},
+      {"an empty fragment", "--send " + backend.url() + "/#",
+       "varnel-relay: deployment URL must not hold user information, a query or a fragment\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -584,7 +739,8 @@ TEST_F(SendCli, EachWorkspaceKeepsItsOrderUnderParallelSending) {
 TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
-  backend.inject({fault_for(2, {{"action", "status"}, {"code", 404}, {"body", "no such function"}})});
+  const std::string not_found = R"({"status":"error","errorMessage":"no such function"})";
+  backend.inject({fault_for(2, {{"action", "status"}, {"code", 404}, {"body", not_found}})});
   ASSERT_EQ(run("--send " + backend.url() + " --audit audit.db", {command(1), command(2)}).status, 1);
   const ProcessResult listed = run("--list --audit audit.db");
   EXPECT_EQ(listed.status, 0) << listed.err;
@@ -601,7 +757,7 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_EQ(lines[1]["command_log"]["status"], "Failed");
   EXPECT_EQ(lines[1]["domain_event"]["status"], "Rejected");
   EXPECT_EQ(lines[1]["last_error"],
-            json({{"kind", "NotFound"}, {"message", "HTTP 404: no such function"}, {"data", nullptr}}));
+            json({{"kind", "NotFound"}, {"message", "HTTP 404: " + not_found}, {"data", nullptr}}));
   EXPECT_EQ(lines[1]["answer"], nullptr);
   EXPECT_NE(lines[1]["command_log"]["created_at"], "2026-04-11T00:00:00Z");
   // What each command asked for: the body sent, as JSON, and the key it carries.
@@ -629,6 +785,45 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_EQ(missing.status, 6);
   EXPECT_EQ(missing.err, "varnel-relay: audit store none.db: no such file\n");
   EXPECT_FALSE(fs::exists(path("none.db")));
+}
+
+TEST_F(SendCli, ListReadsAStoreOnAReadOnlyDirectoryEvenWithTheLogOfAStoppedRun) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  fs::create_directory(path("store"));
+  // A run killed while the request of its second command is out: its changes are in the log beside the
+  // store, which nothing has folded into the file.
+  backend.inject({fault_for(2, {{"action", "delay"}, {"ms", 3000}})});
+  write_lines("batch.jsonl", {command(1), command(2)});
+  const pid_t pid = spawn("--send " + backend.url() + " --audit store/audit.db batch.jsonl");
+  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 1; }));
+  kill_now(pid);
+  ASSERT_GT(fs::file_size(path("store/audit.db-wal")), 0U);
+  const std::string before = slurp(path("store/audit.db")) + slurp(path("store/audit.db-wal"));
+
+  using fs::perms;
+  const auto read_only = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+  fs::permissions(path("store"), read_only);
+  // Root may write anything: the listing runs as the unprivileged user "nobody" then.
+  const std::string as_reader = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string shell = "cd '" + dir_.string() + "' && " + as_reader + "'" + VARNEL_RELAY_BINARY +
+                            "' --list --audit store/audit.db > stdout.txt 2> stderr.txt";
+  const int status = std::system(shell.c_str());
+  fs::permissions(path("store"), read_only | perms::owner_write);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("stderr.txt"));
+  const std::vector<json> listed = parsed(slurp(path("stdout.txt")));
+  ASSERT_EQ(listed.size(), 2U) << slurp(path("stderr.txt"));
+  EXPECT_EQ(listed[0]["command_log"]["status"], "Succeeded");
+  EXPECT_EQ(listed[1]["command_log"]["status"], "Pending");
+  // Nothing was written to the store or beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path("store"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"audit.db", "audit.db-wal"}));
+  EXPECT_EQ(slurp(path("store/audit.db")) + slurp(path("store/audit.db-wal")), before);
 }
 
 TEST_F(SendCli, HttpsWithTheTestAuthorityAndRefusedWithAnother) {
@@ -801,6 +996,121 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
   EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
 }
 
+TEST_F(SendCli, AStoreThatCannotCommitOutcomesStillPrintsEveryAnswerItGot) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 75;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  // A first run to a wrong path stores every command Pending and sends none to the function.
+  ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);
+  ASSERT_TRUE(backend.applied()["applied"].empty());
+
+  // Then the store's file system is full: no file may grow past 1 KiB (the store already holds its
+  // records, so the run can start and send; the first commit of outcomes cannot be written). The
+  // output goes through a pipe, which the limit does not cover.
+  const std::string shell = "cd '" + dir_.string() + "' && { (trap '' XFSZ; ulimit -f 2; exec timeout -s KILL 120 '" +
+                            VARNEL_RELAY_BINARY + "' --send " + backend.url() +
+                            ") < stdin.jsonl 2> stderr.txt; echo $? > status.txt; } | cat > stdout.txt";
+  ASSERT_EQ(std::system(shell.c_str()), 0);
+  EXPECT_EQ(slurp(path("status.txt")), "6\n");
+  const std::vector<json> outputs = parsed(slurp(path("stdout.txt")));
+  const std::map<std::string, int> applied = applied_keys(backend);
+  ASSERT_FALSE(outputs.empty());
+  // Every command the backend applied has its line, with its answer, marked as not recorded.
+  std::map<std::string, json> printed;
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["ok"], true) << out;
+    EXPECT_EQ(out["recorded"], false) << out;
+    EXPECT_EQ(out["attempts"], 2) << out;
+    printed[out["value"]["key"]] = out["value"];
+  }
+  EXPECT_EQ(printed.size(), applied.size());
+  for (const auto& [key, count] : applied) {
+    EXPECT_EQ(count, 1) << key;
+    EXPECT_TRUE(printed.contains(key)) << key;
+  }
+  const std::string err = slurp(path("stderr.txt"));
+  EXPECT_NE(err.find("\nvarnel-relay: stopped: audit store varnel-audit.db: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; " + answered_count(static_cast<int>(outputs.size())) +
+                     R"( answered but not recorded (their lines say "recorded":false)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(", " + std::to_string(outputs.size()) + " answered but not recorded\n"), std::string::npos) << err;
+  for (int n = 1; n <= kCommands; ++n) {
+    EXPECT_EQ(stored(n).command_log.status, event_log::CommandLogStatus::Pending) << n;
+  }
+
+  // With room again, the next run finishes every command; the backend applied each once, and those
+  // printed before got the same answer.
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  const std::vector<json> finished = parsed(rerun.out);
+  ASSERT_EQ(finished.size(), lines.size());
+  for (const json& out : finished) {
+    EXPECT_FALSE(out.contains("recorded")) << out;
+    const std::string key = out["value"]["key"];
+    if (printed.contains(key)) {
+      EXPECT_EQ(out["value"], printed[key]);
+    }
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [key, count] : applied_keys(backend)) {
+    EXPECT_EQ(count, 1) << key;
+  }
+}
+
+TEST_F(SendCli, OutcomesOfCommandsWithoutAKeyThatCannotBeCommittedAreStillPrinted) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 75;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n, "ws_1", false));
+  }
+  // The store takes each command's records and the mark before its attempt, and refuses every final
+  // outcome, as a full disk refuses the larger commit of a batch of outcomes.
+  ASSERT_TRUE(dispatch::AuditStore::open(path("varnel-audit.db")).has_value());
+  run_sql(path("varnel-audit.db"),
+          "CREATE TRIGGER refuse BEFORE UPDATE ON command_log WHEN NEW.status <> 'Pending' "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  const ProcessResult result = run("--send " + backend.url(), lines);
+  EXPECT_EQ(result.status, 6);
+  const std::vector<json> outputs = parsed(result.out);
+  const int applied = applied_keys(backend)["(none)"];
+  ASSERT_GT(applied, 0);
+  // Each command the backend applied has its line, with its answer, and says it is not recorded.
+  EXPECT_EQ(outputs.size(), static_cast<std::size_t>(applied));
+  std::set<int> seqs;
+  for (const json& out : outputs) {
+    EXPECT_EQ(out["recorded"], false) << out;
+    seqs.insert(out["value"]["seq"].get<int>());
+    const dispatch::StoredCommand record = stored(out["line"].get<int>());
+    EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending);
+    EXPECT_TRUE(record.may_have_applied);
+  }
+  EXPECT_EQ(seqs.size(), outputs.size());
+  EXPECT_NE(result.err.find("database or disk is full; " + answered_count(applied) + " answered but not recorded"),
+            std::string::npos)
+      << result.err;
+
+  // A later run does not send them again: the lines printed are their answers.
+  run_sql(path("varnel-audit.db"), "DROP TRIGGER refuse;");
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 1) << rerun.err;
+  for (const json& out : parsed(rerun.out)) {
+    if (out["line"].get<int>() <= applied) {
+      EXPECT_EQ(out["error"]["message"],
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+    } else {
+      EXPECT_EQ(out["ok"], true) << out;
+    }
+  }
+  EXPECT_EQ(applied_keys(backend)["(none)"], kCommands);
+}
+
 TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnrecorded) {
   struct Row {
     const char* reason;
@@ -840,13 +1150,26 @@ TEST_F(SendCli, AStoreFailureInTheMiddleOfABatchStopsTheRunAndSendsNothingUnreco
     ASSERT_TRUE(store->for_each([&](const dispatch::StoredCommand& stored) {
       statuses[stored.command_log.command_log_id] = stored.command_log.status;
     }));
-    // Every line written is final in the store; command 3 never finishes, so neither its line nor any
-    // after it is written.
-    EXPECT_LT(outputs.size(), 3U);
+    // Every line written is final in the store, or says that it is not: command 3 never finishes, so its
+    // line and those of the commands answered with it or after it say "recorded":false.
+    std::set<std::string> printed;
     for (const json& out : outputs) {
-      EXPECT_EQ(statuses["clog_cmd_" + std::to_string(out["line"].get<int>())], event_log::CommandLogStatus::Succeeded);
+      const int n = out["line"].get<int>();
+      printed.insert("idem_" + std::to_string(n));
+      if (out.contains("recorded")) {
+        EXPECT_EQ(out["recorded"], false);
+        EXPECT_EQ(statuses["clog_cmd_" + std::to_string(n)], event_log::CommandLogStatus::Pending);
+      } else {
+        EXPECT_EQ(statuses["clog_cmd_" + std::to_string(n)], event_log::CommandLogStatus::Succeeded);
+        EXPECT_LT(n, 3);
+      }
     }
     const std::map<std::string, int> sent = applied_keys(backend);
+    // Each command the backend applied has its line.
+    for (const auto& [key, count] : sent) {
+      EXPECT_TRUE(printed.contains(key)) << key;
+    }
+    EXPECT_EQ(printed.contains("idem_3"), !row.pending_batch);
     if (row.pending_batch) {
       // The batch that holds command 3 (and the commands after it, all in the window) is undone whole:
       // none of them is stored or sent.

@@ -5,6 +5,8 @@
 //   *answer;                       // {"id":"p1"}
 //   dispatch::read_answer({.status = 401, .body = "bad credentials"}).error().error;
 //   // BridgeError { kind: Unauthorized, message: "HTTP 401: bad credentials" }
+//   dispatch::read_answer({.status = 400, .body = "bad token tok-1"}, "tok-1").error().error.message;
+//   // "HTTP 400: bad token [redacted]"
 //
 // The reply is read as the backend's own HTTP client reads it: a 2xx or 560 reply is a JSON object whose
 // "status" is "success" (the function's "value") or "error" (its "errorMessage" and, when it threw a
@@ -22,7 +24,10 @@
 //   3xx (never followed)         Transport     no                 no
 //   400 and other 4xx            Rejected      no                 no
 //   401, 403                     Unauthorized  no                 no
-//   404                          NotFound      no                 no
+//   404, the function's answer   NotFound      no                 no
+//     (a JSON object whose "status" is "success" or "error")
+//   404, any other body          Transport     no                 no (no such route: the deployment URL may
+//                                                                 be wrong, and the message says so)
 //   409                          Conflict      no                 no
 //   408, 429                     Transport     no                 yes
 //   other 5xx                    Transport     yes                yes (under an idempotency key)
@@ -84,7 +89,14 @@ struct HttpReply {
 };
 
 // The meaning of `reply` (the table above). A success whose object has no "value" gives null. Never fails
-// otherwise than through the returned Failure; a plain-text message is cut to its first 1024 bytes.
-[[nodiscard]] Answer read_answer(const HttpReply& reply);
+// otherwise than through the returned Failure; a plain-text message is cut to its first 1024 bytes, never
+// inside a UTF-8 sequence.
+//
+// Every copy of `secret` (the request's credential; empty: none) is replaced by "[redacted]" in all that
+// is given back (redact.hpp): in a plain-text body before it is cut, so that no part of the secret is
+// left at the cut; in a JSON reply in each string value and member name of the value, the errorMessage
+// and the errorData once they are parsed, never in the bytes of their text, so that what is given back
+// stays JSON (a number or a literal is never changed).
+[[nodiscard]] Answer read_answer(const HttpReply& reply, std::string_view secret = {});
 
 }  // namespace dispatch

@@ -10,6 +10,8 @@
 //   store->update(std::vector<dispatch::CommandUpdate>{{"clog_cmd_1", change_1}, {"clog_cmd_2", change_2}});
 // A batch is all or nothing: when one of its changes fails, none of them is stored.
 //
+// A store opened with open_read_only reads without writing anything (for listing on a read-only mount).
+//
 // One table per record type (command_log, domain_event) with a column for every field of the record, keyed
 // by command_log_id and event_id, plus the store's own columns: attempts, the last error's kind, message
 // and data, the backend's answer, the time of the last change, and the body sent for the command with the
@@ -57,14 +59,21 @@ enum class StoreErrorKind {
   ReadOnly,
   // Another run holds the file.
   Busy,
-  // Any other failure of the file or the database (cannot create, disk full, I/O error).
+  // The file is a store that SQLite finds malformed (cut short, overwritten): it is to be restored from
+  // a backup or moved aside.
+  Damaged,
+  // Any other failure of the file or the database (no such directory or file, cannot read, disk full,
+  // I/O error).
   Io,
 };
 
 // The variant name, as in "NotAStore".
 [[nodiscard]] std::string_view to_string(StoreErrorKind kind) noexcept;
 
-// A store failure: its kind and a message naming the file and the cause.
+// A store failure: its kind and a message naming the file and what is wrong with it, as in
+// "audit store x/audit.db: no such directory: x", "audit store fifo: is a FIFO, not a regular file" or
+// "audit store a.db: damaged (database disk image is malformed): restore it from a backup, or move it
+// aside to start a new one".
 struct StoreError {
   StoreErrorKind kind = StoreErrorKind::Io;
   std::string message;
@@ -155,10 +164,22 @@ class AuditStore {
  public:
   // Opens the store at `path`, creating the file and its schema when it does not exist or is empty, and
   // bringing a store of an older schema version to kSchemaVersion (see "Schema versions" above). Fails
-  // with NotAStore (not SQLite, another program's file, a newer schema version), ReadOnly, Busy (another
-  // run has it open) or Io. Nothing is written to a file that is refused, and a step that fails leaves
+  // with NotAStore (not SQLite, another program's file, a newer schema version, not a regular file),
+  // ReadOnly (the file or its directory cannot be written), Busy (another run has it open), Damaged or
+  // Io (no such directory, a path through a file, cannot be read). What is wrong with the path is told
+  // before SQLite opens it. Nothing is written to a file that is refused, and a step that fails leaves
   // the file as it was.
   [[nodiscard]] static std::expected<AuditStore, StoreError> open(const std::filesystem::path& path);
+
+  // Opens the store at `path` for reading (find, for_each, integrity_check; a change fails ReadOnly).
+  // Nothing is written to the file or its directory, so that a store on a read-only file system or in a
+  // directory that cannot be written can be read. While it is open, a read lock keeps any run from
+  // starting on the file. The changes a stopped run left in its log beside the file (<path>-wal) are
+  // read from a private copy of both files in the temporary directory, removed when the store closes; so
+  // is a store of an older schema version, the copy brought up to date (the file is left as it is).
+  // Fails as open does, with Io "no such file" for a missing file, NotAStore for an empty one, and Busy
+  // while a run holds the file.
+  [[nodiscard]] static std::expected<AuditStore, StoreError> open_read_only(const std::filesystem::path& path);
 
   AuditStore(AuditStore&&) noexcept;
   AuditStore& operator=(AuditStore&&) noexcept;

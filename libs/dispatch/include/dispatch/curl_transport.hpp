@@ -6,10 +6,17 @@
 //   auto reply = (*transport)->post("/api/mutation", body, context.auth_token);
 //
 // HTTPS with the peer's certificate and host name checked (against `ca_file` when given, else the
-// system's store); plain HTTP only to a loopback address (127.0.0.0/8, ::1, localhost) or when
-// `allow_plain_http` is set. Redirects are never followed, so a token never goes to another host. The
-// connection is kept and reused between calls. Every request carries "Content-Type: application/json"
-// and "Convex-Client: varnel-core-<version>".
+// system's store); plain HTTP only to a loopback host or when `allow_plain_http` is set. A host is
+// loopback when it resolves, and every address it resolves to is loopback (all_loopback): what its name
+// looks like does not count ("127.attacker.example" is a name like any other). The transport then
+// connects to those addresses only (libcurl does not resolve the name again), so that a resolver that
+// answers otherwise later cannot send the token elsewhere in clear. Plain HTTP (to a loopback host, or
+// with allow_plain_http) never goes through a proxy: the proxy settings of the environment (http_proxy,
+// all_proxy and the like) are ignored for it, since a proxy would read the token in clear and connect by
+// a name of its own resolving. HTTPS goes through the environment's proxy as libcurl finds it: the
+// tunnel is encrypted end to end and the certificate is checked against the deployment's host. Redirects
+// are never followed, so a token never goes to another host. The connection is kept and reused between
+// calls. Every request carries "Content-Type: application/json" and "Convex-Client: varnel-core-<version>".
 #pragma once
 
 #include <chrono>
@@ -17,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +57,15 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 [[nodiscard]] std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                                    std::chrono::system_clock::time_point now);
 
+// Whether `address`, a numeric address as the resolver writes it ("127.0.0.1", "::1"), is a loopback
+// address: in 127.0.0.0/8, ::1, or an address of 127.0.0.0/8 mapped into IPv6 ("::ffff:127.0.0.1").
+// Nothing else is, neither the unspecified addresses (0.0.0.0, ::) nor text that is no address.
+[[nodiscard]] bool is_loopback_address(std::string_view address) noexcept;
+
+// Whether plain HTTP may go to a host that resolved to `addresses`: there is at least one, and every one
+// is a loopback address.
+[[nodiscard]] bool all_loopback(std::span<const std::string> addresses) noexcept;
+
 // The client's name in the Convex-Client header, as in "varnel-core-0.1.0".
 [[nodiscard]] std::string_view client_name() noexcept;
 
@@ -56,8 +73,9 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 class CurlTransport final : public Transport {
  public:
   // Checks the options and makes the handle. Fails with a message when the URL is not http(s), has
-  // user information, a query or a fragment, or is plain HTTP to a host that is not loopback (without
-  // allow_plain_http), or when libcurl cannot start.
+  // user information, a query or a fragment (an empty one too), or is plain HTTP (without
+  // allow_plain_http) to a host that does not resolve or resolves to any address that is not loopback,
+  // or when libcurl cannot start. Resolves the host of a plain HTTP URL once, here.
   [[nodiscard]] static std::expected<std::unique_ptr<CurlTransport>, std::string> open(const CurlOptions& options);
 
   ~CurlTransport() override;

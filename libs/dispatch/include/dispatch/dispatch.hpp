@@ -3,7 +3,8 @@
 // answer.hpp         reading a reply into a value or a failure
 // transport.hpp      the transport interface; curl_transport.hpp its HTTP form
 // prepared.hpp       a command or query ready to send: the bridge's records and the body
-// request_check.hpp  the check that a request is one the bridge could have built
+// request_check.hpp  the checks that a request is one the bridge could have built and its token a header value
+// redact.hpp         taking the credential out of what the backend sends back
 // audit_store.hpp    the SQLite audit store
 // retry.hpp          backoff between attempts
 // outcome.hpp        how a command or query ended
@@ -17,6 +18,7 @@
 #include "dispatch/outcome.hpp"
 #include "dispatch/pipeline.hpp"
 #include "dispatch/prepared.hpp"
+#include "dispatch/redact.hpp"
 #include "dispatch/request_check.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/sender.hpp"

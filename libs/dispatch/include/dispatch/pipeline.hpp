@@ -16,12 +16,13 @@
 // keys when `in_order` is set (an entry waits for every entry submitted before it), otherwise each as soon
 // as its outcome is durable, in submit order within a key.
 //
-// A command goes through the lifecycle of sender.hpp (the check of the request, the check of the store,
-// the Pending records with the body, the attempts and resends of the body stored, the key that body
-// carries deciding whether a MaybeApplied failure is resent, the statuses), with the store's commits
-// shared. A command refused by check_request, or only to be checked (PreparedCommand::check_only), is
-// neither stored nor sent: it completes in its place in the order with its refusal, or with an outcome
-// whose checked_only names the flag.
+// A command goes through the lifecycle of sender.hpp (the checks of the request and its token, the check
+// of the store, the Pending records with the body, the attempts and resends of the body stored, the key
+// that body carries deciding whether a MaybeApplied failure is resent, the statuses), with the store's
+// commits shared. A command refused by check_sendable (request_check.hpp: one the bridge could not have
+// built, or an auth_token that is not a header value), or only to be checked (PreparedCommand::check_only),
+// is neither stored nor sent: it completes in its place in the order with its refusal, or with an outcome
+// whose checked_only names the flag. The commits:
 //   - Before the first command of the window that is not stored yet is sent, the Pending records of all
 //     such commands then held are committed in one transaction.
 //   - Outcomes are committed in shared transactions by the completing thread: it commits what waits as
@@ -53,8 +54,8 @@
 // Unfinished::NotSent), waits between attempts are cut short and no resend follows, the attempts in flight
 // end (within the transport's timeouts), and their outcomes are committed and completed as usual. A store
 // failure stops the run the same way, except that no outcome is committed after it: the outcomes not
-// committed complete with Unfinished::NotRecorded (those commands stay Pending), and flush and close give
-// the failure.
+// committed complete with Unfinished::NotRecorded (those commands stay Pending), each with the outcome the
+// backend gave (Completion::unrecorded), and flush and close give the failure.
 #pragma once
 
 #include <chrono>
@@ -63,6 +64,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +95,10 @@ enum class Unfinished {
 // What a completion is given: the outcome, durable in the store for a command, or why there is none.
 struct Completion {
   std::expected<Outcome, Unfinished> outcome;
+  // With Unfinished::NotRecorded: the outcome the backend gave, which the store could not commit (so that
+  // a caller can still show the answer, marked as not recorded). Absent otherwise, and when the store
+  // failed before the outcome was known (the mark before an attempt, or a failure before its resend).
+  std::optional<Outcome> unrecorded = std::nullopt;
 };
 
 // Runs once per entry submitted, on the pipeline's completing thread (see Order above). It must not call

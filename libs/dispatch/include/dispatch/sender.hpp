@@ -8,8 +8,9 @@
 //   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, command);
 //
 // send_command, step by step; each change of the store is committed before the next step:
-//   0. A request the bridge could not have built, or a body that is not one JSON object (check_request),
-//      is refused as Validation, with no attempt: nothing is stored or sent.
+//   0. A request the bridge could not have built, a body that is not one JSON object, or an auth_token
+//      that cannot be a header value (check_sendable) is refused as Validation, with no attempt: nothing
+//      is stored or sent.
 //   1. A command that is only to be checked (its envelope or context sets validate_only or dry_run:
 //      PreparedCommand::check_only) has passed every check: it is neither stored nor sent, and the
 //      outcome says so (Outcome::checked_only).
@@ -53,8 +54,10 @@
 // sharing the store's transactions among them: use it for more than a few commands.
 //
 // send_query sends a query's prepared body the same way and stores nothing; every retryable Transport
-// failure is resent (a query changes nothing). The auth_token is the Authorization header only: any copy of it in a
-// reply is replaced by "[redacted]" before the reply reaches an outcome or the store.
+// failure is resent (a query changes nothing). The auth_token is the Authorization header only: any copy
+// of it in a reply, in any of the forms redact.hpp lists, is replaced by "[redacted]" before the reply
+// reaches an outcome or the store (by read_answer, which keeps a JSON value JSON), and so is one in a
+// transport failure.
 #pragma once
 
 #include <chrono>

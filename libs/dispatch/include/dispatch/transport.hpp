@@ -28,7 +28,9 @@ class Transport {
   // POSTs `body` (JSON) to `path` of the deployment ("/api/mutation", "/api/query"), with
   // "Authorization: Bearer <token>" when `bearer_token` is present. Gives the reply whatever its status,
   // or a Transport failure when none came (cannot connect, timeout, reset, TLS, a reply too large),
-  // saying whether the request may have reached the backend. The token never appears in a failure.
+  // saying whether the request may have reached the backend. A token that is not a valid header value
+  // (check_auth_token) is refused as Validation, not retryable, and nothing is sent. The token never
+  // appears in a failure.
   [[nodiscard]] virtual std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
                                                                const std::optional<std::string>& bearer_token) = 0;
 };
