@@ -95,11 +95,15 @@ struct RelayRun {
 
 class DeploymentSend : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { deployment_ = std::make_unique<LocalDeployment>(); }
+  // The deployment starts with the first test (so that a failure to start fails that test, never passes
+  // for a skip) and serves the suite.
   static void TearDownTestSuite() { deployment_.reset(); }
 
   void SetUp() override {
-    ASSERT_GT(deployment_->port(), 0);
+    if (!deployment_) {
+      deployment_ = std::make_unique<LocalDeployment>();
+    }
+    ASSERT_GT(deployment_->port(), 0) << "the local deployment did not start";
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ =
         fs::temp_directory_path() / ("varnel_deploy_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
