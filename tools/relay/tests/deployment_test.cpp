@@ -187,6 +187,8 @@ TEST_F(DeploymentSend, CreatesAPageWithItsTitleSavesItsContentAndReadsItBack) {
   EXPECT_EQ(saved.lines[0]["ok"], true) << saved.lines[0].dump();
   EXPECT_EQ(saved.lines[0]["value"]["revision"], 1);
   EXPECT_EQ(error_kind(saved.lines[1]), "Conflict") << saved.lines[1].dump();
+  EXPECT_EQ(saved.lines[1]["error"]["message"].get<std::string>().rfind("page " + page + " is at revision 1", 0), 0U)
+      << "the function's own words, not its data as JSON text: " << saved.lines[1].dump();
   EXPECT_EQ(error_kind(saved.lines[2]), "NotFound") << saved.lines[2].dump();
   const json& page_read = saved.lines[3];
   ASSERT_EQ(page_read["ok"], true) << page_read.dump();
