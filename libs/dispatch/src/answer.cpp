@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -142,8 +143,8 @@ Failure broken(const HttpReply& reply, std::string_view what) {
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The kind of a function's refusal: the "kind" of its errorData when that names one of the kinds a
-// function may give, else Rejected.
-BridgeErrorKind refusal_kind(const json& data) {
+// function may give; nothing otherwise.
+std::optional<BridgeErrorKind> refusal_kind(const json& data) {
   const auto kind = data.is_object() ? data.find("kind") : data.end();
   if (kind != data.end() && kind->is_string()) {
     for (const BridgeErrorKind given : {BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
@@ -153,7 +154,13 @@ BridgeErrorKind refusal_kind(const json& data) {
       }
     }
   }
-  return BridgeErrorKind::Rejected;
+  return std::nullopt;
+}
+
+// The "message" of a refusal's errorData that names its kind, when it is a text.
+const std::string* refusal_message(const json& data) {
+  const auto message = data.find("message");
+  return message != data.end() && message->is_string() ? &message->get_ref<const std::string&>() : nullptr;
 }
 
 // The reply body as JSON, or why it is none (not JSON, or nested too deeply).
@@ -205,10 +212,18 @@ Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
   const auto message = parsed.find("errorMessage");
   const auto data = parsed.find("errorData");
   // The kind is read from the data as the function gave it; what is kept is redacted.
-  const BridgeErrorKind kind = data != parsed.end() ? refusal_kind(*data) : BridgeErrorKind::Rejected;
+  const std::optional<BridgeErrorKind> named = data != parsed.end() ? refusal_kind(*data) : std::nullopt;
+  const BridgeErrorKind kind = named.value_or(BridgeErrorKind::Rejected);
+  // A refusal that names its kind says what went wrong in its data's "message" (the errorMessage of such
+  // an error only repeats the data as text); any other keeps the errorMessage.
+  const std::string* own = named ? refusal_message(*data) : nullptr;
   std::string text = status_text(reply.status);
-  if (message != parsed.end() && message->is_string()) {
+  if (own != nullptr) {
+    text = *own;
+  } else if (message != parsed.end() && message->is_string()) {
     text = message->get<std::string>();
+  }
+  if (own != nullptr || (message != parsed.end() && message->is_string())) {
     redact_text(text, secret);
   }
   Failure refused = failure(kind, std::move(text), Delivery::NotApplied, false);

@@ -251,19 +251,24 @@ TEST(ReadAnswer, AFunctionErrorTakesTheKindItsDataNames) {
     const char* reason;
     std::string data;  // empty: none
     BridgeErrorKind kind;
+    std::string message;  // the errorMessage is "refused"
   };
   const std::vector<Row> rows = {
-      {"not found", R"({"kind":"NotFound","message":"no page page_9"})", BridgeErrorKind::NotFound},
-      {"a stale save", R"({"kind":"Conflict","message":"revision 41 is not 42"})", BridgeErrorKind::Conflict},
-      {"not allowed", R"({"kind":"Unauthorized","message":"not a member"})", BridgeErrorKind::Unauthorized},
-      {"refused", R"({"kind":"Rejected","message":"title too long"})", BridgeErrorKind::Rejected},
-      {"no data", "", BridgeErrorKind::Rejected},
-      {"data without a kind", R"({"code":"GONE"})", BridgeErrorKind::Rejected},
-      {"a kind no function gives", R"({"kind":"Transport"})", BridgeErrorKind::Rejected},
-      {"a kind in another case", R"({"kind":"notfound"})", BridgeErrorKind::Rejected},
-      {"a kind that is no string", R"({"kind":404})", BridgeErrorKind::Rejected},
-      {"data that is a string", R"("NotFound")", BridgeErrorKind::Rejected},
-      {"data that is an array", R"(["NotFound"])", BridgeErrorKind::Rejected},
+      {"not found", R"({"kind":"NotFound","message":"no page page_9"})", BridgeErrorKind::NotFound, "no page page_9"},
+      {"a stale save", R"({"kind":"Conflict","message":"revision 41 is not 42"})", BridgeErrorKind::Conflict,
+       "revision 41 is not 42"},
+      {"not allowed", R"({"kind":"Unauthorized","message":"not a member"})", BridgeErrorKind::Unauthorized,
+       "not a member"},
+      {"refused", R"({"kind":"Rejected","message":"title too long"})", BridgeErrorKind::Rejected, "title too long"},
+      {"a kind without a message", R"({"kind":"NotFound"})", BridgeErrorKind::NotFound, "refused"},
+      {"a message that is no string", R"({"kind":"NotFound","message":7})", BridgeErrorKind::NotFound, "refused"},
+      {"no data", "", BridgeErrorKind::Rejected, "refused"},
+      {"data without a kind", R"({"code":"GONE","message":"gone"})", BridgeErrorKind::Rejected, "refused"},
+      {"a kind no function gives", R"({"kind":"Transport","message":"x"})", BridgeErrorKind::Rejected, "refused"},
+      {"a kind in another case", R"({"kind":"notfound"})", BridgeErrorKind::Rejected, "refused"},
+      {"a kind that is no string", R"({"kind":404})", BridgeErrorKind::Rejected, "refused"},
+      {"data that is a string", R"("NotFound")", BridgeErrorKind::Rejected, "refused"},
+      {"data that is an array", R"(["NotFound"])", BridgeErrorKind::Rejected, "refused"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -274,7 +279,7 @@ TEST(ReadAnswer, AFunctionErrorTakesTheKindItsDataNames) {
     body += "}";
     const dispatch::Answer answer = read_answer({.status = 560, .body = body});
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().error, (backend_relay::BridgeError{.kind = row.kind, .message = "refused"}));
+    EXPECT_EQ(answer.error().error, (backend_relay::BridgeError{.kind = row.kind, .message = row.message}));
     EXPECT_EQ(answer.error().error_data,
               row.data.empty() ? std::nullopt : std::optional(nlohmann::json::parse(row.data).dump()));
     EXPECT_EQ(answer.error().delivery, Delivery::NotApplied);

@@ -95,11 +95,15 @@ struct RelayRun {
 
 class DeploymentSend : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { deployment_ = std::make_unique<LocalDeployment>(); }
+  // The deployment starts with the first test (so that a failure to start fails that test, never passes
+  // for a skip) and serves the suite.
   static void TearDownTestSuite() { deployment_.reset(); }
 
   void SetUp() override {
-    ASSERT_GT(deployment_->port(), 0);
+    if (!deployment_) {
+      deployment_ = std::make_unique<LocalDeployment>();
+    }
+    ASSERT_GT(deployment_->port(), 0) << "the local deployment did not start";
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ =
         fs::temp_directory_path() / ("varnel_deploy_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
@@ -183,6 +187,8 @@ TEST_F(DeploymentSend, CreatesAPageWithItsTitleSavesItsContentAndReadsItBack) {
   EXPECT_EQ(saved.lines[0]["ok"], true) << saved.lines[0].dump();
   EXPECT_EQ(saved.lines[0]["value"]["revision"], 1);
   EXPECT_EQ(error_kind(saved.lines[1]), "Conflict") << saved.lines[1].dump();
+  EXPECT_EQ(saved.lines[1]["error"]["message"].get<std::string>().rfind("page " + page + " is at revision 1", 0), 0U)
+      << "the function's own words, not its data as JSON text: " << saved.lines[1].dump();
   EXPECT_EQ(error_kind(saved.lines[2]), "NotFound") << saved.lines[2].dump();
   const json& page_read = saved.lines[3];
   ASSERT_EQ(page_read["ok"], true) << page_read.dump();

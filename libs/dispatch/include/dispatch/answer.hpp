@@ -13,7 +13,8 @@
 // structured error, "errorData"); any other status carries a plain-text body that becomes the message.
 // A function refuses with the kind its errorData names: an object whose "kind" is "Unauthorized",
 // "Conflict", "NotFound" or "Rejected" gives that kind, so that a missing page and a stale save can be
-// told apart; any other function error is Rejected.
+// told apart, and its "message", when a text, is the failure's message (the errorMessage of such an
+// error only repeats its data); any other function error is Rejected, with the errorMessage.
 //
 //   status                       kind          may have applied   worth retrying
 //   2xx/560 "success"            (value)       -                  -
