@@ -91,6 +91,13 @@ constexpr std::array kMigrations = {
     Migration{.from = 1,
               .sql = "ALTER TABLE command_log ADD COLUMN sent_body TEXT; "
                      "ALTER TABLE command_log ADD COLUMN sent_key TEXT;"},
+    // 3: the operator's resolution of a command marked may_have_applied, who decided and when (NULL in the
+    // rows stored before).
+    Migration{.from = 2,
+              .sql = "ALTER TABLE command_log ADD COLUMN resolution TEXT "
+                     "CHECK (resolution IN ('applied', 'not-applied')); "
+                     "ALTER TABLE command_log ADD COLUMN resolved_by TEXT; "
+                     "ALTER TABLE command_log ADD COLUMN resolved_at TEXT;"},
 };
 static_assert(kMigrations.size() == static_cast<std::size_t>(kSchemaVersion - 1), "one step per version");
 
@@ -112,13 +119,19 @@ WHERE command_log_id = ?1)sql";
 
 constexpr const char* kUpdateEvent = "UPDATE domain_event SET status = ?2 WHERE command_log_id = ?1";
 
+constexpr const char* kResolveCommand = R"sql(
+UPDATE command_log SET status = ?2, finished_at = ?3, may_have_applied = 0, resolution = ?4, resolved_by = ?5,
+  resolved_at = ?6, updated_at = ?6
+WHERE command_log_id = ?1)sql";
+
 constexpr const char* kSelect = R"sql(
 SELECT c.command_log_id, c.command_name, c.actor_type, c.actor_id, c.source, c.workspace_id, c.target_objects,
   c.payload_summary, c.refs_json, c.idempotency_key, c.status, c.created_at, c.finished_at, c.trace_id,
   c.request_id, c.attempts, c.last_error_kind, c.last_error_message, c.last_error_data, c.answer, c.updated_at,
   c.may_have_applied,
   e.event_id, e.workspace_id, e.aggregate_type, e.aggregate_id, e.event_type, e.event_version, e.payload_json,
-  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id, c.sent_body, c.sent_key
+  e.actor_type, e.created_at, e.status, e.trace_id, e.request_id, e.command_id, c.sent_body, c.sent_key,
+  c.resolution, c.resolved_by, c.resolved_at
 FROM command_log AS c JOIN domain_event AS e ON e.command_log_id = c.command_log_id)sql";
 
 // A prepared statement, finalised when it goes.
@@ -357,7 +370,7 @@ struct AuditStore::Impl {
   // when the store closes.
   std::filesystem::path snapshot;
   std::mutex mutex;
-  Statement insert_command, insert_event, update_command, update_event, select_one, select_all;
+  Statement insert_command, insert_event, update_command, update_event, resolve_command, select_one, select_all;
   Statement begin, commit, rollback;
 
   Impl() = default;
@@ -371,6 +384,7 @@ struct AuditStore::Impl {
     insert_event = Statement();
     update_command = Statement();
     update_event = Statement();
+    resolve_command = Statement();
     select_one = Statement();
     select_all = Statement();
     begin = Statement();
@@ -395,6 +409,7 @@ struct AuditStore::Impl {
       case StoreErrorKind::Busy: message += "is in use by another run"; break;
       case StoreErrorKind::Damaged: message += kDamaged; break;
       case StoreErrorKind::Io:
+      case StoreErrorKind::Refused:
         message.append("cannot ").append(doing).append(": ").append(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
         break;
     }
@@ -544,6 +559,68 @@ struct AuditStore::Impl {
     return run(event, "update an event");
   }
 
+  // The stored command `command_log_id`, or nothing; the caller holds the mutex.
+  [[nodiscard]] std::expected<std::optional<StoredCommand>, StoreError> find_one(
+      std::string_view command_log_id) const {
+    const Statement& select = select_one;
+    select.bind(1, command_log_id);
+    const int code = sqlite3_step(select.get());
+    std::expected<std::optional<StoredCommand>, StoreError> found = std::nullopt;
+    if (code == SQLITE_ROW) {
+      auto row = read_row(select);
+      found =
+          row ? std::expected<std::optional<StoredCommand>, StoreError>(std::move(*row)) : std::unexpected(row.error());
+    } else if (code != SQLITE_DONE) {
+      found = std::unexpected(error(code, "be read"));
+    }
+    sqlite3_reset(select.get());
+    sqlite3_clear_bindings(select.get());
+    return found;
+  }
+
+  // Records one resolution, inside a transaction the caller holds; refuses a command it does not apply to.
+  [[nodiscard]] std::expected<void, StoreError> resolve_one(const Resolution& resolution) const {
+    auto found = find_one(resolution.command_log_id);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    const auto refused = [&](const std::string& state) -> std::expected<void, StoreError> {
+      return std::unexpected(StoreError{.kind = StoreErrorKind::Refused,
+                                        .message = "audit store " + name + ": command " + resolution.command_log_id +
+                                                   " " + state +
+                                                   ": only a Pending command marked may_have_applied is resolved"});
+    };
+    const std::optional<StoredCommand> row = std::move(*found);
+    if (!row) {
+      return refused("is not stored");
+    }
+    const StoredCommand& stored = *row;
+    if (stored.command_log.status != CommandLogStatus::Pending || !stored.may_have_applied) {
+      std::string state = "is " + std::string(to_string(stored.command_log.status));
+      state += stored.may_have_applied ? " marked may_have_applied" : " not marked may_have_applied";
+      if (stored.resolution) {
+        state += " (resolved " + *stored.resolution + " by " + stored.resolved_by.value_or("?") + " at " +
+                 stored.resolved_at.value_or("?") + ")";
+      }
+      return refused(state);
+    }
+    const bool applied = resolution.kind == ResolutionKind::Applied;
+    const Statement& command = resolve_command;
+    command.bind(1, resolution.command_log_id);
+    command.bind(2, to_string(applied ? CommandLogStatus::Succeeded : CommandLogStatus::Pending));
+    command.bind_optional(3, applied ? std::optional(resolution.at) : std::nullopt);
+    command.bind(4, to_string(resolution.kind));
+    command.bind(5, resolution.by);
+    command.bind(6, resolution.at);
+    if (auto done = run(command, "resolve a command"); !done || !applied) {
+      return done;
+    }
+    const Statement& event = update_event;
+    event.bind(1, resolution.command_log_id);
+    event.bind(2, to_string(EventStatus::Committed));
+    return run(event, "resolve a command");
+  }
+
   std::expected<void, StoreError> check_or_create_schema();
   std::expected<std::int64_t, StoreError> check_marks(bool writable);
   std::expected<void, StoreError> open_uri(const std::string& uri, int flags);
@@ -622,10 +699,10 @@ std::expected<std::int64_t, StoreError> AuditStore::Impl::check_marks(bool writa
 }
 
 std::expected<void, StoreError> AuditStore::Impl::prepare_statements() {
-  for (auto [target, sql] :
-       {std::pair{&insert_command, kInsertCommand}, std::pair{&insert_event, kInsertEvent},
-        std::pair{&update_command, kUpdateCommand}, std::pair{&update_event, kUpdateEvent},
-        std::pair{&begin, "BEGIN IMMEDIATE"}, std::pair{&commit, "COMMIT"}, std::pair{&rollback, "ROLLBACK"}}) {
+  for (auto [target, sql] : {std::pair{&insert_command, kInsertCommand}, std::pair{&insert_event, kInsertEvent},
+                             std::pair{&update_command, kUpdateCommand}, std::pair{&update_event, kUpdateEvent},
+                             std::pair{&resolve_command, kResolveCommand}, std::pair{&begin, "BEGIN IMMEDIATE"},
+                             std::pair{&commit, "COMMIT"}, std::pair{&rollback, "ROLLBACK"}}) {
     auto statement = prepare(sql);
     if (!statement) {
       return std::unexpected(statement.error());
@@ -755,6 +832,9 @@ std::expected<StoredCommand, StoreError> AuditStore::Impl::read_row(const Statem
       .may_have_applied = row.number(21) != 0,
       .sent_body = row.optional_text(35),
       .sent_key = row.optional_text(36),
+      .resolution = row.optional_text(37),
+      .resolved_by = row.optional_text(38),
+      .resolved_at = row.optional_text(39),
   };
   return stored;
 }
@@ -766,6 +846,15 @@ std::string_view to_string(StoreErrorKind kind) noexcept {
     case StoreErrorKind::Busy: return "Busy";
     case StoreErrorKind::Damaged: return "Damaged";
     case StoreErrorKind::Io: return "Io";
+    case StoreErrorKind::Refused: return "Refused";
+  }
+  return "?";
+}
+
+std::string_view to_string(ResolutionKind kind) noexcept {
+  switch (kind) {
+    case ResolutionKind::Applied: return "applied";
+    case ResolutionKind::NotApplied: return "not-applied";
   }
   return "?";
 }
@@ -897,20 +986,7 @@ std::expected<AuditStore, StoreError> AuditStore::open_read_only(const std::file
 
 std::expected<std::optional<StoredCommand>, StoreError> AuditStore::find(std::string_view command_log_id) {
   const std::lock_guard lock(impl_->mutex);
-  const Statement& select = impl_->select_one;
-  select.bind(1, command_log_id);
-  const int code = sqlite3_step(select.get());
-  std::expected<std::optional<StoredCommand>, StoreError> found = std::nullopt;
-  if (code == SQLITE_ROW) {
-    auto row = impl_->read_row(select);
-    found =
-        row ? std::expected<std::optional<StoredCommand>, StoreError>(std::move(*row)) : std::unexpected(row.error());
-  } else if (code != SQLITE_DONE) {
-    found = std::unexpected(impl_->error(code, "be read"));
-  }
-  sqlite3_reset(select.get());
-  sqlite3_clear_bindings(select.get());
-  return found;
+  return impl_->find_one(command_log_id);
 }
 
 std::expected<void, StoreError> AuditStore::insert_pending(const event_log::CommandLogRecord& command_log,
@@ -943,6 +1019,18 @@ std::expected<void, StoreError> AuditStore::update(std::span<const CommandUpdate
   return impl_->transaction("update a command", [&]() -> std::expected<void, StoreError> {
     for (const CommandUpdate& each : changes) {
       if (auto done = impl_->update_one(each.command_log_id, each.change); !done) {
+        return done;
+      }
+    }
+    return {};
+  });
+}
+
+std::expected<void, StoreError> AuditStore::resolve(std::span<const Resolution> resolutions) {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("resolve a command", [&]() -> std::expected<void, StoreError> {
+    for (const Resolution& each : resolutions) {
+      if (auto done = impl_->resolve_one(each); !done) {
         return done;
       }
     }

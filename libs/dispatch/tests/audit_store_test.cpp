@@ -306,57 +306,77 @@ std::vector<dispatch::StoredCommand> all_of(AuditStore& store) {
   return rows;
 }
 
-TEST_F(AuditStoreTest, AVersion1StoreIsBroughtUpToDateInPlaceAndLosesNothing) {
-  run_sql(file("old.db"), kVersion1Schema);
-  std::vector<dispatch::StoredCommand> migrated;
-  {
-    auto store = AuditStore::open(file("old.db"));
-    ASSERT_TRUE(store.has_value()) << store.error();
-    migrated = all_of(*store);
-    ASSERT_EQ(migrated.size(), 2U);
-    const dispatch::StoredCommand& done = migrated[0];
-    EXPECT_EQ(done.command_log.command_log_id, "clog_cmd_1");
-    EXPECT_EQ(done.command_log.status, CommandLogStatus::Succeeded);
-    EXPECT_EQ(done.command_log.idempotency_key, "idem_ctx");
-    EXPECT_EQ(done.command_log.finished_at, notebook_model::Timestamp("2026-12-01T10:00:01.000Z"));
-    EXPECT_EQ(done.command_log.target_objects,
-              (std::vector<notebook_model::RefLink>{notebook_model::External{"workspace:ws_1"}}));
-    EXPECT_EQ(done.domain_event.status, EventStatus::Committed);
-    EXPECT_EQ(done.domain_event.payload_json, R"({"request_id":"req_1"})");
-    EXPECT_EQ(done.answer, R"({"seq":1})");
-    const dispatch::StoredCommand& pending = migrated[1];
-    EXPECT_EQ(pending.command_log.status, CommandLogStatus::Pending);
-    EXPECT_EQ(pending.attempts, 2U);
-    EXPECT_EQ(pending.last_error_kind, "Transport");
-    EXPECT_EQ(pending.last_error_message, "HTTP 503");
-    EXPECT_TRUE(pending.may_have_applied);
-    EXPECT_EQ(pending.updated_at, "2026-12-01T10:00:03.000Z");
-    for (const auto& row : migrated) {
-      EXPECT_EQ(row.sent_body, std::nullopt);
-      EXPECT_EQ(row.sent_key, std::nullopt);
-    }
-    // New commands keep their body beside the old ones.
-    const auto written = pipeline("cmd_3");
-    const std::array batch = {dispatch::PendingCommand{.command_log = &written.command_log,
-                                                       .domain_event = &written.domain_event,
-                                                       .sent_body = R"({"path":"pages:create"})",
-                                                       .sent_key = "idem_cmd_3"}};
-    ASSERT_TRUE(store->insert_pending(batch, dispatch::utc_now()));
-  }
-  EXPECT_EQ(schema_version_of(file("old.db")), dispatch::kSchemaVersion);
+// A store of version 2: the version-1 fixture with the columns that version added, one row with a body.
+constexpr const char* kVersion2Step = R"sql(
+ALTER TABLE command_log ADD COLUMN sent_body TEXT;
+ALTER TABLE command_log ADD COLUMN sent_key TEXT;
+UPDATE command_log SET sent_body = '{"path":"pages:create"}' WHERE command_log_id = 'clog_cmd_2';
+PRAGMA user_version = 2;
+)sql";
 
-  // Opening it again changes nothing.
-  auto reopened = AuditStore::open(file("old.db"));
-  ASSERT_TRUE(reopened.has_value()) << reopened.error();
-  const std::vector<dispatch::StoredCommand> again = all_of(*reopened);
-  ASSERT_EQ(again.size(), 3U);
-  EXPECT_EQ(again[0], migrated[0]);
-  EXPECT_EQ(again[1], migrated[1]);
-  EXPECT_EQ(again[2].sent_body, R"({"path":"pages:create"})");
-  EXPECT_EQ(again[2].sent_key, "idem_cmd_3");
-  EXPECT_EQ(*reopened->integrity_check(), "ok");
-  reopened = std::unexpected(StoreError{});
-  EXPECT_EQ(schema_version_of(file("old.db")), dispatch::kSchemaVersion);
+TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const std::filesystem::path old = file("old" + std::to_string(version) + ".db");
+    run_sql(old, kVersion1Schema);
+    if (version == 2) {
+      run_sql(old, kVersion2Step);
+    }
+    std::vector<dispatch::StoredCommand> migrated;
+    {
+      auto store = AuditStore::open(old);
+      ASSERT_TRUE(store.has_value()) << store.error();
+      migrated = all_of(*store);
+      ASSERT_EQ(migrated.size(), 2U);
+      const dispatch::StoredCommand& done = migrated[0];
+      EXPECT_EQ(done.command_log.command_log_id, "clog_cmd_1");
+      EXPECT_EQ(done.command_log.status, CommandLogStatus::Succeeded);
+      EXPECT_EQ(done.command_log.idempotency_key, "idem_ctx");
+      EXPECT_EQ(done.command_log.finished_at, notebook_model::Timestamp("2026-12-01T10:00:01.000Z"));
+      EXPECT_EQ(done.command_log.target_objects,
+                (std::vector<notebook_model::RefLink>{notebook_model::External{"workspace:ws_1"}}));
+      EXPECT_EQ(done.domain_event.status, EventStatus::Committed);
+      EXPECT_EQ(done.domain_event.payload_json, R"({"request_id":"req_1"})");
+      EXPECT_EQ(done.answer, R"({"seq":1})");
+      const dispatch::StoredCommand& pending = migrated[1];
+      EXPECT_EQ(pending.command_log.status, CommandLogStatus::Pending);
+      EXPECT_EQ(pending.attempts, 2U);
+      EXPECT_EQ(pending.last_error_kind, "Transport");
+      EXPECT_EQ(pending.last_error_message, "HTTP 503");
+      EXPECT_TRUE(pending.may_have_applied);
+      EXPECT_EQ(pending.updated_at, "2026-12-01T10:00:03.000Z");
+      EXPECT_EQ(done.sent_body, std::nullopt);
+      EXPECT_EQ(pending.sent_body,
+                version == 1 ? std::nullopt : std::optional<std::string>(R"({"path":"pages:create"})"));
+      for (const auto& row : migrated) {
+        EXPECT_EQ(row.sent_key, std::nullopt);
+        EXPECT_EQ(row.resolution, std::nullopt);
+        EXPECT_EQ(row.resolved_by, std::nullopt);
+        EXPECT_EQ(row.resolved_at, std::nullopt);
+      }
+      // New commands keep their body beside the old ones.
+      const auto written = pipeline("cmd_3");
+      const std::array batch = {dispatch::PendingCommand{.command_log = &written.command_log,
+                                                         .domain_event = &written.domain_event,
+                                                         .sent_body = R"({"path":"pages:create"})",
+                                                         .sent_key = "idem_cmd_3"}};
+      ASSERT_TRUE(store->insert_pending(batch, dispatch::utc_now()));
+    }
+    EXPECT_EQ(schema_version_of(old), dispatch::kSchemaVersion);
+
+    // Opening it again changes nothing.
+    auto reopened = AuditStore::open(old);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    const std::vector<dispatch::StoredCommand> again = all_of(*reopened);
+    ASSERT_EQ(again.size(), 3U);
+    EXPECT_EQ(again[0], migrated[0]);
+    EXPECT_EQ(again[1], migrated[1]);
+    EXPECT_EQ(again[2].sent_body, R"({"path":"pages:create"})");
+    EXPECT_EQ(again[2].sent_key, "idem_cmd_3");
+    EXPECT_EQ(*reopened->integrity_check(), "ok");
+    reopened = std::unexpected(StoreError{});
+    EXPECT_EQ(schema_version_of(old), dispatch::kSchemaVersion);
+  }
 }
 
 TEST_F(AuditStoreTest, AStepThatFailsLeavesTheOldStoreAsItWas) {
@@ -401,7 +421,7 @@ TEST_F(AuditStoreTest, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
       {"a text file", "notes.txt", "not an audit store (not a SQLite database)"},
       {"another program's database", "other.db", "not an audit store (a database of another program)"},
       {"a newer schema version", "newer.db",
-       "schema version 7 is newer than this program's (2); open it with a newer version of the program (the file "
+       "schema version 7 is newer than this program's (3); open it with a newer version of the program (the file "
        "is left as it is)"},
       {"our mark without a version", "unversioned.db",
        "schema version 0 is none this program knows (the file is left as it is)"},
@@ -700,6 +720,106 @@ TEST_F(AuditStoreTest, AStoreIsNotReadWhileARunHoldsItAndNoRunStartsWhileItIsRea
   reader = std::unexpected(StoreError{});
   second_reader = std::unexpected(StoreError{});
   EXPECT_TRUE(AuditStore::open(file("audit.db")).has_value());
+}
+
+// A store with four commands: clog_cmd_open and clog_cmd_open_2 Pending and marked may_have_applied,
+// clog_cmd_plain Pending without the mark, clog_cmd_done Succeeded.
+class ResolveTest : public AuditStoreTest {
+ protected:
+  void SetUp() override {
+    AuditStoreTest::SetUp();
+    auto opened = AuditStore::open(file("audit.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_.emplace(std::move(*opened));
+    for (const std::string id : {"cmd_open", "cmd_open_2", "cmd_plain", "cmd_done"}) {
+      const auto written = pipeline(id);
+      const std::array one = {dispatch::PendingCommand{.command_log = &written.command_log,
+                                                       .domain_event = &written.domain_event,
+                                                       .may_have_applied = id.starts_with("cmd_open")}};
+      ASSERT_TRUE(store_->insert_pending(one, "2026-12-01T10:00:00.000Z"));
+    }
+    ASSERT_TRUE(store_->update("clog_cmd_done", {.attempts = 1,
+                                                 .command_status = CommandLogStatus::Succeeded,
+                                                 .event_status = EventStatus::Committed,
+                                                 .finished_at = "2026-12-01T10:00:01.000Z",
+                                                 .answer = "{}",
+                                                 .now = "2026-12-01T10:00:01.000Z"}));
+  }
+
+  dispatch::StoredCommand stored(const std::string& id) {
+    auto found = store_->find(id);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return found && *found ? **found : dispatch::StoredCommand{};
+  }
+
+  static dispatch::Resolution resolution(std::string id, dispatch::ResolutionKind kind) {
+    return {.command_log_id = std::move(id), .kind = kind, .by = "alice", .at = "2026-12-02T09:00:00.000Z"};
+  }
+
+  std::optional<AuditStore> store_;
+};
+
+TEST_F(ResolveTest, AppliedFinishesTheCommandAndNotAppliedLeavesItToBeSent) {
+  const std::array both = {resolution("clog_cmd_open", dispatch::ResolutionKind::Applied),
+                           resolution("clog_cmd_open_2", dispatch::ResolutionKind::NotApplied)};
+  ASSERT_TRUE(store_->resolve(both));
+
+  const dispatch::StoredCommand applied = stored("clog_cmd_open");
+  EXPECT_EQ(applied.command_log.status, CommandLogStatus::Succeeded);
+  EXPECT_EQ(applied.domain_event.status, EventStatus::Committed);
+  EXPECT_EQ(applied.command_log.finished_at, notebook_model::Timestamp("2026-12-02T09:00:00.000Z"));
+  EXPECT_EQ(applied.answer, std::nullopt);
+  EXPECT_FALSE(applied.may_have_applied);
+  EXPECT_EQ(applied.resolution, "applied");
+  EXPECT_EQ(applied.resolved_by, "alice");
+  EXPECT_EQ(applied.resolved_at, "2026-12-02T09:00:00.000Z");
+  EXPECT_EQ(applied.updated_at, "2026-12-02T09:00:00.000Z");
+
+  const dispatch::StoredCommand not_applied = stored("clog_cmd_open_2");
+  EXPECT_EQ(not_applied.command_log.status, CommandLogStatus::Pending);
+  EXPECT_EQ(not_applied.domain_event.status, EventStatus::Pending);
+  EXPECT_EQ(not_applied.command_log.finished_at, std::nullopt);
+  EXPECT_FALSE(not_applied.may_have_applied);
+  EXPECT_EQ(not_applied.resolution, "not-applied");
+  EXPECT_EQ(not_applied.resolved_by, "alice");
+
+  // The decision survives reopening.
+  store_.reset();
+  auto reopened = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  store_.emplace(std::move(*reopened));
+  EXPECT_EQ(stored("clog_cmd_open"), applied);
+  EXPECT_EQ(stored("clog_cmd_open_2"), not_applied);
+}
+
+TEST_F(ResolveTest, RefusesACommandItDoesNotApplyToAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* state;
+  };
+  const std::array cases = {
+      Case{"not stored", "clog_cmd_none", "command clog_cmd_none is not stored"},
+      Case{"pending without the mark", "clog_cmd_plain",
+           "command clog_cmd_plain is Pending not marked may_have_applied"},
+      Case{"finished", "clog_cmd_done", "command clog_cmd_done is Succeeded not marked may_have_applied"},
+      Case{"twice in one batch", "clog_cmd_open",
+           "command clog_cmd_open is Succeeded not marked may_have_applied (resolved applied by alice at "
+           "2026-12-02T09:00:00.000Z)"},
+  };
+  const auto before = all_of(*store_);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    // A resolution that would succeed goes first: it is undone with the refused one.
+    const std::array batch = {resolution("clog_cmd_open", dispatch::ResolutionKind::Applied),
+                              resolution(each.id, dispatch::ResolutionKind::NotApplied)};
+    const auto refused = store_->resolve(batch);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StoreErrorKind::Refused);
+    EXPECT_NE(refused.error().message.find(each.state), std::string::npos) << refused.error().message;
+    EXPECT_EQ(all_of(*store_), before);
+  }
+  EXPECT_TRUE(store_->resolve(std::span<const dispatch::Resolution>{}));
 }
 
 TEST(UtcNow, IsRfc3339InUtcWithMilliseconds) {

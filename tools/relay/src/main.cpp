@@ -27,6 +27,7 @@ constexpr std::string_view kHelp =
     R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
+       varnel-relay --resolve COMMAND_LOG_ID=applied|not-applied [...] [--audit FILE] [--by NAME]
        varnel-relay --commands
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
@@ -100,11 +101,24 @@ Options:
   --list         print the commands in the audit store, one JSON line each:
                  {"command_log":{...},"domain_event":{...},"attempts":K,
                   "last_error":null|{...},"answer":...,"updated_at":"...",
-                  "may_have_applied":false,"sent_body":{...},"sent_key":...}
+                  "may_have_applied":false,"sent_body":{...},"sent_key":...,
+                  "resolution":null,"resolved_by":null,"resolved_at":null}
                  (sent_body: the body sent for the command, as JSON);
                  --status S (Pending, Succeeded, Failed, RolledBack),
                  --command NAME and --may-have-applied print only those.
                  The store is only read, so it may be on a read-only mount.
+  --resolve COMMAND_LOG_ID=applied|not-applied
+                 after checking the deployment, resolve a Pending command
+                 marked may_have_applied (a command without a key whose reply
+                 was lost): applied makes it Succeeded/Committed, never sent
+                 again; not-applied clears the mark and leaves it Pending, so
+                 the next --send run sends it: a command without a key then
+                 goes out once more, right only if it was not applied. May be
+                 given several times: all are stored in one transaction, or
+                 none when one names a command not stored or not Pending with
+                 the mark (exit 1, the message names it and its state). The
+                 store records the resolution, who (--by NAME, else the user
+                 the process runs as) and when; --list shows them.
   -h, --help     show this text and exit.
   --version      print "varnel-relay VERSION" and exit.
   --commands     print the command and query names, each with the payload
@@ -167,7 +181,8 @@ Environment:
 
 Exit status:
   0  every line succeeded;
-  1  some line failed (its output line says why);
+  1  some line failed (its output line says why); with --resolve, a
+     resolution was refused and nothing was changed;
   2  usage error (unknown option, bad option value): nothing was read;
   3  some FILE could not be read (the message names it and the reason); the
      other files were relayed;
@@ -179,7 +194,8 @@ Exit status:
      (another run holds it, another program's file, read-only, full) or the URL
      is refused: nothing was sent that could not be recorded. Answers that came
      back but could not be recorded are still written, each line with
-     "recorded":false, and the message says how many;
+     "recorded":false, and the message says how many; with --resolve, the
+     store does not exist or cannot be opened or written: nothing was changed;
   130, 143  --send interrupted by SIGINT, SIGTERM.
 
 Example:
@@ -319,6 +335,16 @@ int main(int argc, char** argv) {
     } else {
       return usage_error("unknown option " + shown(arg));
     }
+  }
+  if (send.by && send.resolve.empty()) {
+    return usage_error("--by goes with --resolve");
+  }
+  if (!send.resolve.empty()) {
+    if (sending || listing || !names.empty() || send.filter.status || send.filter.command ||
+        send.filter.may_have_applied) {
+      return usage_error("--resolve takes only --audit and --by");
+    }
+    return varnel_relay::run_resolve(send);
   }
   if (listing) {
     if (sending || !names.empty()) {

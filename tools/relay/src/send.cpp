@@ -432,11 +432,15 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     } else {
       varnel::text::append_json_string(line, *stored.sent_body);
     }
-    line += R"(,"sent_key":)";
-    if (stored.sent_key) {
-      varnel::text::append_json_string(line, *stored.sent_key);
-    } else {
-      line += "null";
+    for (const auto& [key, text] :
+         {std::pair{R"(,"sent_key":)", &stored.sent_key}, std::pair{R"(,"resolution":)", &stored.resolution},
+          std::pair{R"(,"resolved_by":)", &stored.resolved_by}, std::pair{R"(,"resolved_at":)", &stored.resolved_at}}) {
+      line += key;
+      if (*text) {
+        varnel::text::append_json_string(line, **text);
+      } else {
+        line += "null";
+      }
     }
     line += "}\n";
     buffer += line;

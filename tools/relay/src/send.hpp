@@ -134,10 +134,12 @@ struct ListFilter {
 // Writes one JSON line per stored command that `filter` lets through, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
 //    "answer":<value>|null,"updated_at":"...","may_have_applied":false|true,
-//    "sent_body":{"path":...,"args":{...},"format":"json"}|null,"sent_key":"..."|null}
+//    "sent_body":{"path":...,"args":{...},"format":"json"}|null,"sent_key":"..."|null,
+//    "resolution":"applied"|"not-applied"|null,"resolved_by":"..."|null,"resolved_at":"..."|null}
 // with every record field by its name and statuses by name. sent_body is the body stored for the command
 // (what it asked the backend for, and what a resend sends), as JSON; null for a command stored before the
-// store kept bodies. Fails with the store's error; a failed
+// store kept bodies; resolution, resolved_by and resolved_at tell how an operator resolved a command
+// marked may_have_applied (--resolve). Fails with the store's error; a failed
 // write of `out` stops the listing and sets `write_errno`.
 [[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
                                                                    const ListFilter& filter, int& write_errno);

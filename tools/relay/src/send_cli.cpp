@@ -1,6 +1,7 @@
 #include "send_cli.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,12 +83,26 @@ void print_summary(const SendSummary& summary) {
   std::cerr << '\n';
 }
 
+// The name of the user the process runs as, else its numeric uid.
+std::string user_name() {
+  const uid_t uid = ::geteuid();
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
 }  // namespace
 
 bool is_send_option(std::string_view name) noexcept {
   return name == "--send" || name == "--audit" || name == "--parallel" || name == "--cacert" ||
          name == "--connect-timeout" || name == "--timeout" || name == "--max-attempts" || name == "--retry-time" ||
-         name == "--auth-token-file" || name == "--status" || name == "--command";
+         name == "--auth-token-file" || name == "--status" || name == "--command" || name == "--resolve" ||
+         name == "--by";
 }
 
 std::optional<std::string> read_send_option(std::string_view name, std::string_view value, SendArgs& args) {
@@ -116,6 +131,20 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
       return std::string("--status takes Pending, Succeeded, Failed or RolledBack");
     }
     args.filter.status = std::string(value);
+  } else if (name == "--resolve") {
+    const std::size_t equals = value.rfind('=');
+    const std::string_view outcome = equals == std::string_view::npos ? std::string_view() : value.substr(equals + 1);
+    if (equals == 0 || equals == std::string_view::npos || (outcome != "applied" && outcome != "not-applied")) {
+      return std::string("--resolve takes COMMAND_LOG_ID=applied or COMMAND_LOG_ID=not-applied");
+    }
+    args.resolve.push_back(
+        {.command_log_id = std::string(value.substr(0, equals)),
+         .kind = outcome == "applied" ? dispatch::ResolutionKind::Applied : dispatch::ResolutionKind::NotApplied});
+  } else if (name == "--by") {
+    if (value.empty()) {
+      return std::string("--by takes a name");
+    }
+    args.by = std::string(value);
   } else if (name == "--command") {
     args.filter.command = std::string(value);
   } else if (name == "--parallel") {
@@ -250,6 +279,38 @@ int run_list(const SendArgs& args) {
   if (write_errno != 0) {
     std::cerr << "varnel-relay: cannot write the output: " << std::strerror(write_errno) << '\n';
     return kExitWriteFailed;
+  }
+  return 0;
+}
+
+int run_resolve(const SendArgs& args) {
+  // Resolving makes no new store.
+  if (std::error_code missing; !std::filesystem::exists(args.audit, missing)) {
+    std::cerr << "varnel-relay: audit store " << shown(args.audit) << ": no such file\n";
+    return kExitStore;
+  }
+  auto store = open_store(args, false);
+  if (!store) {
+    return kExitStore;
+  }
+  const std::string by = args.by.value_or(user_name());
+  const std::string at = dispatch::utc_now();
+  std::vector<dispatch::Resolution> resolutions;
+  resolutions.reserve(args.resolve.size());
+  for (const ResolveArg& each : args.resolve) {
+    resolutions.push_back({.command_log_id = each.command_log_id, .kind = each.kind, .by = by, .at = at});
+  }
+  if (auto resolved = store->resolve(resolutions); !resolved) {
+    const bool refused = resolved.error().kind == dispatch::StoreErrorKind::Refused;
+    std::cerr << "varnel-relay: " << (refused ? "refused: " : "") << shown(resolved.error().message)
+              << "; nothing was changed\n";
+    return refused ? kExitFailedLine : kExitStore;
+  }
+  for (const dispatch::Resolution& each : resolutions) {
+    std::cerr << "varnel-relay: resolved " << shown(each.command_log_id) << " as " << to_string(each.kind) << " by "
+              << shown(by)
+              << (each.kind == dispatch::ResolutionKind::Applied ? ": Succeeded, not sent again\n"
+                                                                 : ": Pending, the next run sends it\n");
   }
   return 0;
 }

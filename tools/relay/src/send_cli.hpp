@@ -1,4 +1,4 @@
-// The --send and --list modes of varnel-relay: their options, messages and exit statuses.
+// The --send, --list and --resolve modes of varnel-relay: their options, messages and exit statuses.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch/audit_store.hpp"
 #include "dispatch/retry.hpp"
 #include "relay.hpp"
 #include "send.hpp"
@@ -19,7 +20,8 @@ inline constexpr std::string_view kDefaultAuditFile = "varnel-audit.db";
 // The environment variable that gives the token of lines whose context has none.
 inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
 
-// Exit statuses of both modes.
+// Exit statuses of these modes.
+// Some line failed; with --resolve, a resolution was refused (nothing changed).
 inline constexpr int kExitFailedLine = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreadable = 3;
@@ -29,7 +31,13 @@ inline constexpr int kExitOutOfMemory = 5;
 // stopped, and nothing was sent that could not be recorded.
 inline constexpr int kExitStore = 6;
 
-// The options of --send and --list.
+// One --resolve COMMAND_LOG_ID=applied|not-applied.
+struct ResolveArg {
+  std::string command_log_id;
+  dispatch::ResolutionKind kind = dispatch::ResolutionKind::NotApplied;
+};
+
+// The options of --send, --list and --resolve.
 struct SendArgs {
   std::string url;
   std::string audit = std::string(kDefaultAuditFile);
@@ -42,6 +50,9 @@ struct SendArgs {
   std::chrono::milliseconds timeout{30'000};
   dispatch::RetryPolicy retry;
   ListFilter filter;
+  std::vector<ResolveArg> resolve;
+  // --by NAME: who resolves; else the user the process runs as.
+  std::optional<std::string> by;
 };
 
 // Reads option `name` (one of the send options that take a value) with its `value` into `args`.
@@ -65,5 +76,11 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
 // without writing anything (it may be on a read-only mount); 0, kExitWriteFailed, or kExitStore when
 // the store cannot be read.
 int run_list(const SendArgs& args);
+
+// Records every args.resolve in the store in one transaction, by args.by or else the user name of the
+// process (its uid when it has none), at the current time; says what it did on standard error. 0,
+// kExitFailedLine when one is refused (the message names the command and its state; nothing changed),
+// or kExitStore when the store does not exist or cannot be opened or written.
+int run_resolve(const SendArgs& args);
 
 }  // namespace varnel_relay

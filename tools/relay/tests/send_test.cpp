@@ -581,6 +581,46 @@ TEST_F(SendCli, ACommandKeyWithoutAContextKeyIsResentAfterALostReply) {
   EXPECT_FALSE(stored(1).may_have_applied);
 }
 
+// Commands without a key whose replies were lost stay marked until the operator resolves them: applied
+// ones are finished without being sent, not-applied ones are sent by the next run (here the backend had
+// applied it, and applies it again: the operator's call). A refused resolution changes nothing.
+TEST_F(SendCli, TheOperatorResolvesACommandThatMayHaveApplied) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::vector<json> lines = {command(1, "ws_1", false), command(2, "ws_1", false)};
+  backend.inject({fault_for(1, {{"action", "close_after"}}), fault_for(2, {{"action", "close_after"}})});
+  EXPECT_EQ(run("--send " + backend.url(), lines).status, 1);
+  ASSERT_TRUE(stored(1).may_have_applied);
+  ASSERT_TRUE(stored(2).may_have_applied);
+
+  const ProcessResult refused = run("--resolve clog_cmd_1=applied --resolve clog_cmd_9=not-applied");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("command clog_cmd_9 is not stored"), std::string::npos) << refused.err;
+  EXPECT_TRUE(stored(1).may_have_applied);
+
+  const ProcessResult resolved = run("--resolve clog_cmd_1=applied --resolve clog_cmd_2=not-applied --by ops");
+  EXPECT_EQ(resolved.status, 0) << resolved.err;
+  const ProcessResult listed = run("--list");
+  const std::vector<json> rows = parsed(listed.out);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0]["resolution"], "applied");
+  EXPECT_EQ(rows[0]["resolved_by"], "ops");
+  EXPECT_EQ(rows[0]["command_log"]["status"], "Succeeded");
+  EXPECT_EQ(rows[1]["resolution"], "not-applied");
+  EXPECT_EQ(rows[1]["may_have_applied"], false);
+
+  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  const std::vector<json> outputs = parsed(rerun.out);
+  ASSERT_EQ(outputs.size(), 2U);
+  EXPECT_EQ(outputs[0]["ok"], true);
+  EXPECT_EQ(outputs[0]["from_store"], true);
+  EXPECT_EQ(outputs[1]["ok"], true);
+  EXPECT_EQ(outputs[1]["from_store"], false);
+  EXPECT_EQ(applied_keys(backend)["(none)"], 3);
+  EXPECT_EQ(to_string(stored(2).command_log.status), "Succeeded");
+}
+
 // A command that sets validate_only or dry_run, on its envelope or its context, is checked and never
 // applied: nothing reaches the backend and nothing is stored, and the line says so.
 TEST_F(SendCli, AFlaggedCommandIsCheckedAndNeverApplied) {
@@ -766,7 +806,11 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   EXPECT_EQ(lines[0]["sent_body"]["args"]["command"]["payload"]["title"], "第一页");
   EXPECT_EQ(lines[0]["sent_key"], "idem_1");
   EXPECT_EQ(lines[1]["sent_body"]["args"]["command"]["idempotency_key"], "idem_2");
-  EXPECT_EQ(lines[0].size(), 9U);
+  // Never resolved: no resolution, by nobody, at no time.
+  for (const char* column : {"resolution", "resolved_by", "resolved_at"}) {
+    EXPECT_EQ(lines[0].at(column), nullptr) << column;
+  }
+  EXPECT_EQ(lines[0].size(), 12U);
   EXPECT_EQ(slurp(path("audit.db")).find(kToken), std::string::npos);
   // The dry run prints the body that was sent, byte for byte.
   const ProcessResult dry = run("--convex-body", {command(1), command(2)});

@@ -24,9 +24,9 @@
 // Schema versions. The version is kept in PRAGMA user_version and the file is marked as this program's
 // with PRAGMA application_id; a file of another program is refused and left untouched. A store of an
 // older version (from 1, the first) is brought to kSchemaVersion in place when it is opened, in one
-// transaction, one step per version, keeping every row (version 2 added the sent body and key, NULL in
-// the rows stored before). A store of a newer version than this program's is refused and left untouched,
-// with a message saying to use a newer program with it.
+// transaction, one step per version, keeping every row (version 2 added the sent body and key, version 3
+// the resolution of a command marked may_have_applied, NULL in the rows stored before). A store of a newer version than
+// this program's is refused and left untouched, with a message saying to use a newer program with it.
 //
 // An AuditStore may be used from several threads; its operations are serialised.
 #pragma once
@@ -48,7 +48,7 @@
 namespace dispatch {
 
 // The version of the store's schema this program reads and writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Why the store could not be opened or changed.
 enum class StoreErrorKind {
@@ -65,6 +65,8 @@ enum class StoreErrorKind {
   // Any other failure of the file or the database (no such directory or file, cannot read, disk full,
   // I/O error).
   Io,
+  // A change asked for does not apply to the command as stored (see AuditStore::resolve); nothing changed.
+  Refused,
 };
 
 // The variant name, as in "NotAStore".
@@ -111,8 +113,33 @@ struct StoredCommand {
   // The idempotency key that sent_body carries, on which the backend deduplicates; absent when it
   // carries none (or no body is stored).
   std::optional<std::string> sent_key = std::nullopt;
+  // How an operator resolved the command once marked may_have_applied ("applied" or "not-applied"), who
+  // decided and when (RFC 3339, UTC); all absent for a command never resolved.
+  std::optional<std::string> resolution = std::nullopt;
+  std::optional<std::string> resolved_by = std::nullopt;
+  std::optional<std::string> resolved_at = std::nullopt;
 
   friend bool operator==(const StoredCommand&, const StoredCommand&) = default;
+};
+
+// What the operator found out about a command marked may_have_applied.
+enum class ResolutionKind {
+  // The backend applied it: the command is finished as a success.
+  Applied,
+  // The backend did not apply it: the command is to be sent again.
+  NotApplied,
+};
+
+// The stored name, as in "applied" or "not-applied".
+[[nodiscard]] std::string_view to_string(ResolutionKind kind) noexcept;
+
+// The operator's decision about one command, for AuditStore::resolve.
+struct Resolution {
+  std::string command_log_id;
+  ResolutionKind kind = ResolutionKind::NotApplied;
+  // Who decided (a user name), and when (RFC 3339, UTC).
+  std::string by;
+  std::string at;
 };
 
 // A change of a stored command after an attempt.
@@ -210,6 +237,16 @@ class AuditStore {
   // Applies every change in `changes`, in order, in one transaction. All or nothing: when one fails (no
   // such command, a failure of the file), none is applied. An empty batch changes nothing and succeeds.
   [[nodiscard]] std::expected<void, StoreError> update(std::span<const CommandUpdate> changes);
+
+  // Records the operator's decision about each command in `resolutions`, in one transaction. Applied: the
+  // command becomes Succeeded and its event Committed, finished_at is `at`, no answer is stored. NotApplied:
+  // the command stays Pending, so that the next run sends it again with its stored body (once more, for a
+  // command without an idempotency key). Both clear may_have_applied and store the resolution, `by` and
+  // `at` (StoredCommand::resolution, resolved_by, resolved_at). Refused (StoreErrorKind::Refused, the
+  // message naming the command and its state) for a command that is not stored, or that is not Pending
+  // with may_have_applied set (a command resolved already, or twice in the batch, included). All or
+  // nothing: when one is refused or the file fails, nothing is changed. An empty batch succeeds.
+  [[nodiscard]] std::expected<void, StoreError> resolve(std::span<const Resolution> resolutions);
 
   // Calls `visit` for each stored command in the order they were stored.
   [[nodiscard]] std::expected<void, StoreError> for_each(const std::function<void(const StoredCommand&)>& visit);
