@@ -983,8 +983,10 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
   backend.inject({fault_for(kHanging, {{"action", "delay"}, {"ms", 1500}})});
   write_lines("batch.jsonl", lines);
   const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
-  // The lines before the hanging request are committed and written while it is out.
+  // The lines before the hanging request are committed and written while it is out; the kill comes once
+  // the backend holds that request (a busy machine may write the lines before the request leaves).
   ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == kHanging - 1; }));
+  ASSERT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() >= kHanging; }));
   kill_now(pid);
 
   const std::vector<json> written = parsed(slurp(path("out.txt")));
