@@ -1,37 +1,22 @@
 #include "inputs.hpp"
 
+#include <utility>
+
+#include "varnel_test_support/context.hpp"
+#include "varnel_test_support/envelopes.hpp"
+
 namespace varnel_bench {
 
 Scenario typical_scenario() {
+  auto command = varnel_test_support::command_named("create_page", wire_contract::CreatePage{.title = "第一页"});
+  command.idempotency_key = "idem_cmd";
+  command.actor.session_id = "session_1";
+  command.target = wire_contract::TargetRef{.workspace_id = "ws_1"};
   return Scenario{
       .label = "typical",
-      .context =
-          {
-              .deployment_id = "dep_1",
-              .project_id = "proj_1",
-              .workspace_id = "ws_1",
-              .request_id = "req_1",
-              .trace_id = "trace_1",
-              .actor_type = "human",
-              .actor_id = "user_1",
-              .session_id = "session_1",
-              .tenant_id = "tenant_1",
-              .auth_token = "tok_bench_secret",
-              .source_channel = "cli",
-              .source_client = "varnel-cli",
-              .idempotency_key = "idem_ctx",
-          },
-      .command =
-          {
-              .name = "create_page",
-              .command_id = "cmd_1",
-              .idempotency_key = "idem_cmd",
-              .actor = {.actor_type = "human", .actor_id = "user_1", .session_id = "session_1"},
-              .source = {.channel = "cli", .client = "varnel-cli"},
-              .target = wire_contract::TargetRef{.workspace_id = "ws_1"},
-              .payload = {.title = "第一页"},
-          },
-      .query = {.name = "get_page", .payload = {.page_id = "page_1"}},
+      .context = varnel_test_support::typical_context(),
+      .command = std::move(command),
+      .query = varnel_test_support::query_named("get_page", wire_contract::GetPage{.page_id = "page_1"}),
   };
 }
 

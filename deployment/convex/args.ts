@@ -62,6 +62,20 @@ export const pageStatFields = {
   todo_done: v.number(),
 };
 
+// The fields that several records share, each said once and spread into the records below.
+
+/** The page a record is about. */
+const pageField = { page_id: v.string() };
+/** The block a record is about. */
+const blockField = { block_id: v.string() };
+/** The workspace the record expects the page in (null: it names none; the request's still applies). */
+const pageWorkspaceField = { workspace_id: optionalString };
+/** Where a block goes: under a parent block (null: at the top level), right after a sibling (null: first
+ * among its siblings). */
+const blockPlacementFields = { parent_block_id: optionalString, after_block_id: optionalString };
+/** The text searched for and the most hits wanted (null: the function's default). */
+const searchFields = { text: v.string(), limit: nullable(v.number()) };
+
 export const CreateWorkspace = v.object({
   type: v.literal("CreateWorkspace"),
   name: v.string(),
@@ -75,72 +89,37 @@ export const CreatePage = v.object({
 });
 export const SavePageContent = v.object({
   type: v.literal("SavePageContent"),
-  page_id: v.string(),
-  workspace_id: optionalString,
+  ...pageField,
+  ...pageWorkspaceField,
   revision: nullable(v.number()),
   content_json: v.string(),
   conflict_detection_key: optionalString,
 });
-export const UpdatePageTitle = v.object({
-  type: v.literal("UpdatePageTitle"),
-  page_id: v.string(),
-  title: v.string(),
-});
-export const UpdatePageStats = v.object({
-  type: v.literal("UpdatePageStats"),
-  page_id: v.string(),
-  ...pageStatFields,
-});
-export const UpdatePageOptions = v.object({
-  type: v.literal("UpdatePageOptions"),
-  page_id: v.string(),
-  ...pageOptionFields,
-});
+export const UpdatePageTitle = v.object({ type: v.literal("UpdatePageTitle"), ...pageField, title: v.string() });
+export const UpdatePageStats = v.object({ type: v.literal("UpdatePageStats"), ...pageField, ...pageStatFields });
+export const UpdatePageOptions = v.object({ type: v.literal("UpdatePageOptions"), ...pageField, ...pageOptionFields });
 export const InsertBlock = v.object({
   type: v.literal("InsertBlock"),
-  page_id: v.string(),
-  parent_block_id: optionalString,
-  after_block_id: optionalString,
+  ...pageField,
+  ...blockPlacementFields,
   block_type: v.string(),
   content_json: v.string(),
 });
 export const UpdateBlock = v.object({
   type: v.literal("UpdateBlock"),
-  block_id: v.string(),
+  ...blockField,
   block_type: optionalString,
   content_json: optionalString,
 });
-export const MoveBlock = v.object({
-  type: v.literal("MoveBlock"),
-  block_id: v.string(),
-  parent_block_id: optionalString,
-  after_block_id: optionalString,
-});
-export const DeleteBlock = v.object({ type: v.literal("DeleteBlock"), block_id: v.string() });
+export const MoveBlock = v.object({ type: v.literal("MoveBlock"), ...blockField, ...blockPlacementFields });
+export const DeleteBlock = v.object({ type: v.literal("DeleteBlock"), ...blockField });
 
-export const GetPage = v.object({ type: v.literal("GetPage"), page_id: v.string() });
-export const GetPageMeta = v.object({
-  type: v.literal("GetPageMeta"),
-  page_id: v.string(),
-  workspace_id: optionalString,
-});
-export const GetPageContent = v.object({
-  type: v.literal("GetPageContent"),
-  page_id: v.string(),
-  workspace_id: optionalString,
-});
-export const ListPageBlocks = v.object({ type: v.literal("ListPageBlocks"), page_id: v.string() });
-export const SearchPages = v.object({
-  type: v.literal("SearchPages"),
-  text: v.string(),
-  limit: nullable(v.number()),
-});
-export const SearchBlocks = v.object({
-  type: v.literal("SearchBlocks"),
-  text: v.string(),
-  page_id: optionalString,
-  limit: nullable(v.number()),
-});
+export const GetPage = v.object({ type: v.literal("GetPage"), ...pageField });
+export const GetPageMeta = v.object({ type: v.literal("GetPageMeta"), ...pageField, ...pageWorkspaceField });
+export const GetPageContent = v.object({ type: v.literal("GetPageContent"), ...pageField, ...pageWorkspaceField });
+export const ListPageBlocks = v.object({ type: v.literal("ListPageBlocks"), ...pageField });
+export const SearchPages = v.object({ type: v.literal("SearchPages"), ...searchFields });
+export const SearchBlocks = v.object({ type: v.literal("SearchBlocks"), ...searchFields, page_id: optionalString });
 
 /** Every command payload record: what a command of a name outside the table may carry. */
 export const AnyCommandPayload = v.union(
@@ -164,17 +143,23 @@ export const AnyQueryPayload = v.union(GetPage, GetPageMeta, GetPageContent, Lis
 /** A payload validator: one record, or a union of records. */
 export type PayloadValidator = VObject<any, any, "required", any> | typeof AnyCommandPayload | typeof AnyQueryPayload;
 
+/** The members of both argument forms that describe the request: its function's name and the context's
+ * identifiers. */
+const requestFields = {
+  name: v.string(),
+  request_id: v.string(),
+  trace_id: v.string(),
+  deployment_id: optionalString,
+  project_id: optionalString,
+  workspace_id: optionalString,
+  tenant_id: optionalString,
+};
+
 /** The arguments of a mutation whose command carries the payload `payload` (or null). */
 export function commandArgs<P extends PayloadValidator>(payload: P) {
   return {
     kind: v.literal("command"),
-    name: v.string(),
-    request_id: v.string(),
-    trace_id: v.string(),
-    deployment_id: optionalString,
-    project_id: optionalString,
-    workspace_id: optionalString,
-    tenant_id: optionalString,
+    ...requestFields,
     idempotency_key: optionalString,
     actor,
     source,
@@ -194,13 +179,7 @@ export function commandArgs<P extends PayloadValidator>(payload: P) {
 export function queryArgs<P extends PayloadValidator>(payload: P) {
   return {
     kind: v.literal("query"),
-    name: v.string(),
-    request_id: v.string(),
-    trace_id: v.string(),
-    deployment_id: optionalString,
-    project_id: optionalString,
-    workspace_id: optionalString,
-    tenant_id: optionalString,
+    ...requestFields,
     actor_id: v.string(),
     source,
     query: v.object({ payload: nullable(payload) }),

@@ -3,9 +3,10 @@ import { v, type Infer } from "convex/values";
 import { nullable, pageOptionFields, pageStatFields } from "./args";
 import type { Doc } from "./_generated/dataModel";
 
+/** Which page a value is of, and its workspace. */
+const pageIdentityFields = { page_id: v.string(), workspace_id: v.string() };
 const pageMetaFields = {
-  page_id: v.string(),
-  workspace_id: v.string(),
+  ...pageIdentityFields,
   title: v.string(),
   parent_page_id: nullable(v.string()),
   position: nullable(v.string()),
@@ -16,8 +17,7 @@ const pageMetaFields = {
   updated_at: v.string(),
 };
 const pageContentFields = {
-  page_id: v.string(),
-  workspace_id: v.string(),
+  ...pageIdentityFields,
   revision: v.number(),
   content_json: nullable(v.string()),
   conflict_detection_key: nullable(v.string()),
@@ -30,7 +30,7 @@ export const pageContent = v.object(pageContentFields);
 /** A whole page. */
 export const page = v.object({ ...pageMetaFields, ...pageContentFields });
 /** A search hit among pages. */
-export const pageHit = v.object({ page_id: v.string(), workspace_id: v.string(), title: v.string() });
+export const pageHit = v.object({ ...pageIdentityFields, title: v.string() });
 /** A block. */
 export const block = v.object({
   block_id: v.string(),

@@ -5,6 +5,8 @@ import type { FunctionReference, UserIdentity } from "convex/server";
 import { expect } from "vitest";
 import schema from "../convex/schema";
 import { api } from "../convex/_generated/api";
+import type { Infer } from "convex/values";
+import { target, unsetPageOptions, type CommandArgs } from "../convex/args";
 import type { CommandResult } from "../convex/records";
 
 const modules = import.meta.glob("../convex/**/*.*s");
@@ -20,13 +22,8 @@ export function identity(name: string): Partial<UserIdentity> {
   return { subject: name, issuer: "https://issuer.test", tokenIdentifier: `https://issuer.test|${name}` };
 }
 
-/** The request context's values, as a typical sender fills them. */
-export type Context = {
-  request_id: string;
-  trace_id: string;
-  workspace_id: string | null;
-  idempotency_key: string | null;
-};
+/** The request context's values that the tests vary, as a typical sender fills them. */
+export type Context = Pick<CommandArgs<unknown>, "request_id" | "trace_id" | "workspace_id" | "idempotency_key">;
 
 export const context: Context = {
   request_id: "req_1",
@@ -40,10 +37,28 @@ export type CommandParts = {
   command_id: string;
   idempotency_key?: string | null;
   workspace_id?: string;
-  target?: { workspace_id: string | null; page_id: string | null; block_id: string | null } | null;
+  target?: Infer<typeof target>;
   reason?: string | null;
   refs?: string[];
 };
+
+/** The members both argument forms start with: the kind, the function's name and the context's
+ * identifiers, with the deployment, project, tenant and source of a typical sender. */
+function requestArgs(kind: "command" | "query", name: string, at: Context) {
+  return {
+    kind,
+    name,
+    request_id: at.request_id,
+    trace_id: at.trace_id,
+    deployment_id: "dep_1",
+    project_id: "proj_1",
+    workspace_id: at.workspace_id,
+    tenant_id: "tenant_1",
+  };
+}
+
+/** The channel and client of a typical sender. */
+const source = { channel: "cli", client: "varnel-cli" };
 
 /** The arguments of a command named `name` with `payload`, as the bridge writes them. Loosely typed,
  * so that a test can also send what a function must refuse. */
@@ -54,17 +69,10 @@ export function commandArgs(
   at = context,
 ): any {
   return {
-    kind: "command" as const,
-    name,
-    request_id: at.request_id,
-    trace_id: at.trace_id,
-    deployment_id: "dep_1",
-    project_id: "proj_1",
-    workspace_id: at.workspace_id,
-    tenant_id: "tenant_1",
+    ...requestArgs("command", name, at),
     idempotency_key: at.idempotency_key,
     actor: { type: "human", id: "user_1", session_id: "session_1" },
-    source: { channel: "cli", client: "varnel-cli" },
+    source,
     command: {
       command_id: parts.command_id,
       idempotency_key: parts.idempotency_key ?? null,
@@ -79,19 +87,7 @@ export function commandArgs(
 
 /** The arguments of a query named `name` with `payload`, as the bridge writes them (loosely typed). */
 export function queryArgs(name: string, payload: Record<string, unknown> | null, at = context): any {
-  return {
-    kind: "query" as const,
-    name,
-    request_id: at.request_id,
-    trace_id: at.trace_id,
-    deployment_id: "dep_1",
-    project_id: "proj_1",
-    workspace_id: at.workspace_id,
-    tenant_id: "tenant_1",
-    actor_id: "user_1",
-    source: { channel: "cli", client: "varnel-cli" },
-    query: { payload },
-  };
+  return { ...requestArgs("query", name, at), actor_id: "user_1", source, query: { payload } };
 }
 
 /** A caller of a deployment: sends commands (each with a new command id unless one is given) and queries
@@ -142,6 +138,15 @@ export function idOf(result: CommandResult): string {
   return first.object_id;
 }
 
+// The payload shapes that several records share, one builder each; the record's type tag is the argument.
+
+/** A record of a page alone. */
+const ofPage = (type: string) => (page_id: string) => ({ type, page_id });
+/** A record of a page, looked for in the workspace given (null: the request's). */
+const ofPageIn =
+  (type: string) =>
+  (page_id: string, workspace_id: string | null = null) => ({ type, page_id, workspace_id });
+
 /** Payload records with every member, absent optionals null. */
 export const payloads = {
   createWorkspace: (name = "demo", slug: string | null = "demo") => ({ type: "CreateWorkspace", name, slug }),
@@ -177,19 +182,7 @@ export const payloads = {
   options: (page_id: string, set: Record<string, boolean | string> = {}) => ({
     type: "UpdatePageOptions",
     page_id,
-    wide_layout: null,
-    small_text: null,
-    show_heading_numbers: null,
-    show_toc: null,
-    show_structure: null,
-    protect_editing: null,
-    show_word_count: null,
-    collapse_backlinks: null,
-    page_font: null,
-    layout_density: null,
-    hide_child_pages: null,
-    show_block_ref_count: null,
-    embed_default_block_id: null,
+    ...unsetPageOptions(),
     ...set,
   }),
   insertBlock: (
@@ -219,14 +212,10 @@ export const payloads = {
     after_block_id,
   }),
   deleteBlock: (block_id: string) => ({ type: "DeleteBlock", block_id }),
-  getPage: (page_id: string) => ({ type: "GetPage", page_id }),
-  getMeta: (page_id: string, workspace_id: string | null = null) => ({ type: "GetPageMeta", page_id, workspace_id }),
-  getContent: (page_id: string, workspace_id: string | null = null) => ({
-    type: "GetPageContent",
-    page_id,
-    workspace_id,
-  }),
-  listBlocks: (page_id: string) => ({ type: "ListPageBlocks", page_id }),
+  getPage: ofPage("GetPage"),
+  getMeta: ofPageIn("GetPageMeta"),
+  getContent: ofPageIn("GetPageContent"),
+  listBlocks: ofPage("ListPageBlocks"),
   searchPages: (text: string, limit: number | null = null) => ({ type: "SearchPages", text, limit }),
   searchBlocks: (text: string, page_id: string | null = null, limit: number | null = null) => ({
     type: "SearchBlocks",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_relay/backend_relay.hpp"
+#include "varnel_test_support/context.hpp"
 #include "wire_contract/governance.hpp"
 
 namespace {
@@ -21,22 +22,13 @@ using Query = wire_contract::QueryEnvelope<wire_contract::GetPage>;
 constexpr std::size_t kThreads = 8;
 constexpr std::size_t kRounds = 200;
 
+// The typical context with the identifiers and workspace given.
 BridgeContext context_with(std::string request_id, std::string trace_id, std::optional<std::string> workspace) {
-  return BridgeContext{
-      .deployment_id = "dep_1",
-      .project_id = "proj_1",
-      .workspace_id = std::move(workspace),
-      .request_id = std::move(request_id),
-      .trace_id = std::move(trace_id),
-      .actor_type = "human",
-      .actor_id = "user_1",
-      .session_id = "session_1",
-      .tenant_id = "tenant_1",
-      .auth_token = "tok-SECRET-concurrency",
-      .source_channel = "cli",
-      .source_client = "varnel-cli",
-      .idempotency_key = "idem_ctx",
-  };
+  BridgeContext context = varnel_test_support::typical_context();
+  context.request_id = std::move(request_id);
+  context.trace_id = std::move(trace_id);
+  context.workspace_id = std::move(workspace);
+  return context;
 }
 
 Command command_with(std::string name, std::string command_id, std::optional<std::string> target_workspace) {

@@ -5,60 +5,21 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "backend_relay/context.hpp"
 #include "backend_relay/types.hpp"
-#include "wire_contract/command.hpp"
-#include "wire_contract/query.hpp"
+#include "varnel_test_support/context.hpp"
+#include "varnel_test_support/envelopes.hpp"
 
 namespace backend_relay::testing {
 
-inline constexpr const char* kToken = "tok-SECRET-7f3a";
-
-// The typical request context: every field set, both flags false.
-inline BridgeContext typical_context() {
-  return BridgeContext{
-      .deployment_id = "dep_1",
-      .project_id = "proj_1",
-      .workspace_id = "ws_1",
-      .request_id = "req_1",
-      .trace_id = "trace_1",
-      .actor_type = "human",
-      .actor_id = "user_1",
-      .session_id = "session_1",
-      .tenant_id = "tenant_1",
-      .auth_token = kToken,
-      .source_channel = "cli",
-      .source_client = "varnel-cli",
-      .idempotency_key = "idem_ctx",
-      .validate_only = false,
-      .dry_run = false,
-  };
-}
-
-// A command of any payload with the fields the bridge reads set to ordinary values.
-template <class Payload = wire_contract::CreatePage>
-wire_contract::CommandEnvelope<Payload> command_named(std::string name, Payload payload = {}) {
-  return wire_contract::CommandEnvelope<Payload>{
-      .name = std::move(name),
-      .command_id = "cmd_1",
-      .idempotency_key = std::nullopt,
-      .actor = {.actor_type = "human", .actor_id = "user_1", .session_id = std::nullopt},
-      .source = {.channel = "cli", .client = "varnel-cli"},
-      .target = std::nullopt,
-      .payload = std::move(payload),
-      .reason = std::nullopt,
-      .refs = {},
-      .dry_run = false,
-      .validate_only = false,
-  };
-}
-
-template <class Payload = wire_contract::GetPage>
-wire_contract::QueryEnvelope<Payload> query_named(std::string name, Payload payload = {}) {
-  return wire_contract::QueryEnvelope<Payload>{.name = std::move(name), .payload = std::move(payload)};
-}
+// The typical context and envelopes, under the names these tests use.
+using varnel_test_support::command_named;
+using varnel_test_support::kToken;
+using varnel_test_support::query_named;
+using varnel_test_support::typical_context;
 
 // Parses with a strict parser that keeps the members' order; fails the test on text that is not JSON.
 inline nlohmann::ordered_json parse_json(const std::string& text) {

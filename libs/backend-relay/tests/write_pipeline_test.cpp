@@ -21,19 +21,15 @@ using wire_contract::CommandEnvelope;
 using wire_contract::CreateWorkspace;
 using wire_contract::TargetRef;
 
-// The context of the worked write: only what the audit records read, plus the required workspace.
+// The context of the worked write: the typical one without the fields no audit record reads, which
+// leaves what they read and the required workspace.
 BridgeContext audit_context() {
-  return BridgeContext{
-      .workspace_id = "ws_1",
-      .request_id = "req_1",
-      .trace_id = "trace_1",
-      .actor_type = "human",
-      .actor_id = "user_1",
-      .auth_token = kToken,
-      .source_channel = "cli",
-      .source_client = "varnel-cli",
-      .idempotency_key = "idem_ctx",
-  };
+  BridgeContext context = typical_context();
+  context.deployment_id.reset();
+  context.project_id.reset();
+  context.session_id.reset();
+  context.tenant_id.reset();
+  return context;
 }
 
 CommandEnvelope<CreateWorkspace> create_workspace() {

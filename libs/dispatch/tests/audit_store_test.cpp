@@ -21,7 +21,7 @@
 
 #include "backend_relay/write_path.hpp"
 #include "test_files.hpp"
-#include "test_support.hpp"
+#include "varnel_test_support/context.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ using event_log::CommandLogStatus;
 using event_log::EventStatus;
 
 backend_relay::WritePipelineResult pipeline(const std::string& command_id, const std::string& workspace = "ws_1") {
-  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  backend_relay::BridgeContext context = varnel_test_support::typical_context();
   context.workspace_id = workspace;
   context.trace_id = "trace \"1\"";
   context.idempotency_key = "idem_" + command_id;

@@ -18,7 +18,7 @@
 #include "lifecycle.hpp"
 #include "test_files.hpp"
 #include "test_prepared.hpp"
-#include "test_support.hpp"
+#include "varnel_test_support/context.hpp"
 
 namespace {
 
@@ -134,7 +134,7 @@ struct Command {
 
 // Command "cmd_<tag>" (request "req_<tag>") of workspace `key`, with an idempotency key unless `keyed` is false.
 Command command(const std::string& tag, const std::string& key, bool keyed = true) {
-  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  backend_relay::BridgeContext context = varnel_test_support::typical_context();
   context.workspace_id = key;
   context.request_id = "req_" + tag;
   context.idempotency_key = keyed ? std::optional<std::string>("idem_" + tag) : std::nullopt;
@@ -536,7 +536,7 @@ TEST_F(PipelineTest, ACommandSubmittedTwiceIsSentOnceAndTheSecondIsAnsweredFromT
   const Command keyless = command("k", "ws_1", false);
   ASSERT_TRUE(submit(*pipeline, keyless, "first"));
   ASSERT_TRUE(submit(*pipeline, keyless, "second"));
-  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  backend_relay::BridgeContext context = varnel_test_support::typical_context();
   context.request_id = "req_query";
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
   ASSERT_TRUE(pipeline->submit("ws_1", context, dispatch::testing::prepared(context, query),

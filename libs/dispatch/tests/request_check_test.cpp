@@ -8,7 +8,7 @@
 
 #include "backend_relay/read_path.hpp"
 #include "backend_relay/write_path.hpp"
-#include "test_support.hpp"
+#include "varnel_test_support/context.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(RequestCheck, OneJsonObject) {
 }
 
 TEST(RequestCheck, WhatTheBridgeBuildsPassesAndAnOddRecordIsNamedWithoutItsValue) {
-  const auto context = backend_relay::testing::typical_context();
+  const auto context = varnel_test_support::typical_context();
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "not_routed", .command_id = "c1"};
   const auto written = backend_relay::build_write_pipeline(context, command);
   ASSERT_TRUE(written.has_value());
@@ -155,7 +155,7 @@ TEST(RequestCheck, ATokenIsSentOnlyWhenItIsAHeaderValueAndIsNeverNamedInTheError
   }
 
   // The request checks and the token's, in that order, in the one check the Sender and the relay run.
-  auto context = backend_relay::testing::typical_context();
+  auto context = varnel_test_support::typical_context();
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page", .command_id = "c1"};
   dispatch::PreparedCommand prepared{.written = *backend_relay::build_write_pipeline(context, command),
                                      .body = R"({"path":"pages:create","args":{},"format":"json"})"};

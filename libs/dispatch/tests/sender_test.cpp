@@ -13,7 +13,7 @@
 #include "lifecycle.hpp"
 #include "test_files.hpp"
 #include "test_prepared.hpp"
-#include "test_support.hpp"
+#include "varnel_test_support/context.hpp"
 #include "wire_json/convex_body.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ using dispatch::HttpReply;
 using event_log::CommandLogStatus;
 using event_log::EventStatus;
 
-using backend_relay::testing::kToken;
+using varnel_test_support::kToken;
 
 using Reply = std::expected<HttpReply, Failure>;
 
@@ -67,9 +67,9 @@ Reply lost(Delivery delivery) {
                                  .retryable = true});
 }
 
-// The bridge tests' typical context (its auth_token included) with the key given.
+// The typical context (its auth_token included) with the key given.
 backend_relay::BridgeContext context_with_key(std::optional<std::string> key) {
-  backend_relay::BridgeContext context = backend_relay::testing::typical_context();
+  backend_relay::BridgeContext context = varnel_test_support::typical_context();
   context.idempotency_key = std::move(key);
   return context;
 }

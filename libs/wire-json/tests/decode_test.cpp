@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "varnel_test_support/context.hpp"
 
 namespace wire_json {
 namespace {
@@ -18,24 +19,11 @@ using testing::query_line;
 using wire_contract::CommandEnvelope;
 using wire_contract::QueryEnvelope;
 
+// The context of testing::full_context(): the typical one, with the token of those lines.
 backend_relay::BridgeContext expected_full_context() {
-  return {
-      .deployment_id = "dep_1",
-      .project_id = "proj_1",
-      .workspace_id = "ws_1",
-      .request_id = "req_1",
-      .trace_id = "trace_1",
-      .actor_type = "human",
-      .actor_id = "user_1",
-      .session_id = "session_1",
-      .tenant_id = "tenant_1",
-      .auth_token = kToken,
-      .source_channel = "cli",
-      .source_client = "varnel-cli",
-      .idempotency_key = "idem_ctx",
-      .validate_only = false,
-      .dry_run = false,
-  };
+  backend_relay::BridgeContext context = varnel_test_support::typical_context();
+  context.auth_token = kToken;
+  return context;
 }
 
 // The envelope of testing::full_command() with `payload` in place of its own.

@@ -8,6 +8,7 @@
 
 #include "backend_relay/write_path.hpp"
 #include "test_support.hpp"
+#include "varnel_test_support/context.hpp"
 #include "wire_json/decode.hpp"
 
 namespace wire_json {
@@ -175,17 +176,12 @@ ordered_json parsed(const std::string& text) {
   return ordered_json::parse(text, nullptr, false);
 }
 
+// The typical context without a project or a key, so that the records carry nulls.
 backend_relay::BridgeContext bridge_context() {
-  return {.deployment_id = "dep",
-          .workspace_id = "ws_1",
-          .request_id = "req_1",
-          .trace_id = "trace_1",
-          .actor_type = "human",
-          .actor_id = "user_1",
-          .tenant_id = "tenant",
-          .auth_token = testing::kToken,
-          .source_channel = "cli",
-          .source_client = "c"};
+  backend_relay::BridgeContext context = varnel_test_support::typical_context();
+  context.project_id.reset();
+  context.idempotency_key.reset();
+  return context;
 }
 
 // The records the bridge returns, written by a real parser's reading: every field, in declaration order,
