@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -279,6 +280,8 @@ int main(int argc, char** argv) {
   varnel_relay::SendArgs send;
   bool sending = false;
   bool listing = false;
+  // An option of the input or the dry run (--strict, --args-form, --max-line-bytes, --convex-body).
+  std::optional<std::string> input_option;
   std::vector<std::string> names;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -299,6 +302,10 @@ int main(int argc, char** argv) {
       send.quiet = true;
     } else if (!options_done && arg == "--may-have-applied") {
       send.filter.may_have_applied = true;
+    } else if (!options_done && arg == "--resend-pending") {
+      send.resend = std::max(send.resend, varnel_relay::Resend::Pending);
+    } else if (!options_done && arg == "--resend-failed") {
+      send.resend = varnel_relay::Resend::Failed;
     } else if (options_done || arg == "-" || !arg.starts_with('-')) {
       names.emplace_back(arg);
     } else if (arg == "--") {
@@ -314,10 +321,13 @@ int main(int argc, char** argv) {
       std::cout.flush();
       return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--convex-body") {
+      input_option = "--convex-body";
       options.mode = varnel_relay::OutputMode::ConvexBody;
     } else if (arg == "--strict") {
+      input_option = "--strict";
       options.strict = true;
     } else if (arg == "--args-form") {
+      input_option = "--args-form";
       const std::string_view value = i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view();
       if (value == "1") {
         options.args_form = wire_json::ArgsForm::Form1;
@@ -328,6 +338,7 @@ int main(int argc, char** argv) {
       }
       ++i;
     } else if (arg == "--max-line-bytes") {
+      input_option = "--max-line-bytes";
       if (i + 1 == argc || !parse_limit(argv[i + 1], options.max_line_bytes)) {
         return usage_error("--max-line-bytes needs a whole number of bytes, at least 1");
       }
@@ -338,6 +349,26 @@ int main(int argc, char** argv) {
   }
   if (send.by && send.resolve.empty()) {
     return usage_error("--by goes with --resolve");
+  }
+  if (send.resend != varnel_relay::Resend::None) {
+    const std::string_view resend =
+        send.resend == varnel_relay::Resend::Failed ? "--resend-failed" : "--resend-pending";
+    if (!sending) {
+      return usage_error(std::string(resend) + " needs --send URL: where to send the stored commands");
+    }
+    if (!names.empty()) {
+      return usage_error(std::string(resend) + " sends what the audit store holds and reads no FILE");
+    }
+    if (input_option) {
+      return usage_error(*input_option + " does not go with " + std::string(resend) +
+                         ": the stored bodies are sent as they are");
+    }
+    if (listing || !send.resolve.empty() || send.by || send.filter.status || send.filter.command ||
+        send.filter.may_have_applied) {
+      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command or " +
+                         "--may-have-applied");
+    }
+    return varnel_relay::run_resend(send);
   }
   if (!send.resolve.empty()) {
     if (sending || listing || !names.empty() || send.filter.status || send.filter.command ||
