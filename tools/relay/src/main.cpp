@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kHelp =
     R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
+       varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
        varnel-relay --resolve COMMAND_LOG_ID=applied|not-applied [...] [--audit FILE] [--by NAME]
        varnel-relay --commands
@@ -165,6 +166,21 @@ written as soon as its outcome is stored and the lines before it are out:
                       first line); else the environment variable
                       VARNEL_AUTH_TOKEN. A context's own auth_token wins.
   --quiet             no progress line.
+  --resend-pending    read no input: send the audit store's Pending commands
+                      again, each with the body and key stored for it (the
+                      token from --auth-token-file or VARNEL_AUTH_TOKEN), in
+                      the order stored within each workspace. One marked
+                      may_have_applied without a key is not sent (its line says
+                      to --resolve it first), nor is one stored without a body.
+  --resend-failed     as --resend-pending, and also the Failed commands whose
+                      failure was Unauthorized (fixed by a new token or access
+                      right): back to Pending, then sent. A Failed one the
+                      backend refused for itself (Rejected, Conflict, NotFound)
+                      is not sent; its line is the stored outcome.
+                      Each line of a resend names the command:
+                      {"line":N,"command_log_id":"clog_...","ok":...} where N is
+                      its line in --list's output. No FILE, --convex-body,
+                      --strict, --args-form or --max-line-bytes with either.
   URL must be https:// unless its host resolves to loopback addresses only
   (127.0.0.0/8, ::1), which are then the only ones connected to, never
   through a proxy (http_proxy and the like apply to https:// only). The
@@ -182,9 +198,11 @@ Environment:
 
 Exit status:
   0  every line succeeded;
-  1  some line failed (its output line says why); with --resolve, a
+  1  some line failed (its output line says why), or a resend left a command
+     unsent (for --resolve, or stored without a body); with --resolve, a
      resolution was refused and nothing was changed;
-  2  usage error (unknown option, bad option value): nothing was read;
+  2  usage error (unknown option, bad option value, options that do not go
+     together): nothing was read;
   3  some FILE could not be read (the message names it and the reason); the
      other files were relayed;
   4  the output could not be written: the run stopped at once (with --send,
@@ -197,7 +215,9 @@ Exit status:
      back but could not be recorded are still written, each line with
      "recorded":false, and the message says how many; with --resolve, the
      store does not exist or cannot be opened or written: nothing was changed;
-  130, 143  --send interrupted by SIGINT, SIGTERM.
+     with a resend, the store does not exist;
+  130, 143  --send interrupted by SIGINT, SIGTERM (a resend: run it again with
+     --resend-pending to finish).
 
 Example:
   $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay
