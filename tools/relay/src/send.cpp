@@ -21,8 +21,8 @@
 #include "decode.hpp"
 #include "dispatch/prepared.hpp"
 #include "dispatch/request_check.hpp"
-#include "event_log/command_log.hpp"
 #include "encode.hpp"
+#include "event_log/command_log.hpp"
 #include "line_reader.hpp"
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/convex_body.hpp"
@@ -352,8 +352,8 @@ class Submitter final : public LineSink {
 };
 
 // Runs one pipeline over `store` for `feed(pipeline, output, answers, signals)`, which submits the
-// entries, and closes it (the output and the answers outlive every completion): the lines out, the progress line off, the store failure, the write failure and the signal in
-// `summary`.
+// entries, and closes it (the output and the answers outlive every completion): the lines out, the progress line off,
+// the store failure, the write failure and the signal in `summary`.
 template <class Feed>
 void run_pipeline(dispatch::AuditStore& store, const TransportFactory& make_transport, const SendOptions& options,
                   int out, SendSummary& summary, const Feed& feed) {
@@ -449,7 +449,7 @@ dispatch::PreparedCommand prepared_from(dispatch::StoredCommand stored, std::str
 // The line of a stored command not resent, with its stored attempts, and its count. False once the run
 // has stopped (then nothing is written for it).
 bool not_resent(dispatch::Pipeline& pipeline, Output& output, std::uint64_t& counter, const Taken& taken,
-                std::string_view function, std::uint32_t attempts, backend_relay::BridgeError error) {
+                std::string_view function, std::uint32_t attempts, const backend_relay::BridgeError& error) {
   std::string text;
   const SentAnswer answer{.function = function, .attempts = attempts, .from_store = true, .error = &error};
   append_sent_line(text, LinePlace(taken.line, {}, taken.command_log_id), answer);
@@ -545,27 +545,29 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
                      continue;  // not stored any more: nothing another run could have changed (the file is held)
                    }
                    dispatch::StoredCommand& stored = **found;
-                   std::string function = stored.sent_body ? dispatch::body_function(*stored.sent_body).value_or("")
-                                                           : std::string();
+                   std::string function =
+                       stored.sent_body ? dispatch::body_function(*stored.sent_body).value_or("") : std::string();
                    if (function.empty()) {
                      function = backend_relay::map_command_name_to_convex(stored.command_log.command_name);
                    }
                    if (each.take == Take::NoBody) {
-                     const bool written = not_resent(pipeline, output, summary.refused, each, function, stored.attempts,
-                                {.kind = BridgeErrorKind::Validation,
-                                 .message = "not resent: stored without the body it was sent with (by an older "
-                                            "version); send its input line again with --send"});
+                     const bool written =
+                         not_resent(pipeline, output, summary.refused, each, function, stored.attempts,
+                                    {.kind = BridgeErrorKind::Validation,
+                                     .message = "not resent: stored without the body it was sent with (by an older "
+                                                "version); send its input line again with --send"});
                      if (!written) {
                        break;
                      }
                      continue;
                    }
                    if (each.take == Take::Unresolved) {
-                     const bool written = not_resent(pipeline, output, summary.unresolved, each, function, stored.attempts,
-                                {.kind = BridgeErrorKind::Transport,
-                                 .message = "not resent: an earlier attempt may have been applied and the request "
-                                            "has no idempotency key; check the deployment, then --resolve " +
-                                            each.command_log_id + "=applied or =not-applied"});
+                     const bool written =
+                         not_resent(pipeline, output, summary.unresolved, each, function, stored.attempts,
+                                    {.kind = BridgeErrorKind::Transport,
+                                     .message = "not resent: an earlier attempt may have been applied and the request "
+                                                "has no idempotency key; check the deployment, then --resolve " +
+                                                each.command_log_id + "=applied or =not-applied"});
                      if (!written) {
                        break;
                      }
