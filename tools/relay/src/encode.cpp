@@ -55,7 +55,6 @@ void text_or_null(std::string& out, const std::optional<std::string>& text) {
   }
 }
 
-
 }  // namespace
 
 void append_write_line(std::string& out, const LinePlace& line, const backend_relay::WritePipelineResult& write) {

@@ -29,8 +29,9 @@ namespace varnel_relay {
 // Where an output line's input line stands: its number, and the file it was read from when the output
 // names it (empty: the member is left out). Built from a line number alone where no file is named.
 // A line of a command resent from the audit store (varnel-relay --resend-pending, --resend-failed) has no
-// input line: its number is the command's line in --list's output (1 = the first command stored), and
-// `command_log_id` names it ("command_log_id":"<id>" follows "line"; empty: the member is left out).
+// input line: its number is the command's line in the output of --list without filters (1 = the first
+// command stored), and `command_log_id` names it ("command_log_id":"<id>" follows "line"; empty: the
+// member is left out).
 struct LinePlace {
   std::uint64_t line = 0;
   std::string_view file;

@@ -179,8 +179,9 @@ written as soon as its outcome is stored and the lines before it are out:
                       is not sent; its line is the stored outcome.
                       Each line of a resend names the command:
                       {"line":N,"command_log_id":"clog_...","ok":...} where N is
-                      its line in --list's output. No FILE, --convex-body,
-                      --strict, --args-form or --max-line-bytes with either.
+                      its line in the output of --list without filters. No
+                      FILE, --convex-body, --strict, --args-form or
+                      --max-line-bytes with either.
   URL must be https:// unless its host resolves to loopback addresses only
   (127.0.0.0/8, ::1), which are then the only ones connected to, never
   through a proxy (http_proxy and the like apply to https:// only). The

@@ -403,7 +403,7 @@ enum class Take {
   NoBody,
 };
 
-// A stored command a resend takes up: its line in --list's output, its id, and what to do with it.
+// A stored command a resend takes up: its line in --list's output (no filters), its id, and what to do with it.
 struct Taken {
   std::uint64_t line = 0;
   std::string command_log_id;

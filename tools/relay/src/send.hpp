@@ -136,9 +136,9 @@ enum class ResendScope {
 // (no input): each with the body stored for it before it was first sent (StoredCommand::sent_body) and
 // the key that body carries, the token options.auth_token (a stored body never holds one), keyed by its
 // workspace, in the order stored (so each workspace's commands go in their order), and writes one line per
-// command taken up to `out`, in that order, as send_inputs does. Each line's "line" is the command's line in
-// --list's output and "command_log_id" names it (encode.hpp's LinePlace); "from_store" keeps its meaning
-// (true: nothing was sent now, the line gives what the store holds):
+// command taken up to `out`, in that order, as send_inputs does. Each line's "line" is the command's line
+// in --list's output without filters, and "command_log_id" names it (encode.hpp's LinePlace);
+// "from_store" keeps its meaning (true: nothing was sent now, the line gives what the store holds):
 //   - Pending with a body: resent, its attempts counted on; its outcome is recorded as any send's.
 //   - Pending, marked may_have_applied, without a key: not resent (the backend may have applied it and
 //     could not tell a second copy); its line says to check the deployment and --resolve it; counted in

@@ -309,9 +309,9 @@ int run_resend(const SendArgs& args) {
                             .retry = args.retry,
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
-  const SendSummary summary = resend_stored(*store, STDOUT_FILENO, transports(curl), options,
-                                            args.resend == Resend::Failed ? ResendScope::PendingAndFailed
-                                                                          : ResendScope::Pending);
+  const SendSummary summary =
+      resend_stored(*store, STDOUT_FILENO, transports(curl), options,
+                    args.resend == Resend::Failed ? ResendScope::PendingAndFailed : ResendScope::Pending);
   return finish(summary, "--resend-pending");
 }
 

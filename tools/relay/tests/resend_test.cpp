@@ -81,13 +81,13 @@ class PlayedBackend {
       }
     }
     if (reply == Reply::ApplyAndLose) {
-      return std::unexpected(dispatch::Failure{
-          .error = {.kind = backend_relay::BridgeErrorKind::Transport, .message = "connection reset"},
-          .delivery = dispatch::Delivery::MaybeApplied,
-          .retryable = true});
+      return std::unexpected(
+          dispatch::Failure{.error = {.kind = backend_relay::BridgeErrorKind::Transport, .message = "connection reset"},
+                            .delivery = dispatch::Delivery::MaybeApplied,
+                            .retryable = true});
     }
-    return dispatch::HttpReply{.status = 200, .body = R"({"status":"success","value":{"seq":)" +
-                                                         std::to_string(seq) + R"(},"logLines":[]})"};
+    return dispatch::HttpReply{
+        .status = 200, .body = R"({"status":"success","value":{"seq":)" + std::to_string(seq) + R"(},"logLines":[]})"};
   }
 
   // The requests since the last call, in the order they came.
@@ -211,10 +211,12 @@ class Resend : public ::testing::Test {
     EXPECT_TRUE(store.has_value());
     std::uint64_t line = 0;
     std::uint64_t found = 0;
-    EXPECT_TRUE(store->for_each([&](const dispatch::StoredCommand& each) {
-                  ++line;
-                  found = each.command_log.command_log_id == id ? line : found;
-                }).has_value());
+    EXPECT_TRUE(store
+                    ->for_each([&](const dispatch::StoredCommand& each) {
+                      ++line;
+                      found = each.command_log.command_log_id == id ? line : found;
+                    })
+                    .has_value());
     return found;
   }
 
@@ -243,8 +245,8 @@ TEST_F(Resend, EachStoredCommandIsResentOrLeftAsItsStateAsks) {
   backend_.answer("3", Reply::Unauthorized);
   backend_.answer("4", Reply::Conflict);
   backend_.answer("6", Reply::ApplyAndLose);
-  const SendSummary first = send({command(1, "ws_1"), command(2, "ws_1", false), command(3, "ws_2"),
-                                  command(4, "ws_2"), command(5, "ws_1"), command(6, "ws_1")},
+  const SendSummary first = send({command(1, "ws_1"), command(2, "ws_1", false), command(3, "ws_2"), command(4, "ws_2"),
+                                  command(5, "ws_1"), command(6, "ws_1")},
                                  "old-token");
   ASSERT_FALSE(first.fatal) << *first.fatal;
   ASSERT_EQ(first.succeeded, 1U);
@@ -385,8 +387,7 @@ TEST_F(Resend, ACommandStoredWithoutItsBodyIsNotSent) {
     EXPECT_EQ(line["from_store"], true) << id;
     EXPECT_EQ(line["function"], "pages:create") << id;
     EXPECT_EQ(line["error"]["kind"], "Validation") << id;
-    EXPECT_NE(line["error"]["message"].get<std::string>().find("stored without the body"), std::string::npos)
-        << line;
+    EXPECT_NE(line["error"]["message"].get<std::string>().find("stored without the body"), std::string::npos) << line;
   }
   EXPECT_TRUE(backend_.take_posts().empty());
   EXPECT_EQ(summary.refused, 2U);
