@@ -1396,6 +1396,42 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
   EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
 }
 
+// A resend stops on a signal as a send does, and says how to finish; the next resend sends the rest.
+TEST_F(SendCli, ASignalStopsAResendAndTheNextResendFinishes) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 10;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);  // no such route: all Pending
+  backend.inject({fault_for(3, {{"action", "delay"}, {"ms", 1500}})});
+  const pid_t pid = spawn("--send " + backend.url() + " --resend-pending");
+  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 2; }));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  const std::vector<json> written = parsed(slurp(path("out.txt")));
+  ASSERT_EQ(written.size(), 3U);
+  const std::string err = slurp(path("err.txt"));
+  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with --resend-pending to finish\n"),
+            std::string::npos)
+      << err;
+
+  const ProcessResult rest = run("--send " + backend.url() + " --resend-pending");
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  const std::vector<json> outputs = parsed(rest.out);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kCommands - 3));
+  EXPECT_EQ(outputs[0]["command_log_id"], "clog_cmd_4");
+  for (const auto& [key, count] : applied_keys(backend)) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+}
+
 TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
