@@ -194,8 +194,9 @@ written as soon as its outcome is stored and the lines before it are out:
 
 Environment:
   VARNEL_AUTH_TOKEN  with --send, the token for lines whose context has no
-                     auth_token, unless --auth-token-file is given. Nothing
-                     else is read from the environment.
+                     auth_token (with a resend, for every command), unless
+                     --auth-token-file is given. Nothing else is read from the
+                     environment.
 
 Exit status:
   0  every line succeeded;
