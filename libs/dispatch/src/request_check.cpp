@@ -74,6 +74,18 @@ bool is_json_object(std::string_view text) {
   return first != std::string_view::npos && text[first] == '{' && nlohmann::json::accept(text);
 }
 
+std::optional<std::string> body_function(std::string_view body) {
+  if (!is_json_object(body)) {
+    return std::nullopt;
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto path = parsed.find("path");
+  if (path == parsed.end() || !path->is_string() || !is_function_path(path->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  return path->get<std::string>();
+}
+
 std::expected<void, BridgeError> check_request(const backend_relay::ConvexMutationRequest& request) {
   return check_any(request);
 }

@@ -77,6 +77,28 @@ TEST(RequestCheck, OneJsonObject) {
   }
 }
 
+// The function a stored body names: its own top-level "path", and only a function path.
+TEST(RequestCheck, TheFunctionABodyCalls) {
+  struct Row {
+    std::string body;
+    std::optional<std::string> function;
+  };
+  const Row rows[] = {
+      {R"({"path":"pages:create","args":{"path":"other:fn"},"format":"json"})", "pages:create"},
+      {R"( {"args":{},"path":"admin/pages:create"} )", "admin/pages:create"},
+      {R"({"args":{"path":"pages:create"}})", std::nullopt},  // only the top level counts
+      {R"({"path":"pages create"})", std::nullopt},
+      {R"({"path":"pages:create\n"})", std::nullopt},
+      {R"({"path":7})", std::nullopt},
+      {R"({"path":"pages:create")", std::nullopt},  // cut short
+      {R"(["pages:create"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(dispatch::body_function(row.body), row.function) << row.body;
+  }
+}
+
 TEST(RequestCheck, WhatTheBridgeBuildsPassesAndAnOddRecordIsNamedWithoutItsValue) {
   const auto context = varnel_test_support::typical_context();
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "not_routed", .command_id = "c1"};

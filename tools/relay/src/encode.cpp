@@ -3,23 +3,36 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "dispatch/request_check.hpp"
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/encode.hpp"
 
 namespace varnel_relay {
 namespace {
 
+// A whole number as JSON.
+void number(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  static_cast<void>(error);  // 24 characters hold every 64-bit value
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
 // {"line":N,["file":"<name>",]"ok":<ok>, with the object left open for the line's other members.
 void begin_line(std::string& out, const LinePlace& place, bool ok) {
-  std::array<char, 24> digits{};
-  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), place.line);
-  static_cast<void>(error);  // 24 characters hold every 64-bit value
   out += R"({"line":)";
-  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  number(out, place.line);
   if (!place.file.empty()) {
     out += R"(,"file":)";
     varnel::text::append_json_string(out, place.file);
+  }
+  if (!place.command_log_id.empty()) {
+    out += R"(,"command_log_id":)";
+    varnel::text::append_json_string(out, place.command_log_id);
   }
   out += ok ? R"(,"ok":true)" : R"(,"ok":false)";
 }
@@ -32,6 +45,15 @@ void key(std::string& out, std::string_view name) {
 }
 
 void end_line(std::string& out) { out += "}\n"; }
+
+// A text as a JSON string, or null when absent.
+void text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    varnel::text::append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
 
 }  // namespace
 
@@ -81,10 +103,7 @@ void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer&
   key(out, "function");
   varnel::text::append_json_string(out, answer.function);
   key(out, "attempts");
-  std::array<char, 16> digits{};
-  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), answer.attempts);
-  static_cast<void>(error);  // 16 characters hold every 32-bit value
-  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  number(out, answer.attempts);
   if (answer.checked) {
     key(out, "applied");
     out += "false";
@@ -104,16 +123,58 @@ void append_sent_line(std::string& out, const LinePlace& line, const SentAnswer&
     out += answer.value;
   } else {
     key(out, "error");
-    out += R"({"kind":)";
-    varnel::text::append_json_string(out, backend_relay::to_string(answer.error->kind));
-    out += R"(,"message":)";
-    varnel::text::append_json_string(out, answer.error->message);
+    wire_json::append_json(out, *answer.error);  // {"kind":...,"message":...}
     if (answer.error_data) {
-      out += R"(,"data":)";
+      out.pop_back();  // its closing brace: the data goes inside
+      key(out, "data");
       out += *answer.error_data;
+      out += '}';
     }
-    out += '}';
   }
+  end_line(out);
+}
+
+void append_list_line(std::string& out, const dispatch::StoredCommand& stored) {
+  out += R"({"command_log":)";
+  wire_json::append_json(out, stored.command_log);
+  key(out, "domain_event");
+  wire_json::append_json(out, stored.domain_event);
+  key(out, "attempts");
+  number(out, stored.attempts);
+  key(out, "last_error");
+  if (stored.last_error_kind) {
+    out += R"({"kind":)";
+    varnel::text::append_json_string(out, *stored.last_error_kind);
+    key(out, "message");
+    text_or_null(out, stored.last_error_message);
+    key(out, "data");
+    out += stored.last_error_data.value_or("null");
+    out += '}';
+  } else {
+    out += "null";
+  }
+  key(out, "answer");
+  out += stored.answer.value_or("null");
+  key(out, "updated_at");
+  varnel::text::append_json_string(out, stored.updated_at);
+  key(out, "may_have_applied");
+  out += stored.may_have_applied ? "true" : "false";
+  key(out, "sent_body");
+  if (!stored.sent_body) {
+    out += "null";
+  } else if (dispatch::is_json_object(*stored.sent_body)) {
+    out += *stored.sent_body;
+  } else {
+    varnel::text::append_json_string(out, *stored.sent_body);
+  }
+  key(out, "sent_key");
+  text_or_null(out, stored.sent_key);
+  key(out, "resolution");
+  text_or_null(out, stored.resolution);
+  key(out, "resolved_by");
+  text_or_null(out, stored.resolved_by);
+  key(out, "resolved_at");
+  text_or_null(out, stored.resolved_at);
   end_line(out);
 }
 

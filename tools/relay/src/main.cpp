@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace {
 constexpr std::string_view kHelp =
     R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
+       varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
        varnel-relay --resolve COMMAND_LOG_ID=applied|not-applied [...] [--audit FILE] [--by NAME]
        varnel-relay --commands
@@ -164,6 +166,22 @@ written as soon as its outcome is stored and the lines before it are out:
                       first line); else the environment variable
                       VARNEL_AUTH_TOKEN. A context's own auth_token wins.
   --quiet             no progress line.
+  --resend-pending    read no input: send the audit store's Pending commands
+                      again, each with the body and key stored for it (the
+                      token from --auth-token-file or VARNEL_AUTH_TOKEN), in
+                      the order stored within each workspace. One marked
+                      may_have_applied without a key is not sent (its line says
+                      to --resolve it first), nor is one stored without a body.
+  --resend-failed     as --resend-pending, and also the Failed commands whose
+                      failure was Unauthorized (fixed by a new token or access
+                      right): back to Pending, then sent. A Failed one the
+                      backend refused for itself (Rejected, Conflict, NotFound)
+                      is not sent; its line is the stored outcome.
+                      Each line of a resend names the command:
+                      {"line":N,"command_log_id":"clog_...","ok":...} where N is
+                      its line in the output of --list without filters. No
+                      FILE, --convex-body, --strict, --args-form or
+                      --max-line-bytes with either.
   URL must be https:// unless its host resolves to loopback addresses only
   (127.0.0.0/8, ::1), which are then the only ones connected to, never
   through a proxy (http_proxy and the like apply to https:// only). The
@@ -176,14 +194,17 @@ written as soon as its outcome is stored and the lines before it are out:
 
 Environment:
   VARNEL_AUTH_TOKEN  with --send, the token for lines whose context has no
-                     auth_token, unless --auth-token-file is given. Nothing
-                     else is read from the environment.
+                     auth_token (with a resend, for every command), unless
+                     --auth-token-file is given. Nothing else is read from the
+                     environment.
 
 Exit status:
   0  every line succeeded;
-  1  some line failed (its output line says why); with --resolve, a
+  1  some line failed (its output line says why), or a resend left a command
+     unsent (for --resolve, or stored without a body); with --resolve, a
      resolution was refused and nothing was changed;
-  2  usage error (unknown option, bad option value): nothing was read;
+  2  usage error (unknown option, bad option value, options that do not go
+     together): nothing was read;
   3  some FILE could not be read (the message names it and the reason); the
      other files were relayed;
   4  the output could not be written: the run stopped at once (with --send,
@@ -196,7 +217,9 @@ Exit status:
      back but could not be recorded are still written, each line with
      "recorded":false, and the message says how many; with --resolve, the
      store does not exist or cannot be opened or written: nothing was changed;
-  130, 143  --send interrupted by SIGINT, SIGTERM.
+     with a resend, the store does not exist;
+  130, 143  --send interrupted by SIGINT, SIGTERM (a resend: run it again with
+     --resend-pending to finish).
 
 Example:
   $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay
@@ -279,6 +302,8 @@ int main(int argc, char** argv) {
   varnel_relay::SendArgs send;
   bool sending = false;
   bool listing = false;
+  // An option of the input or the dry run (--strict, --args-form, --max-line-bytes, --convex-body).
+  std::optional<std::string> input_option;
   std::vector<std::string> names;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -299,6 +324,10 @@ int main(int argc, char** argv) {
       send.quiet = true;
     } else if (!options_done && arg == "--may-have-applied") {
       send.filter.may_have_applied = true;
+    } else if (!options_done && arg == "--resend-pending") {
+      send.resend = std::max(send.resend, varnel_relay::Resend::Pending);
+    } else if (!options_done && arg == "--resend-failed") {
+      send.resend = varnel_relay::Resend::Failed;
     } else if (options_done || arg == "-" || !arg.starts_with('-')) {
       names.emplace_back(arg);
     } else if (arg == "--") {
@@ -314,10 +343,13 @@ int main(int argc, char** argv) {
       std::cout.flush();
       return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--convex-body") {
+      input_option = "--convex-body";
       options.mode = varnel_relay::OutputMode::ConvexBody;
     } else if (arg == "--strict") {
+      input_option = "--strict";
       options.strict = true;
     } else if (arg == "--args-form") {
+      input_option = "--args-form";
       const std::string_view value = i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view();
       if (value == "1") {
         options.args_form = wire_json::ArgsForm::Form1;
@@ -328,6 +360,7 @@ int main(int argc, char** argv) {
       }
       ++i;
     } else if (arg == "--max-line-bytes") {
+      input_option = "--max-line-bytes";
       if (i + 1 == argc || !parse_limit(argv[i + 1], options.max_line_bytes)) {
         return usage_error("--max-line-bytes needs a whole number of bytes, at least 1");
       }
@@ -338,6 +371,26 @@ int main(int argc, char** argv) {
   }
   if (send.by && send.resolve.empty()) {
     return usage_error("--by goes with --resolve");
+  }
+  if (send.resend != varnel_relay::Resend::None) {
+    const std::string_view resend =
+        send.resend == varnel_relay::Resend::Failed ? "--resend-failed" : "--resend-pending";
+    if (!sending) {
+      return usage_error(std::string(resend) + " needs --send URL: where to send the stored commands");
+    }
+    if (!names.empty()) {
+      return usage_error(std::string(resend) + " sends what the audit store holds and reads no FILE");
+    }
+    if (input_option) {
+      return usage_error(*input_option + " does not go with " + std::string(resend) +
+                         ": the stored bodies are sent as they are");
+    }
+    if (listing || !send.resolve.empty() || send.by || send.filter.status || send.filter.command ||
+        send.filter.may_have_applied) {
+      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command or " +
+                         "--may-have-applied");
+    }
+    return varnel_relay::run_resend(send);
   }
   if (!send.resolve.empty()) {
     if (sending || listing || !names.empty() || send.filter.status || send.filter.command ||

@@ -22,6 +22,7 @@
 #include "dispatch/prepared.hpp"
 #include "dispatch/request_check.hpp"
 #include "encode.hpp"
+#include "event_log/command_log.hpp"
 #include "line_reader.hpp"
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/convex_body.hpp"
@@ -29,6 +30,8 @@
 
 namespace varnel_relay {
 namespace {
+
+using backend_relay::BridgeErrorKind;
 
 // Output is passed on once this much waits, and after each run of completions.
 constexpr std::size_t kFlushSize = std::size_t{1} << 16U;
@@ -170,11 +173,74 @@ class Output {
   bool shown_ = false;
 };
 
+// The output lines of entries sent, counted in the summary: what send_inputs and resend_stored complete
+// their entries with.
+class Answers {
+ public:
+  Answers(Output& output, SendSummary& summary) : output_(output), summary_(summary) {}
+
+  // The completion of an entry sent: its output line at line `number` (of `file`, or of the stored
+  // command `stored` when resent from the store), counted.
+  dispatch::CompletionFn completion(std::uint64_t number, std::string file, std::string function,
+                                    std::string stored = {}) {
+    return [this, number, function = std::move(function), file = std::move(file),
+            stored = std::move(stored)](dispatch::Completion done) {
+      const bool recorded = done.outcome.has_value();
+      if (!recorded && !done.unrecorded) {
+        ++summary_.not_sent;
+        return;
+      }
+      const dispatch::Outcome& outcome = recorded ? *done.outcome : *done.unrecorded;
+      const LinePlace place(number, file, stored);
+      SentAnswer answer{
+          .function = function, .attempts = outcome.attempts, .from_store = outcome.from_store, .recorded = recorded};
+      if (outcome.checked_only) {
+        ++summary_.checked;
+        answer.checked = dispatch::flag_name(*outcome.checked_only);
+        line_.clear();
+        append_sent_line(line_, place, answer);
+        output_.add(line_);
+        return;
+      }
+      if (outcome.answer) {
+        answer.value = *outcome.answer;
+      } else {
+        answer.error = &outcome.answer.error().error;
+        if (const auto& data = outcome.answer.error().error_data) {
+          answer.error_data = *data;
+        }
+      }
+      const bool ok = outcome.answer.has_value();
+      if (!recorded) {
+        ++summary_.unrecorded;
+      } else if (outcome.from_store) {
+        ++summary_.from_store;
+        summary_.from_store_failed += ok ? 0 : 1;
+      } else if (outcome.attempts == 0) {
+        ++summary_.refused;  // refused before sending (a request the bridge could not have built)
+      } else {
+        ++summary_.sent;
+        ++(ok ? summary_.succeeded : summary_.failed);
+        summary_.retried += outcome.attempts > 1 ? 1 : 0;
+      }
+      line_.clear();
+      append_sent_line(line_, place, answer);
+      output_.add(line_);
+    };
+  }
+
+ private:
+  Output& output_;
+  SendSummary& summary_;
+  std::string line_;  // the completing thread's
+};
+
 // Turns each input line into an entry of the pipeline: its command or query, or its refusal.
 class Submitter final : public LineSink {
  public:
-  Submitter(dispatch::Pipeline& pipeline, Output& output, SendSummary& summary, const SendOptions& options)
-      : pipeline_(pipeline), output_(output), summary_(summary), options_(options) {}
+  Submitter(dispatch::Pipeline& pipeline, Output& output, Answers& answers, SendSummary& summary,
+            const SendOptions& options)
+      : pipeline_(pipeline), output_(output), summary_(summary), options_(options), answers_(answers) {}
 
   // The name lines carry ("" when the output names no file).
   void set_file(std::string name) { file_ = std::move(name); }
@@ -210,10 +276,11 @@ class Submitter final : public LineSink {
     std::string text;
     append_error_line(text, LinePlace(number, file_), kind, message);
     const std::size_t bytes = text.size();
+    // The completion outlives this object: it holds the summary and the output, which outlive the pipeline.
     return pipeline_.submit_answered(
-        [this, text = std::move(text)] {
-          ++summary_.refused;
-          output_.add(text);
+        [&summary = summary_, &output = output_, text = std::move(text)] {
+          ++summary.refused;
+          output.add(text);
         },
         bytes);
   }
@@ -222,52 +289,6 @@ class Submitter final : public LineSink {
     if ((!context.auth_token || context.auth_token->empty()) && options_.auth_token) {
       context.auth_token = options_.auth_token;
     }
-  }
-
-  // The completion of a line sent: its output line, counted.
-  dispatch::CompletionFn completion(std::uint64_t number, std::string function) {
-    return [this, number, function = std::move(function), file = file_](dispatch::Completion done) {
-      const bool recorded = done.outcome.has_value();
-      if (!recorded && !done.unrecorded) {
-        ++summary_.not_sent;
-        return;
-      }
-      const dispatch::Outcome& outcome = recorded ? *done.outcome : *done.unrecorded;
-      SentAnswer answer{
-          .function = function, .attempts = outcome.attempts, .from_store = outcome.from_store, .recorded = recorded};
-      if (outcome.checked_only) {
-        ++summary_.checked;
-        answer.checked = dispatch::flag_name(*outcome.checked_only);
-        line_.clear();
-        append_sent_line(line_, LinePlace(number, file), answer);
-        output_.add(line_);
-        return;
-      }
-      if (outcome.answer) {
-        answer.value = *outcome.answer;
-      } else {
-        answer.error = &outcome.answer.error().error;
-        if (const auto& data = outcome.answer.error().error_data) {
-          answer.error_data = *data;
-        }
-      }
-      const bool ok = outcome.answer.has_value();
-      if (!recorded) {
-        ++summary_.unrecorded;
-      } else if (outcome.from_store) {
-        ++summary_.from_store;
-        summary_.from_store_failed += ok ? 0 : 1;
-      } else if (outcome.attempts == 0) {
-        ++summary_.refused;  // refused before sending (a request the bridge could not have built)
-      } else {
-        ++summary_.sent;
-        ++(ok ? summary_.succeeded : summary_.failed);
-        summary_.retried += outcome.attempts > 1 ? 1 : 0;
-      }
-      line_.clear();
-      append_sent_line(line_, LinePlace(number, file), answer);
-      output_.add(line_);
-    };
   }
 
   bool submit_command(const CommandRequest& request, std::uint64_t number) {
@@ -298,7 +319,7 @@ class Submitter final : public LineSink {
       return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
     }
     return pipeline_.submit(std::move(key), std::move(context), std::move(command),
-                            completion(number, std::move(function)));
+                            answers_.completion(number, file_, std::move(function)));
   }
 
   bool submit_query(const QueryRequest& request, std::uint64_t number) {
@@ -318,25 +339,27 @@ class Submitter final : public LineSink {
       return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
     }
     return pipeline_.submit(std::move(key), std::move(context), std::move(query),
-                            completion(number, std::move(function)));
+                            answers_.completion(number, file_, std::move(function)));
   }
 
   dispatch::Pipeline& pipeline_;
   Output& output_;
   SendSummary& summary_;
   const SendOptions& options_;
+  Answers& answers_;
   wire_json::Decoder decoder_;
   std::string file_;
-  std::string line_;  // the completing thread's
 };
 
-}  // namespace
-
-SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch::AuditStore& store,
-                        const TransportFactory& make_transport, const SendOptions& options) {
-  SendSummary summary;
+// Runs one pipeline over `store` for `feed(pipeline, output, answers, signals)`, which submits the
+// entries, and closes it (the output and the answers outlive every completion): the lines out, the progress line off,
+// the store failure, the write failure and the signal in `summary`.
+template <class Feed>
+void run_pipeline(dispatch::AuditStore& store, const TransportFactory& make_transport, const SendOptions& options,
+                  int out, SendSummary& summary, const Feed& feed) {
   SignalWatch& signals = SignalWatch::instance();  // before any thread starts: every thread blocks the signals
   Output output(out, options.progress);
+  Answers answers(output, summary);
   std::unique_ptr<dispatch::Pipeline> pipeline;
   dispatch::PipelineOptions settings{.parallel = std::max(options.parallel, 1U),
                                      .retry = options.retry,
@@ -353,34 +376,212 @@ SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch:
   auto started = dispatch::Pipeline::start(store, make_transport, std::move(settings));
   if (!started) {
     summary.fatal = std::move(started.error());
-    return summary;
+    return;
   }
   pipeline = std::move(*started);
   signals.attach(pipeline.get());
-  Submitter submitter(*pipeline, output, summary, options);
-  for (const SendInput& input : inputs) {
-    submitter.set_file(inputs.size() > 1 ? input.name : std::string());
-    const ReadSummary read = read_lines(input.fd, options.max_line_bytes, submitter, {}, signals.wake_fd());
-    if (read.out_of_memory) {
-      summary.out_of_memory = true;
-    }
-    if (read.read_error) {
-      summary.read_error = input.name;
-      summary.read_errno = read.read_errno;
-    }
-    if (read.stopped || read.out_of_memory || read.read_error || pipeline->stopped()) {
-      break;
-    }
-  }
+  feed(*pipeline, output, answers, signals);
   auto closed = pipeline->close();
   signals.attach(nullptr);
   output.flush();
   output.end_progress();
-  if (!closed) {
+  if (!closed && !summary.fatal) {
     summary.fatal = closed.error().message;
   }
   summary.write_errno = output.write_errno();
   summary.signal = signals.received();
+}
+
+// What a resend does with one stored command it takes up.
+enum class Take {
+  // Submit it: the engine resends its stored body (a Pending command), or gives its stored outcome (a
+  // Failed one that is not resent).
+  Submit,
+  // Pending, marked may_have_applied, without a key: never resent; the operator resolves it.
+  Unresolved,
+  // Stored without its body (by a store of schema version 1): nothing to resend.
+  NoBody,
+};
+
+// A stored command a resend takes up: its line in --list's output (no filters), its id, and what to do with it.
+struct Taken {
+  std::uint64_t line = 0;
+  std::string command_log_id;
+  Take take = Take::Submit;
+};
+
+// Whether a stored key is one the backend deduplicates on (present, not empty).
+bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
+
+// The change that puts a command that failed as Unauthorized back to Pending for a resend: its attempts
+// and last failure kept, no longer finished.
+dispatch::CommandUpdate reopened(const dispatch::StoredCommand& stored, const std::string& now) {
+  return {.command_log_id = stored.command_log.command_log_id,
+          .change = dispatch::Update{.attempts = stored.attempts,
+                                     .command_status = event_log::CommandLogStatus::Pending,
+                                     .event_status = event_log::EventStatus::Pending,
+                                     .error_kind = stored.last_error_kind,
+                                     .error_message = stored.last_error_message,
+                                     .error_data = stored.last_error_data,
+                                     .now = now}};
+}
+
+// The command a resend submits, made of what the store holds: the records and the body and key stored.
+// The request record only names the function and the ids (the body stored is what is sent, and the
+// engine reads it from the store); its payload is an empty object, and the bridge's result is not used.
+dispatch::PreparedCommand prepared_from(dispatch::StoredCommand stored, std::string function) {
+  const event_log::CommandLogRecord& log = stored.command_log;
+  backend_relay::ConvexMutationRequest mutation{.function_name = std::move(function),
+                                                .workspace_id = std::string(log.workspace_id.as_str()),
+                                                .request_id = log.request_id,
+                                                .trace_id = log.trace_id,
+                                                .idempotency_key = stored.sent_key,
+                                                .actor_id = log.actor_id,
+                                                .payload_json = "{}"};
+  return dispatch::PreparedCommand{.written = {.mutation = std::move(mutation),
+                                               .command_log = std::move(stored.command_log),
+                                               .domain_event = std::move(stored.domain_event),
+                                               .result = {}},
+                                   .body = std::move(stored.sent_body).value_or(""),
+                                   .idempotency_key = std::move(stored.sent_key)};
+}
+
+// The line of a stored command not resent, with its stored attempts, and its count. False once the run
+// has stopped (then nothing is written for it).
+bool not_resent(dispatch::Pipeline& pipeline, Output& output, std::uint64_t& counter, const Taken& taken,
+                std::string_view function, std::uint32_t attempts, const backend_relay::BridgeError& error) {
+  std::string text;
+  const SentAnswer answer{.function = function, .attempts = attempts, .from_store = true, .error = &error};
+  append_sent_line(text, LinePlace(taken.line, {}, taken.command_log_id), answer);
+  const std::size_t bytes = text.size();
+  return pipeline.submit_answered(
+      [&output, &counter, text = std::move(text)] {
+        ++counter;
+        output.add(text);
+      },
+      bytes);
+}
+
+}  // namespace
+
+SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch::AuditStore& store,
+                        const TransportFactory& make_transport, const SendOptions& options) {
+  SendSummary summary;
+  run_pipeline(store, make_transport, options, out, summary,
+               [&](dispatch::Pipeline& pipeline, Output& output, Answers& answers, SignalWatch& signals) {
+                 Submitter submitter(pipeline, output, answers, summary, options);
+                 for (const SendInput& input : inputs) {
+                   submitter.set_file(inputs.size() > 1 ? input.name : std::string());
+                   const ReadSummary read =
+                       read_lines(input.fd, options.max_line_bytes, submitter, {}, signals.wake_fd());
+                   if (read.out_of_memory) {
+                     summary.out_of_memory = true;
+                   }
+                   if (read.read_error) {
+                     summary.read_error = input.name;
+                     summary.read_errno = read.read_errno;
+                   }
+                   if (read.stopped || read.out_of_memory || read.read_error || pipeline.stopped()) {
+                     break;
+                   }
+                 }
+               });
+  return summary;
+}
+
+SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportFactory& make_transport,
+                          const SendOptions& options, ResendScope scope) {
+  SendSummary summary;
+  // Which commands, in the order stored; only their ids are held, each read again when its turn comes.
+  std::vector<Taken> taken;
+  std::vector<dispatch::CommandUpdate> reopen;
+  const std::string now = dispatch::utc_now();
+  std::uint64_t number = 0;
+  auto listed = store.for_each([&](const dispatch::StoredCommand& stored) {
+    ++number;
+    const event_log::CommandLogStatus status = stored.command_log.status;
+    const bool pending = status == event_log::CommandLogStatus::Pending;
+    const bool failed = status == event_log::CommandLogStatus::Failed && scope == ResendScope::PendingAndFailed;
+    if (!pending && !failed) {
+      return;
+    }
+    // Of the Failed ones only an Unauthorized is sent again: its cause (the token, an access right) lies
+    // outside the command. The backend's refusal of the command itself would only be given again.
+    const bool resent = pending || stored.last_error_kind == backend_relay::to_string(BridgeErrorKind::Unauthorized);
+    Take take = Take::Submit;
+    if (!stored.sent_body) {
+      take = Take::NoBody;
+    } else if (pending && stored.may_have_applied && !is_keyed(stored.sent_key)) {
+      take = Take::Unresolved;
+    } else if (failed && resent) {
+      reopen.push_back(reopened(stored, now));
+    }
+    taken.push_back({.line = number, .command_log_id = stored.command_log.command_log_id, .take = take});
+  });
+  if (!listed) {
+    summary.fatal = listed.error().message;
+    return summary;
+  }
+  // One transaction before anything is sent: a run stopped before sending them leaves them Pending, for
+  // the next --resend-pending.
+  if (auto changed = store.update(reopen); !changed) {
+    summary.fatal = changed.error().message;
+    return summary;
+  }
+  run_pipeline(store, make_transport, options, out, summary,
+               [&](dispatch::Pipeline& pipeline, Output& output, Answers& answers, SignalWatch& signals) {
+                 backend_relay::BridgeContext context;
+                 context.auth_token = options.auth_token;
+                 std::size_t next = 0;
+                 for (; next < taken.size() && !pipeline.stopped() && !signals.received(); ++next) {
+                   const Taken& each = taken[next];
+                   auto found = store.find(each.command_log_id);
+                   if (!found) {
+                     summary.fatal = found.error().message;
+                     pipeline.request_stop();
+                     break;
+                   }
+                   if (!found->has_value()) {
+                     continue;  // not stored any more: nothing another run could have changed (the file is held)
+                   }
+                   dispatch::StoredCommand& stored = **found;
+                   std::string function =
+                       stored.sent_body ? dispatch::body_function(*stored.sent_body).value_or("") : std::string();
+                   if (function.empty()) {
+                     function = backend_relay::map_command_name_to_convex(stored.command_log.command_name);
+                   }
+                   if (each.take == Take::NoBody) {
+                     const bool written =
+                         not_resent(pipeline, output, summary.refused, each, function, stored.attempts,
+                                    {.kind = BridgeErrorKind::Validation,
+                                     .message = "not resent: stored without the body it was sent with (by an older "
+                                                "version); send its input line again with --send"});
+                     if (!written) {
+                       break;
+                     }
+                     continue;
+                   }
+                   if (each.take == Take::Unresolved) {
+                     const bool written =
+                         not_resent(pipeline, output, summary.unresolved, each, function, stored.attempts,
+                                    {.kind = BridgeErrorKind::Transport,
+                                     .message = "not resent: an earlier attempt may have been applied and the request "
+                                                "has no idempotency key; check the deployment, then --resolve " +
+                                                each.command_log_id + "=applied or =not-applied"});
+                     if (!written) {
+                       break;
+                     }
+                     continue;
+                   }
+                   std::string key = std::string(stored.command_log.workspace_id.as_str());
+                   dispatch::PreparedCommand command = prepared_from(std::move(stored), function);
+                   if (!pipeline.submit(std::move(key), context, std::move(command),
+                                        answers.completion(each.line, {}, std::move(function), each.command_log_id))) {
+                     break;  // stopped: this one was not submitted either
+                   }
+                 }
+                 summary.not_sent += taken.size() - next;
+               });
   return summary;
 }
 
@@ -396,53 +597,7 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
       return;
     }
     line.clear();
-    line += R"({"command_log":)";
-    wire_json::append_json(line, stored.command_log);
-    line += R"(,"domain_event":)";
-    wire_json::append_json(line, stored.domain_event);
-    line += R"(,"attempts":)";
-    line += std::to_string(stored.attempts);
-    line += R"(,"last_error":)";
-    if (stored.last_error_kind) {
-      line += R"({"kind":)";
-      varnel::text::append_json_string(line, *stored.last_error_kind);
-      line += R"(,"message":)";
-      if (stored.last_error_message) {
-        varnel::text::append_json_string(line, *stored.last_error_message);
-      } else {
-        line += "null";
-      }
-      line += R"(,"data":)";
-      line += stored.last_error_data.value_or("null");
-      line += '}';
-    } else {
-      line += "null";
-    }
-    line += R"(,"answer":)";
-    line += stored.answer.value_or("null");
-    line += R"(,"updated_at":)";
-    varnel::text::append_json_string(line, stored.updated_at);
-    line += stored.may_have_applied ? R"(,"may_have_applied":true)" : R"(,"may_have_applied":false)";
-    // The body as the JSON it is; a stored text that is not JSON (the file changed by hand) as a string.
-    line += R"(,"sent_body":)";
-    if (!stored.sent_body) {
-      line += "null";
-    } else if (dispatch::is_json_object(*stored.sent_body)) {
-      line += *stored.sent_body;
-    } else {
-      varnel::text::append_json_string(line, *stored.sent_body);
-    }
-    for (const auto& [key, text] :
-         {std::pair{R"(,"sent_key":)", &stored.sent_key}, std::pair{R"(,"resolution":)", &stored.resolution},
-          std::pair{R"(,"resolved_by":)", &stored.resolved_by}, std::pair{R"(,"resolved_at":)", &stored.resolved_at}}) {
-      line += key;
-      if (*text) {
-        varnel::text::append_json_string(line, **text);
-      } else {
-        line += "null";
-      }
-    }
-    line += "}\n";
+    append_list_line(line, stored);
     buffer += line;
     if (buffer.size() >= kFlushSize) {
       failed = !write_all(out, buffer);

@@ -102,7 +102,10 @@ struct SendSummary {
   std::uint64_t not_sent = 0;
   // Lines written with "recorded":false: answered by the backend, their outcomes not committed.
   std::uint64_t unrecorded = 0;
+  // Blank input lines, which give no output line.
   std::uint64_t skipped = 0;
+  // Stored commands a resend left for --resolve: Pending, marked may_have_applied, without a key.
+  std::uint64_t unresolved = 0;
   // Reading an input failed: its name and errno.
   std::optional<std::string> read_error = std::nullopt;
   int read_errno = 0;
@@ -120,6 +123,40 @@ struct SendSummary {
 // Reads every input in turn to its end, sends each line and writes its output line to `out`.
 SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch::AuditStore& store,
                         const TransportFactory& make_transport, const SendOptions& options);
+
+// Which stored commands resend_stored takes up.
+enum class ResendScope {
+  // The Pending ones (--resend-pending).
+  Pending,
+  // The Pending ones and the Failed ones (--resend-failed).
+  PendingAndFailed,
+};
+
+// Sends the stored commands that `scope` takes up again through dispatch::Pipeline, from the store alone
+// (no input): each with the body stored for it before it was first sent (StoredCommand::sent_body) and
+// the key that body carries, the token options.auth_token (a stored body never holds one), keyed by its
+// workspace, in the order stored (so each workspace's commands go in their order), and writes one line per
+// command taken up to `out`, in that order, as send_inputs does. Each line's "line" is the command's line
+// in --list's output without filters, and "command_log_id" names it (encode.hpp's LinePlace);
+// "from_store" keeps its meaning (true: nothing was sent now, the line gives what the store holds):
+//   - Pending with a body: resent, its attempts counted on; its outcome is recorded as any send's.
+//   - Pending, marked may_have_applied, without a key: not resent (the backend may have applied it and
+//     could not tell a second copy); its line says to check the deployment and --resolve it; counted in
+//     SendSummary::unresolved. A keyed one is resent with its key, and the backend deduplicates it.
+//   - Stored without a body (by a store of schema version 1): not resent (nothing says what it sent);
+//     a Validation line says so; counted as refused.
+//   - Failed (PendingAndFailed only): one that failed as Unauthorized (the token or an access right,
+//     fixed outside the command) is put back to Pending, its attempts and last failure kept, all of them
+//     in one transaction before anything is sent, and then resent like a Pending one (a run stopped before
+//     sending it leaves it Pending for the next resend). One the backend refused for the command itself
+//     (Rejected, Conflict, NotFound), which the same body would only get again, is not resent: its line is
+//     its stored outcome, "from_store":true.
+//   - Succeeded, RolledBack, and Failed under Pending: not taken up, no line.
+// Stopping, signals, store failures and the lines not recorded are as in send_inputs; the commands not
+// submitted when the run stopped count as not sent.
+// REQUIRES: nothing else writes `store` during the call.
+SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportFactory& make_transport,
+                          const SendOptions& options, ResendScope scope);
 
 // Which stored commands --list prints (all when nothing is set).
 struct ListFilter {

@@ -80,7 +80,66 @@ void print_summary(const SendSummary& summary) {
   if (summary.unrecorded > 0) {
     std::cerr << ", " << summary.unrecorded << " answered but not recorded";
   }
+  if (summary.unresolved > 0) {
+    std::cerr << ", " << summary.unresolved << " left for --resolve";
+  }
   std::cerr << '\n';
+}
+
+// The summary line, the message of an early stop, and the exit status of a run (--send or a resend);
+// `again` says how to finish an interrupted one.
+int finish(const SendSummary& summary, std::string_view again) {
+  print_summary(summary);
+  if (summary.fatal) {
+    std::cerr << "varnel-relay: stopped: " << *summary.fatal;
+    if (summary.unrecorded > 0) {
+      std::cerr << "; " << summary.unrecorded << (summary.unrecorded == 1 ? " command was" : " commands were")
+                << R"( answered but not recorded (their lines say "recorded":false; the store still holds them )"
+                << "Pending)";
+    }
+    std::cerr << "\n";
+    return kExitStore;
+  }
+  if (summary.write_errno) {
+    std::cerr << "varnel-relay: cannot write the output: " << std::strerror(*summary.write_errno) << '\n';
+    return kExitWriteFailed;
+  }
+  if (summary.signal) {
+    std::cerr << "varnel-relay: interrupted: " << summary.sent + summary.from_store + summary.checked + summary.refused
+              << " done, " << summary.not_sent << " not sent; run again with " << again << " to finish\n";
+    return 128 + *summary.signal;
+  }
+  if (summary.out_of_memory) {
+    std::cerr << "varnel-relay: out of memory while reading; every answer before it was written\n";
+    return kExitOutOfMemory;
+  }
+  if (summary.read_error) {
+    std::cerr << "varnel-relay: cannot read " << input_name(*summary.read_error) << ": "
+              << std::strerror(summary.read_errno) << '\n';
+    return kExitUnreadable;
+  }
+  return summary.failed + summary.from_store_failed + summary.refused + summary.not_sent + summary.unresolved > 0
+             ? kExitFailedLine
+             : 0;
+}
+
+// The transport of every sending thread: a connection to the deployment `curl` names.
+TransportFactory transports(const dispatch::CurlOptions& curl) {
+  return [curl]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
+    auto transport = dispatch::CurlTransport::open(curl);
+    if (!transport) {
+      return std::unexpected(transport.error());
+    }
+    return std::unique_ptr<dispatch::Transport>(std::move(*transport));
+  };
+}
+
+dispatch::CurlOptions curl_options(const SendArgs& args) {
+  return dispatch::CurlOptions{.deployment_url = args.url,
+                               .ca_file = args.cacert,
+                               .allow_plain_http = args.allow_http,
+                               .connect_timeout = args.connect_timeout,
+                               .request_timeout = args.timeout};
 }
 
 // The name of the user the process runs as, else its numeric uid.
@@ -172,11 +231,7 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
 }
 
 int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names) {
-  const dispatch::CurlOptions curl{.deployment_url = args.url,
-                                   .ca_file = args.cacert,
-                                   .allow_plain_http = args.allow_http,
-                                   .connect_timeout = args.connect_timeout,
-                                   .request_timeout = args.timeout};
+  const dispatch::CurlOptions curl = curl_options(args);
   // The address is checked before the store is touched, so that a wrong URL changes nothing.
   if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
     std::cerr << "varnel-relay: " << checked.error() << "\n";
@@ -218,13 +273,6 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
     close_all();
     return kExitStore;
   }
-  const TransportFactory make_transport = [&]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
-    auto transport = dispatch::CurlTransport::open(curl);
-    if (!transport) {
-      return std::unexpected(transport.error());
-    }
-    return std::unique_ptr<dispatch::Transport>(std::move(*transport));
-  };
   const SendOptions options{.parallel = args.parallel,
                             .retry = args.retry,
                             .strict = relay.strict,
@@ -232,38 +280,39 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
                             .max_line_bytes = relay.max_line_bytes,
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
-  const SendSummary summary = send_inputs(inputs, STDOUT_FILENO, *store, make_transport, options);
+  const SendSummary summary = send_inputs(inputs, STDOUT_FILENO, *store, transports(curl), options);
   close_all();
-  print_summary(summary);
-  if (summary.fatal) {
-    std::cerr << "varnel-relay: stopped: " << *summary.fatal;
-    if (summary.unrecorded > 0) {
-      std::cerr << "; " << summary.unrecorded << (summary.unrecorded == 1 ? " command was" : " commands were")
-                << R"( answered but not recorded (their lines say "recorded":false; the store still holds them )"
-                << "Pending)";
-    }
-    std::cerr << "\n";
+  return finish(summary, "the same input");
+}
+
+int run_resend(const SendArgs& args) {
+  const dispatch::CurlOptions curl = curl_options(args);
+  if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
+    std::cerr << "varnel-relay: " << checked.error() << "\n";
     return kExitStore;
   }
-  if (summary.write_errno) {
-    std::cerr << "varnel-relay: cannot write the output: " << std::strerror(*summary.write_errno) << '\n';
-    return kExitWriteFailed;
+  auto token = fallback_token(args);
+  if (!token) {
+    std::cerr << "varnel-relay: " << token.error() << "\n";
+    return kExitUsage;
   }
-  if (summary.signal) {
-    std::cerr << "varnel-relay: interrupted: " << summary.sent + summary.from_store + summary.checked + summary.refused
-              << " done, " << summary.not_sent << " not sent; run again with the same input to finish\n";
-    return 128 + *summary.signal;
+  // A resend makes no new store.
+  if (std::error_code missing; !std::filesystem::exists(args.audit, missing)) {
+    std::cerr << "varnel-relay: audit store " << shown(args.audit) << ": no such file\n";
+    return kExitStore;
   }
-  if (summary.out_of_memory) {
-    std::cerr << "varnel-relay: out of memory while reading; every answer before it was written\n";
-    return kExitOutOfMemory;
+  auto store = open_store(args, false);
+  if (!store) {
+    return kExitStore;
   }
-  if (summary.read_error) {
-    std::cerr << "varnel-relay: cannot read " << input_name(*summary.read_error) << ": "
-              << std::strerror(summary.read_errno) << '\n';
-    return kExitUnreadable;
-  }
-  return summary.failed + summary.from_store_failed + summary.refused + summary.not_sent > 0 ? kExitFailedLine : 0;
+  const SendOptions options{.parallel = args.parallel,
+                            .retry = args.retry,
+                            .auth_token = std::move(*token),
+                            .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
+  const SendSummary summary =
+      resend_stored(*store, STDOUT_FILENO, transports(curl), options,
+                    args.resend == Resend::Failed ? ResendScope::PendingAndFailed : ResendScope::Pending);
+  return finish(summary, "--resend-pending");
 }
 
 int run_list(const SendArgs& args) {

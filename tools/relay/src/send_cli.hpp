@@ -37,7 +37,17 @@ struct ResolveArg {
   dispatch::ResolutionKind kind = dispatch::ResolutionKind::NotApplied;
 };
 
-// The options of --send, --list and --resolve.
+// Which stored commands a run resends instead of reading input.
+enum class Resend {
+  // None: the input is read (--send).
+  None,
+  // --resend-pending.
+  Pending,
+  // --resend-failed: the Pending ones and the Failed ones (resend_stored, send.hpp, says which are sent).
+  Failed,
+};
+
+// The options of --send, --list, --resolve and the resends.
 struct SendArgs {
   std::string url;
   std::string audit = std::string(kDefaultAuditFile);
@@ -53,6 +63,7 @@ struct SendArgs {
   std::vector<ResolveArg> resolve;
   // --by NAME: who resolves; else the user the process runs as.
   std::optional<std::string> by;
+  Resend resend = Resend::None;
 };
 
 // Reads option `name` (one of the send options that take a value) with its `value` into `args`.
@@ -71,6 +82,11 @@ struct SendArgs {
 // 5 memory ran out, kExitStore when the store or the backend address failed, 128 + the signal when
 // interrupted.
 int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names);
+
+// Sends the stored commands that args.resend takes up again to args.url (resend_stored, send.hpp), with the
+// token of --auth-token-file or the environment; writes a summary line on standard error. The exit statuses
+// of run_send, and kExitStore when args.audit does not exist (a resend makes no new store).
+int run_resend(const SendArgs& args);
 
 // Writes the store's commands that args.filter lets through to standard output, reading the store
 // without writing anything (it may be on a read-only mount); 0, kExitWriteFailed, or kExitStore when

@@ -145,6 +145,20 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
       {"an arguments form it does not know", "--args-form 2 " + shell_quoted(good),
        "varnel-relay: --args-form takes 1 or payload\n"},
       {"an arguments form with no value", "--args-form", "varnel-relay: --args-form takes 1 or payload\n"},
+      // A resend sends the bodies the store holds, so nothing about input goes with it.
+      {"a resend with nowhere to send", "--resend-pending",
+       "varnel-relay: --resend-pending needs --send URL: where to send the stored commands\n"},
+      {"a resend with an input file", "--send http://127.0.0.1:1 --resend-failed " + shell_quoted(good),
+       "varnel-relay: --resend-failed sends what the audit store holds and reads no FILE\n"},
+      {"a resend with standard input", "--send http://127.0.0.1:1 --resend-pending -",
+       "varnel-relay: --resend-pending sends what the audit store holds and reads no FILE\n"},
+      {"a resend of the dry run's bodies", "--send http://127.0.0.1:1 --convex-body --resend-pending",
+       "varnel-relay: --convex-body does not go with --resend-pending: the stored bodies are sent as they are\n"},
+      {"a resend in another arguments form", "--send http://127.0.0.1:1 --resend-pending --args-form payload",
+       "varnel-relay: --args-form does not go with --resend-pending: the stored bodies are sent as they are\n"},
+      {"a resend with a listing", "--send http://127.0.0.1:1 --resend-pending --list --status Failed",
+       "varnel-relay: --resend-pending does not go with --list, --resolve, --by, --status, --command or "
+       "--may-have-applied\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);

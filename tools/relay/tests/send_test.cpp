@@ -621,6 +621,55 @@ TEST_F(SendCli, TheOperatorResolvesACommandThatMayHaveApplied) {
   EXPECT_EQ(to_string(stored(2).command_log.status), "Succeeded");
 }
 
+// Resending from the store alone, end to end: a command whose reply was lost goes again with
+// --resend-pending (under its key: applied once); one refused for its token is left alone until
+// --resend-failed sends it with the token now given; a rerun then sends nothing.
+TEST_F(SendCli, ResendsTheStoredCommandsWithoutTheInput) {
+  const LocalBackend backend({.token = "right-token"});
+  ASSERT_GT(backend.port(), 0);
+  std::ofstream(path("token.txt")) << "right-token\n";
+  json lost = command(1, "ws_1");
+  lost["context"].erase("auth_token");
+  json refused = command(2, "ws_2");
+  refused["context"]["auth_token"] = "wrong-token";
+  backend.inject({fault_for(1, {{"action", "close_after"}})});
+  const std::string send = "--send " + backend.url() + " --auth-token-file token.txt";
+  ASSERT_EQ(run(send + " --max-attempts 1", {lost, refused}).status, 1);
+  ASSERT_EQ(to_string(stored(1).command_log.status), "Pending");
+  ASSERT_EQ(to_string(stored(2).command_log.status), "Failed");
+
+  const ProcessResult pending = run(send + " --resend-pending");
+  EXPECT_EQ(pending.status, 0) << pending.err;
+  std::vector<json> outputs = parsed(pending.out);
+  ASSERT_EQ(outputs.size(), 1U) << pending.out;
+  EXPECT_EQ(outputs[0]["command_log_id"], "clog_cmd_1");
+  EXPECT_EQ(outputs[0]["line"], 1);
+  EXPECT_EQ(outputs[0]["ok"], true);
+  EXPECT_EQ(outputs[0]["attempts"], 2);
+  EXPECT_EQ(outputs[0]["value"]["seq"], 1) << "deduplicated: the first application's answer";
+  EXPECT_NE(pending.err.find("varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 0 from store"),
+            std::string::npos)
+      << pending.err;
+  EXPECT_EQ(to_string(stored(2).command_log.status), "Failed");
+
+  const ProcessResult failed = run(send + " --resend-failed");
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  outputs = parsed(failed.out);
+  ASSERT_EQ(outputs.size(), 1U) << failed.out;
+  EXPECT_EQ(outputs[0]["command_log_id"], "clog_cmd_2");
+  EXPECT_EQ(outputs[0]["line"], 2);
+  EXPECT_EQ(outputs[0]["ok"], true);
+  EXPECT_EQ(outputs[0]["from_store"], false);
+  EXPECT_EQ(to_string(stored(2).command_log.status), "Succeeded");
+  EXPECT_EQ(applied_keys(backend), (std::map<std::string, int>{{"idem_1", 1}, {"idem_2", 1}}));
+
+  const int requests = backend.applied()["requests"].get<int>();
+  const ProcessResult rerun = run(send + " --resend-failed");
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, "");
+  EXPECT_EQ(backend.applied()["requests"].get<int>(), requests);
+}
+
 // A command that sets validate_only or dry_run, on its envelope or its context, is checked and never
 // applied: nothing reaches the backend and nothing is stored, and the line says so.
 TEST_F(SendCli, AFlaggedCommandIsCheckedAndNeverApplied) {
@@ -1341,6 +1390,42 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     EXPECT_EQ(outputs[i]["from_store"], i < 3) << i;
   }
+  for (const auto& [key, count] : applied_keys(backend)) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+}
+
+// A resend stops on a signal as a send does, and says how to finish; the next resend sends the rest.
+TEST_F(SendCli, ASignalStopsAResendAndTheNextResendFinishes) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kCommands = 10;
+  std::vector<json> lines;
+  for (int n = 1; n <= kCommands; ++n) {
+    lines.push_back(command(n));
+  }
+  ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);  // no such route: all Pending
+  backend.inject({fault_for(3, {{"action", "delay"}, {"ms", 1500}})});
+  const pid_t pid = spawn("--send " + backend.url() + " --resend-pending");
+  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 2; }));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  const std::vector<json> written = parsed(slurp(path("out.txt")));
+  ASSERT_EQ(written.size(), 3U);
+  const std::string err = slurp(path("err.txt"));
+  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with --resend-pending to finish\n"),
+            std::string::npos)
+      << err;
+
+  const ProcessResult rest = run("--send " + backend.url() + " --resend-pending");
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  const std::vector<json> outputs = parsed(rest.out);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kCommands - 3));
+  EXPECT_EQ(outputs[0]["command_log_id"], "clog_cmd_4");
   for (const auto& [key, count] : applied_keys(backend)) {
     EXPECT_EQ(count, 1) << key;
   }

@@ -37,6 +37,11 @@ namespace dispatch {
 // no raw NUL byte and no \u escape that gives a lone surrogate.
 [[nodiscard]] bool is_json_object(std::string_view text);
 
+// The function a mutation or query body calls: its top-level "path" member, when `body` is one JSON
+// object (is_json_object) whose "path" is a string that is_function_path accepts; otherwise nothing.
+// For a body read back from the audit store, which names the function it was sent to.
+[[nodiscard]] std::optional<std::string> body_function(std::string_view body);
+
 // Nothing, or a Validation error naming the field that no request of the bridge would hold
 // ("function_name" or "payload_json"). The message never shows the field's value.
 [[nodiscard]] std::expected<void, backend_relay::BridgeError> check_request(
