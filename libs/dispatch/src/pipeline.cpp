@@ -558,7 +558,7 @@ Pipeline::~Pipeline() {
   }
 }
 
-std::expected<std::unique_ptr<Pipeline>, std::string> Pipeline::start(AuditStore& store,
+std::expected<std::unique_ptr<Pipeline>, TransportError> Pipeline::start(AuditStore& store,
                                                                       const TransportFactory& make_transport,
                                                                       PipelineOptions options) {
   options.parallel = std::max(options.parallel, 1U);

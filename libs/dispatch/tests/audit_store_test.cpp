@@ -221,7 +221,7 @@ TEST_F(AuditStoreTest, ABatchOfUpdatesIsAppliedWholeOrNotAtAll) {
                     .command_status = CommandLogStatus::Failed,
                     .event_status = EventStatus::Rejected,
                     .finished_at = "2026-12-16T10:00:03.000Z",
-                    .error_kind = "Rejected",
+                    .error_kind = backend_relay::BridgeErrorKind::Rejected,
                     .error_message = "no",
                     .now = "2026-12-16T10:00:03.000Z"};
   const std::vector accepted = {succeeded("clog_cmd_1", "1"), succeeded("clog_cmd_2", "2"), failure};
@@ -341,7 +341,7 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
       const dispatch::StoredCommand& pending = migrated[1];
       EXPECT_EQ(pending.command_log.status, CommandLogStatus::Pending);
       EXPECT_EQ(pending.attempts, 2U);
-      EXPECT_EQ(pending.last_error_kind, "Transport");
+      EXPECT_EQ(pending.last_error_kind, backend_relay::BridgeErrorKind::Transport);
       EXPECT_EQ(pending.last_error_message, "HTTP 503");
       EXPECT_TRUE(pending.may_have_applied);
       EXPECT_EQ(pending.updated_at, "2026-12-01T10:00:03.000Z");
@@ -770,7 +770,7 @@ TEST_F(ResolveTest, AppliedFinishesTheCommandAndNotAppliedLeavesItToBeSent) {
   EXPECT_EQ(applied.command_log.finished_at, notebook_model::Timestamp("2026-12-02T09:00:00.000Z"));
   EXPECT_EQ(applied.answer, std::nullopt);
   EXPECT_FALSE(applied.may_have_applied);
-  EXPECT_EQ(applied.resolution, "applied");
+  EXPECT_EQ(applied.resolution, dispatch::ResolutionKind::Applied);
   EXPECT_EQ(applied.resolved_by, "alice");
   EXPECT_EQ(applied.resolved_at, "2026-12-02T09:00:00.000Z");
   EXPECT_EQ(applied.updated_at, "2026-12-02T09:00:00.000Z");
@@ -780,7 +780,7 @@ TEST_F(ResolveTest, AppliedFinishesTheCommandAndNotAppliedLeavesItToBeSent) {
   EXPECT_EQ(not_applied.domain_event.status, EventStatus::Pending);
   EXPECT_EQ(not_applied.command_log.finished_at, std::nullopt);
   EXPECT_FALSE(not_applied.may_have_applied);
-  EXPECT_EQ(not_applied.resolution, "not-applied");
+  EXPECT_EQ(not_applied.resolution, dispatch::ResolutionKind::NotApplied);
   EXPECT_EQ(not_applied.resolved_by, "alice");
 
   // The decision survives reopening.

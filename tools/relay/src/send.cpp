@@ -352,7 +352,7 @@ SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch:
   };
   auto started = dispatch::Pipeline::start(store, make_transport, std::move(settings));
   if (!started) {
-    summary.fatal = std::move(started.error());
+    summary.fatal = std::move(started.error().message);
     return summary;
   }
   pipeline = std::move(*started);
@@ -405,7 +405,7 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     line += R"(,"last_error":)";
     if (stored.last_error_kind) {
       line += R"({"kind":)";
-      varnel::text::append_json_string(line, *stored.last_error_kind);
+      varnel::text::append_json_string(line, backend_relay::to_string(*stored.last_error_kind));
       line += R"(,"message":)";
       if (stored.last_error_message) {
         varnel::text::append_json_string(line, *stored.last_error_message);
@@ -432,8 +432,10 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
     } else {
       varnel::text::append_json_string(line, *stored.sent_body);
     }
+    const std::optional<std::string> resolution =
+        stored.resolution ? std::optional<std::string>(dispatch::to_string(*stored.resolution)) : std::nullopt;
     for (const auto& [key, text] :
-         {std::pair{R"(,"sent_key":)", &stored.sent_key}, std::pair{R"(,"resolution":)", &stored.resolution},
+         {std::pair{R"(,"sent_key":)", &stored.sent_key}, std::pair{R"(,"resolution":)", &resolution},
           std::pair{R"(,"resolved_by":)", &stored.resolved_by}, std::pair{R"(,"resolved_at":)", &stored.resolved_at}}) {
       line += key;
       if (*text) {

@@ -179,7 +179,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
                                    .request_timeout = args.timeout};
   // The address is checked before the store is touched, so that a wrong URL changes nothing.
   if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error() << "\n";
+    std::cerr << "varnel-relay: " << checked.error().message << "\n";
     return kExitStore;
   }
   auto token = fallback_token(args);
@@ -218,13 +218,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
     close_all();
     return kExitStore;
   }
-  const TransportFactory make_transport = [&]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
-    auto transport = dispatch::CurlTransport::open(curl);
-    if (!transport) {
-      return std::unexpected(transport.error());
-    }
-    return std::unique_ptr<dispatch::Transport>(std::move(*transport));
-  };
+  const TransportFactory make_transport = dispatch::CurlTransport::factory(curl);
   const SendOptions options{.parallel = args.parallel,
                             .retry = args.retry,
                             .strict = relay.strict,
