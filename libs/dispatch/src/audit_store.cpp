@@ -171,10 +171,11 @@ std::expected<void, StoreError> AuditStore::Impl::resolve_one(const Resolution& 
         failure(StoreErrorKind::Refused, "command " + resolution.command_log_id + " " + state +
                                              ": only a Pending command marked may_have_applied is resolved"));
   };
-  if (!found->has_value()) {
+  std::optional<StoredCommand> stored = std::move(*found);
+  if (!stored) {
     return refused("is not stored");
   }
-  StoredCommand& row = **found;
+  StoredCommand& row = *stored;
   if (row.command_log.status != CommandLogStatus::Pending || !row.may_have_applied) {
     std::string state = "is " + std::string(to_string(row.command_log.status));
     state += row.may_have_applied ? " marked may_have_applied" : " not marked may_have_applied";
