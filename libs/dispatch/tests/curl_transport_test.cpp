@@ -98,11 +98,16 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
     const auto transport = CurlTransport::open(row.options);
+    // The factory a pipeline takes opens the same way.
+    const auto made = CurlTransport::factory(row.options)();
     if (row.error) {
       ASSERT_FALSE(transport.has_value());
       EXPECT_EQ(transport.error(), *row.error) << transport.error();
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), *row.error);
     } else {
       EXPECT_TRUE(transport.has_value()) << transport.error();
+      EXPECT_TRUE(made.has_value() && *made != nullptr);
     }
   }
 }
