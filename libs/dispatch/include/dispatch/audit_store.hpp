@@ -19,8 +19,8 @@
 // created_at is replaced by the real time it was stored. Statuses and kinds are stored by name, the names
 // to_string gives them; a row holding a name (or another value) this program does not write is damaged.
 // The file is in WAL mode with synchronous=FULL, so a change that returned is on disk and survives a crash
-// of the process or of the machine; every call is one transaction, a batch's changes included. The file is held locked
-// while a store is open, so that two runs never share one.
+// of the process or of the machine; every call is one transaction, a batch's changes included. The file is
+// held locked while a store is open, so that two runs never share one.
 //
 // Schema versions. The version is kept in PRAGMA user_version and the file is marked as this program's
 // with PRAGMA application_id; a file of another program is refused and left untouched. A store of an
