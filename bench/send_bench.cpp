@@ -34,17 +34,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().message.c_str());
     return 2;
   }
-  auto pipeline = dispatch::Pipeline::start(*store,
-                                            [&]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
-                                              auto transport = dispatch::CurlTransport::open(curl);
-                                              if (!transport) {
-                                                return std::unexpected(transport.error());
-                                              }
-                                              return std::unique_ptr<dispatch::Transport>(std::move(*transport));
-                                            },
-                                            {.parallel = parallel});
+  auto pipeline = dispatch::Pipeline::start(*store, dispatch::CurlTransport::factory(curl), {.parallel = parallel});
   if (!pipeline) {
-    std::fprintf(stderr, "%s\n", pipeline.error().c_str());
+    std::fprintf(stderr, "%s\n", pipeline.error().message.c_str());
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);

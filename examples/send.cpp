@@ -111,17 +111,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const dispatch::CurlOptions curl{.deployment_url = argv[1]};
-    const dispatch::TransportFactory transport =
-        [&]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
-      auto opened = dispatch::CurlTransport::open(curl);
-      if (!opened) {
-        return std::unexpected(opened.error());
-      }
-      return std::unique_ptr<dispatch::Transport>(std::move(*opened));
-    };
+    const dispatch::TransportFactory transport = dispatch::CurlTransport::factory(curl);
     auto pipeline = dispatch::Pipeline::start(*store, transport, {.in_order = true});
     if (!pipeline) {
-      std::cerr << "pipeline: " << pipeline.error() << '\n';
+      std::cerr << "pipeline: " << pipeline.error().message << '\n';
       std::filesystem::remove_all(dir);
       return 1;
     }

@@ -86,24 +86,28 @@ struct CheckedUrl {
   bool plain = false;
 };
 
+TransportError bad_url(std::string message) {
+  return TransportError{.kind = TransportErrorKind::BadUrl, .message = std::move(message)};
+}
+
 // The checked URL, or why it is refused.
-std::expected<CheckedUrl, std::string> checked_url(const CurlOptions& options) {
+std::expected<CheckedUrl, TransportError> checked_url(const CurlOptions& options) {
   const CurlUrl parsed;
   if (parsed.url == nullptr) {
-    return std::unexpected(std::string("out of memory"));
+    return std::unexpected(TransportError{.kind = TransportErrorKind::Unavailable, .message = "out of memory"});
   }
   if (curl_url_set(parsed.url, CURLUPART_URL, options.deployment_url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected("deployment URL " + options.deployment_url + " is not a URL");
+    return std::unexpected(bad_url("deployment URL " + options.deployment_url + " is not a URL"));
   }
   const std::string scheme = parsed.part(CURLUPART_SCHEME).value_or("");
   const std::string host = parsed.part(CURLUPART_HOST).value_or("");
   if (scheme != "https" && scheme != "http") {
-    return std::unexpected("deployment URL " + options.deployment_url + " must be https://");
+    return std::unexpected(bad_url("deployment URL " + options.deployment_url + " must be https://"));
   }
   // An empty fragment ("https://host/#") is no part libcurl reports, but the paths would follow it.
   if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_QUERY) || parsed.part(CURLUPART_FRAGMENT) ||
       options.deployment_url.find('#') != std::string::npos) {
-    return std::unexpected(std::string("deployment URL must not hold user information, a query or a fragment"));
+    return std::unexpected(bad_url("deployment URL must not hold user information, a query or a fragment"));
   }
   CheckedUrl checked{.base = options.deployment_url, .pinned = std::nullopt, .plain = scheme == "http"};
   while (checked.base.ends_with('/')) {
@@ -120,10 +124,13 @@ std::expected<CheckedUrl, std::string> checked_url(const CurlOptions& options) {
   const std::string port = parsed.part(CURLUPART_PORT).value_or("80");
   const std::vector<std::string> addresses = resolve(host, port);
   if (addresses.empty()) {
-    return std::unexpected(refused + host + " does not resolve");
+    return std::unexpected(
+        TransportError{.kind = TransportErrorKind::PlainHttp, .message = refused + host + " does not resolve"});
   }
   if (const auto other = std::ranges::find_if_not(addresses, is_loopback_address); other != addresses.end()) {
-    return std::unexpected(refused + host + " resolves to " + *other + ", which is not loopback");
+    return std::unexpected(
+        TransportError{.kind = TransportErrorKind::PlainHttp,
+                       .message = refused + host + " resolves to " + *other + ", which is not loopback"});
   }
   // A host written as an address (all that is left of them is loopback) is not resolved by libcurl.
   const bool written_as_address = host.starts_with('[') || is_loopback_address(host);
@@ -338,9 +345,10 @@ struct CurlTransport::Impl {
 CurlTransport::CurlTransport(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 CurlTransport::~CurlTransport() = default;
 
-std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(const CurlOptions& options) {
+std::expected<std::unique_ptr<CurlTransport>, TransportError> CurlTransport::open(const CurlOptions& options) {
+  const TransportError cannot_start{.kind = TransportErrorKind::Unavailable, .message = "libcurl cannot start"};
   if (!curl_ready()) {
-    return std::unexpected(std::string("libcurl cannot start"));
+    return std::unexpected(cannot_start);
   }
   auto checked = checked_url(options);
   if (!checked) {
@@ -351,12 +359,12 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
   impl->options = options;
   impl->handle = curl_easy_init();
   if (impl->handle == nullptr) {
-    return std::unexpected(std::string("libcurl cannot start"));
+    return std::unexpected(cannot_start);
   }
   CURL* handle = impl->handle;
   if (const std::optional<std::string>& pinned = checked->pinned; pinned.has_value()) {
     if (!impl->pinned.add(*pinned)) {
-      return std::unexpected(std::string("out of memory"));
+      return std::unexpected(TransportError{.kind = TransportErrorKind::Unavailable, .message = "out of memory"});
     }
     curl_easy_setopt(handle, CURLOPT_RESOLVE, impl->pinned.list);
   }
@@ -384,6 +392,16 @@ std::expected<std::unique_ptr<CurlTransport>, std::string> CurlTransport::open(c
   curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seek_body);
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   return std::unique_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
+}
+
+TransportFactory CurlTransport::factory(CurlOptions options) {
+  return [options = std::move(options)]() -> std::expected<std::unique_ptr<Transport>, TransportError> {
+    auto opened = open(options);
+    if (!opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    return std::unique_ptr<Transport>(std::move(*opened));
+  };
 }
 
 std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std::string_view body,

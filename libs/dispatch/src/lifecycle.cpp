@@ -22,17 +22,6 @@ bool is_final_failure(BridgeErrorKind kind) noexcept {
          kind == BridgeErrorKind::NotFound || kind == BridgeErrorKind::Conflict;
 }
 
-std::optional<BridgeErrorKind> kind_named(std::string_view name) noexcept {
-  for (const BridgeErrorKind kind :
-       {BridgeErrorKind::Validation, BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
-        BridgeErrorKind::NotFound, BridgeErrorKind::Transport, BridgeErrorKind::Rejected}) {
-    if (backend_relay::to_string(kind) == name) {
-      return kind;
-    }
-  }
-  return std::nullopt;
-}
-
 // The outcome of a request refused before anything was stored or sent.
 Outcome refused(BridgeError error) { return Outcome{.answer = std::unexpected(Failure{.error = std::move(error)})}; }
 
@@ -40,11 +29,10 @@ Outcome refused(BridgeError error) { return Outcome{.answer = std::unexpected(Fa
 Outcome stored_outcome(const StoredCommand& stored) {
   Outcome outcome{.answer = stored.answer.value_or("null"), .attempts = stored.attempts, .from_store = true};
   if (stored.command_log.status != CommandLogStatus::Succeeded) {
-    outcome.answer = std::unexpected(Failure{
-        .error =
-            BridgeError{.kind = kind_named(stored.last_error_kind.value_or("")).value_or(BridgeErrorKind::Rejected),
-                        .message = stored.last_error_message.value_or("")},
-        .error_data = stored.last_error_data});
+    outcome.answer =
+        std::unexpected(Failure{.error = BridgeError{.kind = stored.last_error_kind.value_or(BridgeErrorKind::Rejected),
+                                                     .message = stored.last_error_message.value_or("")},
+                                .error_data = stored.last_error_data});
   }
   return outcome;
 }
@@ -74,7 +62,7 @@ Update failed_update(std::uint32_t attempts, const Failure& failure, CommandLogS
                 .command_status = command,
                 .event_status = event,
                 .finished_at = std::move(finished_at),
-                .error_kind = std::string(backend_relay::to_string(failure.error.kind)),
+                .error_kind = failure.error.kind,
                 .error_message = failure.error.message,
                 .error_data = failure.error_data,
                 .now = utc_now()};

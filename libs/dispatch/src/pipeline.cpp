@@ -558,9 +558,9 @@ Pipeline::~Pipeline() {
   }
 }
 
-std::expected<std::unique_ptr<Pipeline>, std::string> Pipeline::start(AuditStore& store,
-                                                                      const TransportFactory& make_transport,
-                                                                      PipelineOptions options) {
+std::expected<std::unique_ptr<Pipeline>, TransportError> Pipeline::start(AuditStore& store,
+                                                                         const TransportFactory& make_transport,
+                                                                         PipelineOptions options) {
   options.parallel = std::max(options.parallel, 1U);
   auto impl = std::make_unique<Impl>(store, std::move(options));
   for (unsigned i = 0; i < impl->options.parallel; ++i) {

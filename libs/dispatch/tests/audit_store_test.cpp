@@ -126,6 +126,104 @@ TEST_F(AuditStoreTest, AFailedInsertStoresNeitherRecord) {
                         .message = "audit store " + file("audit.db").string() + ": no command clog_nope to update"}));
 }
 
+TEST_F(AuditStoreTest, EveryStatusAndKindReadsBackAsTheValueStored) {
+  using backend_relay::BridgeErrorKind;
+  auto store = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const auto written = pipeline("cmd_1");
+  ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+  struct Row {
+    CommandLogStatus command;
+    EventStatus event;
+    std::optional<BridgeErrorKind> kind;
+  };
+  const std::vector<Row> rows = {
+      {CommandLogStatus::Pending, EventStatus::Pending, BridgeErrorKind::Transport},
+      {CommandLogStatus::Succeeded, EventStatus::Committed, std::nullopt},
+      {CommandLogStatus::Failed, EventStatus::Rejected, BridgeErrorKind::Rejected},
+      {CommandLogStatus::Failed, EventStatus::Failed, BridgeErrorKind::Validation},
+      {CommandLogStatus::RolledBack, EventStatus::Failed, BridgeErrorKind::Unauthorized},
+      {CommandLogStatus::Failed, EventStatus::Rejected, BridgeErrorKind::Conflict},
+      {CommandLogStatus::Failed, EventStatus::Rejected, BridgeErrorKind::NotFound},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(to_string(row.command)) + "/" + std::string(to_string(row.event)));
+    ASSERT_TRUE(
+        store->update("clog_cmd_1", {.attempts = 1,
+                                     .command_status = row.command,
+                                     .event_status = row.event,
+                                     .error_kind = row.kind,
+                                     .error_message = row.kind ? std::optional<std::string>("no") : std::nullopt,
+                                     .now = dispatch::utc_now()}));
+    const auto stored = store->find("clog_cmd_1");
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << stored.error();
+    EXPECT_EQ((*stored)->command_log.status, row.command);
+    EXPECT_EQ((*stored)->domain_event.status, row.event);
+    EXPECT_EQ((*stored)->last_error_kind, row.kind);
+  }
+}
+
+TEST_F(AuditStoreTest, ARowHoldingAValueItDoesNotWriteIsDamaged) {
+  const auto written = pipeline("cmd_1");
+  const std::string long_value = "x" + [] {
+    std::string accents;
+    for (int i = 0; i < 50; ++i) {
+      accents += "\u00e9";
+    }
+    return accents;
+  }();
+  struct Row {
+    const char* reason;
+    std::string sql;      // run on the stored row, the table's checks off
+    std::string message;  // after "audit store <path>: damaged: the row of command clog_cmd_1 holds "
+  };
+  const std::vector<Row> rows = {
+      {"a command status of no known name", "UPDATE command_log SET status = 'Done'",
+       R"("Done" in command_log.status, which is not a command status)"},
+      {"an event status spelled otherwise", "UPDATE domain_event SET status = 'committed'",
+       R"("committed" in domain_event.status, which is not an event status)"},
+      {"an error kind of no known name", "UPDATE command_log SET last_error_kind = 'Timeout'",
+       R"("Timeout" in command_log.last_error_kind, which is not an error kind)"},
+      {"an empty error kind", "UPDATE command_log SET last_error_kind = ''",
+       R"("" in command_log.last_error_kind, which is not an error kind)"},
+      {"a resolution of no known name", "UPDATE command_log SET resolution = 'maybe'",
+       R"("maybe" in command_log.resolution, which is not a resolution)"},
+      {"target objects that are not their array", R"(UPDATE command_log SET target_objects = '[{"Page":1}]')",
+       R"("[{\"Page\":1}]" in command_log.target_objects, which is not a JSON array of target objects)"},
+      {"a long value, shown cut where a character starts", "UPDATE command_log SET status = '" + long_value + "'",
+       "\"x" + long_value.substr(1, 62) + "\"... in command_log.status, which is not a command status"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const std::filesystem::path path = file(std::string(row.reason) + ".db");
+    {
+      auto store = AuditStore::open(path);
+      ASSERT_TRUE(store.has_value()) << store.error();
+      ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+    }
+    run_sql(path, ("PRAGMA ignore_check_constraints = ON; " + row.sql).c_str());
+    const StoreError damaged{
+        .kind = StoreErrorKind::Damaged,
+        .message = "audit store " + path.string() + ": damaged: the row of command clog_cmd_1 holds " + row.message};
+    auto store = AuditStore::open(path);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    const auto found = store->find("clog_cmd_1");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), damaged);
+    int visited = 0;
+    const auto listed = store->for_each([&](const dispatch::StoredCommand&) { ++visited; });
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), damaged);
+    EXPECT_EQ(visited, 0);
+    // A resolution reads the row first: it refuses to change it.
+    const std::vector<dispatch::Resolution> resolution = {
+        {.command_log_id = "clog_cmd_1", .kind = dispatch::ResolutionKind::Applied, .by = "ops", .at = "t"}};
+    const auto resolved = store->resolve(resolution);
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_EQ(resolved.error(), damaged);
+  }
+}
+
 // The Pending records of `written`, as a batch for insert_pending (pointing into `written`).
 std::vector<dispatch::PendingCommand> batch_of(const std::vector<backend_relay::WritePipelineResult>& written) {
   std::vector<dispatch::PendingCommand> batch;
@@ -221,7 +319,7 @@ TEST_F(AuditStoreTest, ABatchOfUpdatesIsAppliedWholeOrNotAtAll) {
                     .command_status = CommandLogStatus::Failed,
                     .event_status = EventStatus::Rejected,
                     .finished_at = "2026-12-16T10:00:03.000Z",
-                    .error_kind = "Rejected",
+                    .error_kind = backend_relay::BridgeErrorKind::Rejected,
                     .error_message = "no",
                     .now = "2026-12-16T10:00:03.000Z"};
   const std::vector accepted = {succeeded("clog_cmd_1", "1"), succeeded("clog_cmd_2", "2"), failure};
@@ -341,7 +439,7 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
       const dispatch::StoredCommand& pending = migrated[1];
       EXPECT_EQ(pending.command_log.status, CommandLogStatus::Pending);
       EXPECT_EQ(pending.attempts, 2U);
-      EXPECT_EQ(pending.last_error_kind, "Transport");
+      EXPECT_EQ(pending.last_error_kind, backend_relay::BridgeErrorKind::Transport);
       EXPECT_EQ(pending.last_error_message, "HTTP 503");
       EXPECT_TRUE(pending.may_have_applied);
       EXPECT_EQ(pending.updated_at, "2026-12-01T10:00:03.000Z");
@@ -770,7 +868,7 @@ TEST_F(ResolveTest, AppliedFinishesTheCommandAndNotAppliedLeavesItToBeSent) {
   EXPECT_EQ(applied.command_log.finished_at, notebook_model::Timestamp("2026-12-02T09:00:00.000Z"));
   EXPECT_EQ(applied.answer, std::nullopt);
   EXPECT_FALSE(applied.may_have_applied);
-  EXPECT_EQ(applied.resolution, "applied");
+  EXPECT_EQ(applied.resolution, dispatch::ResolutionKind::Applied);
   EXPECT_EQ(applied.resolved_by, "alice");
   EXPECT_EQ(applied.resolved_at, "2026-12-02T09:00:00.000Z");
   EXPECT_EQ(applied.updated_at, "2026-12-02T09:00:00.000Z");
@@ -780,7 +878,7 @@ TEST_F(ResolveTest, AppliedFinishesTheCommandAndNotAppliedLeavesItToBeSent) {
   EXPECT_EQ(not_applied.domain_event.status, EventStatus::Pending);
   EXPECT_EQ(not_applied.command_log.finished_at, std::nullopt);
   EXPECT_FALSE(not_applied.may_have_applied);
-  EXPECT_EQ(not_applied.resolution, "not-applied");
+  EXPECT_EQ(not_applied.resolution, dispatch::ResolutionKind::NotApplied);
   EXPECT_EQ(not_applied.resolved_by, "alice");
 
   // The decision survives reopening.

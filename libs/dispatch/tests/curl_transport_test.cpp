@@ -20,6 +20,8 @@ using backend_relay::BridgeErrorKind;
 using dispatch::CurlOptions;
 using dispatch::CurlTransport;
 using dispatch::Delivery;
+using dispatch::TransportError;
+using dispatch::TransportErrorKind;
 using varnel_test::LocalBackend;
 
 constexpr std::string_view kBody = R"({"path":"pages:create","args":{"idempotency_key":"k1"},"format":"json"})";
@@ -34,7 +36,7 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
   struct Row {
     const char* reason;
     CurlOptions options;
-    std::optional<std::string> error;  // none: accepted
+    std::optional<dispatch::TransportError> error;  // none: accepted
   };
   const std::vector<Row> rows = {
       {"https anywhere", {.deployment_url = "https://happy-otter-123.example.cloud"}, std::nullopt},
@@ -47,47 +49,65 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
        std::nullopt},
       {"plain http to a name that does not resolve",
        {.deployment_url = "http://backend.example:3210"},
-       "deployment URL http://backend.example:3210 must be https:// (plain http:// only to a loopback address, or "
-       "with the option that allows it): backend.example does not resolve"},
+       TransportError{
+           TransportErrorKind::PlainHttp,
+           "deployment URL http://backend.example:3210 must be https:// (plain http:// only to a loopback address, or "
+           "with the option that allows it): backend.example does not resolve"}},
       {"plain http to a name that only looks like loopback",
        {.deployment_url = "http://127.attacker.example:8080"},
-       "deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a loopback address, "
-       "or with the option that allows it): 127.attacker.example does not resolve"},
+       TransportError{TransportErrorKind::PlainHttp,
+                      "deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a "
+                      "loopback address, "
+                      "or with the option that allows it): 127.attacker.example does not resolve"}},
       {"plain http to the unspecified address",
        {.deployment_url = "http://0.0.0.0:3210"},
-       "deployment URL http://0.0.0.0:3210 must be https:// (plain http:// only to a loopback address, or with the "
-       "option that allows it): 0.0.0.0 resolves to 0.0.0.0, which is not loopback"},
+       TransportError{
+           TransportErrorKind::PlainHttp,
+           "deployment URL http://0.0.0.0:3210 must be https:// (plain http:// only to a loopback address, or with the "
+           "option that allows it): 0.0.0.0 resolves to 0.0.0.0, which is not loopback"}},
       {"plain http allowed by the option",
        {.deployment_url = "http://backend.example", .allow_plain_http = true},
        std::nullopt},
       {"another scheme",
        {.deployment_url = "ftp://backend.example"},
-       "deployment URL ftp://backend.example must be https://"},
+       TransportError{TransportErrorKind::BadUrl, "deployment URL ftp://backend.example must be https://"}},
       {"user information",
        {.deployment_url = "https://me:pw@backend.example"},
-       "deployment URL must not hold user information, a query or a fragment"},
+       TransportError{TransportErrorKind::BadUrl,
+                      "deployment URL must not hold user information, a query or a fragment"}},
       {"a query",
        {.deployment_url = "https://backend.example/?x=1"},
-       "deployment URL must not hold user information, a query or a fragment"},
+       TransportError{TransportErrorKind::BadUrl,
+                      "deployment URL must not hold user information, a query or a fragment"}},
       {"an empty query",
        {.deployment_url = "https://backend.example/?"},
-       "deployment URL must not hold user information, a query or a fragment"},
+       TransportError{TransportErrorKind::BadUrl,
+                      "deployment URL must not hold user information, a query or a fragment"}},
       {"a fragment",
        {.deployment_url = "https://backend.example/#x"},
-       "deployment URL must not hold user information, a query or a fragment"},
+       TransportError{TransportErrorKind::BadUrl,
+                      "deployment URL must not hold user information, a query or a fragment"}},
       {"an empty fragment, behind which every path would vanish",
        {.deployment_url = "http://127.0.0.1:3210/#"},
-       "deployment URL must not hold user information, a query or a fragment"},
-      {"not a URL", {.deployment_url = "://"}, "deployment URL :// is not a URL"},
+       TransportError{TransportErrorKind::BadUrl,
+                      "deployment URL must not hold user information, a query or a fragment"}},
+      {"not a URL",
+       {.deployment_url = "://"},
+       TransportError{TransportErrorKind::BadUrl, "deployment URL :// is not a URL"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
     const auto transport = CurlTransport::open(row.options);
+    // The factory a pipeline takes opens the same way.
+    const auto made = CurlTransport::factory(row.options)();
     if (row.error) {
       ASSERT_FALSE(transport.has_value());
-      EXPECT_EQ(transport.error(), *row.error);
+      EXPECT_EQ(transport.error(), *row.error) << transport.error();
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), *row.error);
     } else {
       EXPECT_TRUE(transport.has_value()) << transport.error();
+      EXPECT_TRUE(made.has_value() && *made != nullptr);
     }
   }
 }

@@ -189,7 +189,7 @@ class PipelineTest : public dispatch::testing::TempDir {
   std::unique_ptr<dispatch::Pipeline> start(dispatch::PipelineOptions options) {
     auto started = dispatch::Pipeline::start(
         *store_,
-        [this]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
+        [this]() -> std::expected<std::unique_ptr<dispatch::Transport>, dispatch::TransportError> {
           return std::make_unique<BackendTransport>(backend_);
         },
         std::move(options));

@@ -263,7 +263,7 @@ TEST_F(SenderTest, EachReplyKindEndsInItsStatuses) {
     if (row.error) {
       ASSERT_FALSE(outcome.answer.has_value());
       EXPECT_EQ(outcome.answer.error().error, *row.error);
-      EXPECT_EQ(after.last_error_kind, backend_relay::to_string(row.error->kind));
+      EXPECT_EQ(after.last_error_kind, row.error->kind);
       EXPECT_EQ(after.last_error_message, row.error->message);
       EXPECT_EQ(after.answer, std::nullopt);
     } else {

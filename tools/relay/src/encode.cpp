@@ -144,7 +144,7 @@ void append_list_line(std::string& out, const dispatch::StoredCommand& stored) {
   key(out, "last_error");
   if (stored.last_error_kind) {
     out += R"({"kind":)";
-    varnel::text::append_json_string(out, *stored.last_error_kind);
+    varnel::text::append_json_string(out, backend_relay::to_string(*stored.last_error_kind));
     key(out, "message");
     text_or_null(out, stored.last_error_message);
     key(out, "data");
@@ -170,7 +170,11 @@ void append_list_line(std::string& out, const dispatch::StoredCommand& stored) {
   key(out, "sent_key");
   text_or_null(out, stored.sent_key);
   key(out, "resolution");
-  text_or_null(out, stored.resolution);
+  if (stored.resolution) {
+    varnel::text::append_json_string(out, dispatch::to_string(*stored.resolution));
+  } else {
+    out += "null";
+  }
   key(out, "resolved_by");
   text_or_null(out, stored.resolved_by);
   key(out, "resolved_at");

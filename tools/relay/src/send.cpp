@@ -375,7 +375,7 @@ void run_pipeline(dispatch::AuditStore& store, const TransportFactory& make_tran
   };
   auto started = dispatch::Pipeline::start(store, make_transport, std::move(settings));
   if (!started) {
-    summary.fatal = std::move(started.error());
+    summary.fatal = std::move(started.error().message);
     return;
   }
   pipeline = std::move(*started);
@@ -507,7 +507,7 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
     }
     // Of the Failed ones only an Unauthorized is sent again: its cause (the token, an access right) lies
     // outside the command. The backend's refusal of the command itself would only be given again.
-    const bool resent = pending || stored.last_error_kind == backend_relay::to_string(BridgeErrorKind::Unauthorized);
+    const bool resent = pending || stored.last_error_kind == BridgeErrorKind::Unauthorized;
     Take take = Take::Submit;
     if (!stored.sent_body) {
       take = Take::NoBody;

@@ -123,17 +123,6 @@ int finish(const SendSummary& summary, std::string_view again) {
              : 0;
 }
 
-// The transport of every sending thread: a connection to the deployment `curl` names.
-TransportFactory transports(const dispatch::CurlOptions& curl) {
-  return [curl]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
-    auto transport = dispatch::CurlTransport::open(curl);
-    if (!transport) {
-      return std::unexpected(transport.error());
-    }
-    return std::unique_ptr<dispatch::Transport>(std::move(*transport));
-  };
-}
-
 dispatch::CurlOptions curl_options(const SendArgs& args) {
   return dispatch::CurlOptions{.deployment_url = args.url,
                                .ca_file = args.cacert,
@@ -234,7 +223,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
   const dispatch::CurlOptions curl = curl_options(args);
   // The address is checked before the store is touched, so that a wrong URL changes nothing.
   if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error() << "\n";
+    std::cerr << "varnel-relay: " << checked.error().message << "\n";
     return kExitStore;
   }
   auto token = fallback_token(args);
@@ -280,7 +269,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
                             .max_line_bytes = relay.max_line_bytes,
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
-  const SendSummary summary = send_inputs(inputs, STDOUT_FILENO, *store, transports(curl), options);
+  const SendSummary summary = send_inputs(inputs, STDOUT_FILENO, *store, dispatch::CurlTransport::factory(curl), options);
   close_all();
   return finish(summary, "the same input");
 }
@@ -288,7 +277,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
 int run_resend(const SendArgs& args) {
   const dispatch::CurlOptions curl = curl_options(args);
   if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error() << "\n";
+    std::cerr << "varnel-relay: " << checked.error().message << "\n";
     return kExitStore;
   }
   auto token = fallback_token(args);
@@ -310,7 +299,7 @@ int run_resend(const SendArgs& args) {
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
   const SendSummary summary =
-      resend_stored(*store, STDOUT_FILENO, transports(curl), options,
+      resend_stored(*store, STDOUT_FILENO, dispatch::CurlTransport::factory(curl), options,
                     args.resend == Resend::Failed ? ResendScope::PendingAndFailed : ResendScope::Pending);
   return finish(summary, "--resend-pending");
 }

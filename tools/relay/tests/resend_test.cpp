@@ -155,7 +155,7 @@ class Resend : public ::testing::Test {
   [[nodiscard]] fs::path file(const std::string& name) const { return dir_ / name; }
 
   [[nodiscard]] TransportFactory transports() {
-    return [this]() -> std::expected<std::unique_ptr<dispatch::Transport>, std::string> {
+    return [this]() -> std::expected<std::unique_ptr<dispatch::Transport>, dispatch::TransportError> {
       return std::make_unique<PlayedTransport>(backend_);
     };
   }

@@ -16,10 +16,11 @@
 // by command_log_id and event_id, plus the store's own columns: attempts, the last error's kind, message
 // and data, the backend's answer, the time of the last change, and the body sent for the command with the
 // idempotency key it carries (what the command asked the backend for, resent as it is). A record's
-// created_at is replaced by the real time it was stored. Statuses are stored by name. The file is in WAL
-// mode with synchronous=FULL, so a change that returned is on disk and survives a crash of the process or
-// of the machine; every call is one transaction, a batch's changes included. The file is held locked while
-// a store is open, so that two runs never share one.
+// created_at is replaced by the real time it was stored. Statuses and kinds are stored by name, the names
+// to_string gives them; a row holding a name (or another value) this program does not write is damaged.
+// The file is in WAL mode with synchronous=FULL, so a change that returned is on disk and survives a crash
+// of the process or of the machine; every call is one transaction, a batch's changes included. The file is
+// held locked while a store is open, so that two runs never share one.
 //
 // Schema versions. The version is kept in PRAGMA user_version and the file is marked as this program's
 // with PRAGMA application_id; a file of another program is refused and left untouched. A store of an
@@ -42,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend_relay/types.hpp"
 #include "event_log/command_log.hpp"
 #include "event_log/domain_event.hpp"
 
@@ -85,6 +87,17 @@ struct StoreError {
 
 std::ostream& operator<<(std::ostream& out, const StoreError& error);
 
+// What the operator found out about a command marked may_have_applied.
+enum class ResolutionKind {
+  // The backend applied it: the command is finished as a success.
+  Applied,
+  // The backend did not apply it: the command is to be sent again.
+  NotApplied,
+};
+
+// The stored name, as in "applied" or "not-applied".
+[[nodiscard]] std::string_view to_string(ResolutionKind kind) noexcept;
+
 // One command as stored: its two records and the store's own columns.
 struct StoredCommand {
   // The command log record; created_at is the time it was stored.
@@ -93,8 +106,8 @@ struct StoredCommand {
   event_log::DomainEventRecord domain_event;
   // How many times the request was sent.
   std::uint32_t attempts = 0;
-  // The kind of the last failure ("Transport", ...), absent when the last attempt succeeded or none ran.
-  std::optional<std::string> last_error_kind = std::nullopt;
+  // The kind of the last failure, absent when the last attempt succeeded or none ran.
+  std::optional<backend_relay::BridgeErrorKind> last_error_kind = std::nullopt;
   // The message of the last failure.
   std::optional<std::string> last_error_message = std::nullopt;
   // The errorData of the last failure, as JSON text, when the backend gave one.
@@ -113,25 +126,14 @@ struct StoredCommand {
   // The idempotency key that sent_body carries, on which the backend deduplicates; absent when it
   // carries none (or no body is stored).
   std::optional<std::string> sent_key = std::nullopt;
-  // How an operator resolved the command once marked may_have_applied ("applied" or "not-applied"), who
-  // decided and when (RFC 3339, UTC); all absent for a command never resolved.
-  std::optional<std::string> resolution = std::nullopt;
+  // How an operator resolved the command once marked may_have_applied, who decided and when (RFC 3339,
+  // UTC); all absent for a command never resolved.
+  std::optional<ResolutionKind> resolution = std::nullopt;
   std::optional<std::string> resolved_by = std::nullopt;
   std::optional<std::string> resolved_at = std::nullopt;
 
   friend bool operator==(const StoredCommand&, const StoredCommand&) = default;
 };
-
-// What the operator found out about a command marked may_have_applied.
-enum class ResolutionKind {
-  // The backend applied it: the command is finished as a success.
-  Applied,
-  // The backend did not apply it: the command is to be sent again.
-  NotApplied,
-};
-
-// The stored name, as in "applied" or "not-applied".
-[[nodiscard]] std::string_view to_string(ResolutionKind kind) noexcept;
 
 // The operator's decision about one command, for AuditStore::resolve.
 struct Resolution {
@@ -154,7 +156,7 @@ struct Update {
   // The backend's value on success.
   std::optional<std::string> answer = std::nullopt;
   // The failure's kind, message and data; all absent on success.
-  std::optional<std::string> error_kind = std::nullopt;
+  std::optional<backend_relay::BridgeErrorKind> error_kind = std::nullopt;
   std::optional<std::string> error_message = std::nullopt;
   std::optional<std::string> error_data = std::nullopt;
   // The time of the change (RFC 3339, UTC).
@@ -214,7 +216,9 @@ class AuditStore {
   AuditStore& operator=(const AuditStore&) = delete;
   ~AuditStore();
 
-  // The stored command whose command log record has `command_log_id`, or nothing.
+  // The stored command whose command log record has `command_log_id`, or nothing. Fails Damaged, the
+  // message naming the command, the column and the value, for a row holding a value this program does not
+  // write (a status or kind of no known name, target objects that are not their JSON array).
   [[nodiscard]] std::expected<std::optional<StoredCommand>, StoreError> find(std::string_view command_log_id);
 
   // Stores both records of one command as they are (Pending, no attempts) in one transaction, with
@@ -248,7 +252,8 @@ class AuditStore {
   // nothing: when one is refused or the file fails, nothing is changed. An empty batch succeeds.
   [[nodiscard]] std::expected<void, StoreError> resolve(std::span<const Resolution> resolutions);
 
-  // Calls `visit` for each stored command in the order they were stored.
+  // Calls `visit` for each stored command in the order they were stored. Fails as find does at the first
+  // damaged row, after visiting those before it.
   [[nodiscard]] std::expected<void, StoreError> for_each(const std::function<void(const StoredCommand&)>& visit);
 
   // "ok" or SQLite's list of problems (PRAGMA integrity_check).

@@ -2,7 +2,7 @@
 //
 //   auto transport = dispatch::CurlTransport::open({.deployment_url = "https://example.invalid",
 //                                                   .ca_file = "ca.pem"});
-//   if (!transport) { std::cerr << transport.error(); }   // e.g. "deployment URL must be https://..."
+//   if (!transport) { std::cerr << transport.error().message; }   // e.g. "deployment URL x must be https://"
 //   auto reply = (*transport)->post("/api/mutation", body, context.auth_token);
 //
 // HTTPS with the peer's certificate and host name checked (against `ca_file` when given, else the
@@ -72,11 +72,14 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 // A Transport over one libcurl handle.
 class CurlTransport final : public Transport {
  public:
-  // Checks the options and makes the handle. Fails with a message when the URL is not http(s), has
-  // user information, a query or a fragment (an empty one too), or is plain HTTP (without
-  // allow_plain_http) to a host that does not resolve or resolves to any address that is not loopback,
-  // or when libcurl cannot start. Resolves the host of a plain HTTP URL once, here.
-  [[nodiscard]] static std::expected<std::unique_ptr<CurlTransport>, std::string> open(const CurlOptions& options);
+  // Checks the options and makes the handle. Fails with BadUrl when the URL is not http(s), has user
+  // information, a query or a fragment (an empty one too); PlainHttp when it is plain HTTP (without
+  // allow_plain_http) to a host that does not resolve or resolves to any address that is not loopback;
+  // Unavailable when libcurl cannot start. Resolves the host of a plain HTTP URL once, here.
+  [[nodiscard]] static std::expected<std::unique_ptr<CurlTransport>, TransportError> open(const CurlOptions& options);
+
+  // A factory (as Pipeline::start takes) that opens a CurlTransport with `options` for each call.
+  [[nodiscard]] static TransportFactory factory(CurlOptions options);
 
   ~CurlTransport() override;
 

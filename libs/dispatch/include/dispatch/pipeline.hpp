@@ -105,9 +105,6 @@ struct Completion {
 // the pipeline's submit, flush or close (request_stop is fine).
 using CompletionFn = std::function<void(Completion)>;
 
-// Makes one transport for one sending thread, or says why it cannot.
-using TransportFactory = std::function<std::expected<std::unique_ptr<Transport>, std::string>()>;
-
 // The settings of a pipeline.
 struct PipelineOptions {
   // How many keys are sent at once, each on a thread of its own (at least 1).
@@ -144,9 +141,9 @@ struct PipelineStats {
 class Pipeline {
  public:
   // Starts `options.parallel` sending threads, each with a transport from `make_transport`, and the
-  // completing thread. Fails with the factory's message when a transport cannot be made.
+  // completing thread. Fails with the factory's error when a transport cannot be made.
   // REQUIRES: `store` outlives the pipeline; nothing else writes it meanwhile.
-  [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, std::string> start(
+  [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, TransportError> start(
       AuditStore& store, const TransportFactory& make_transport, PipelineOptions options);
 
   Pipeline(const Pipeline&) = delete;

@@ -7,13 +7,42 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "dispatch/answer.hpp"
 
 namespace dispatch {
+
+// Why a transport could not be made.
+enum class TransportErrorKind {
+  // The deployment URL is no URL, not http(s), or holds user information, a query or a fragment.
+  BadUrl,
+  // The URL is plain http:// to a host that does not resolve, or resolves to an address that is not
+  // loopback, and plain HTTP is not allowed there.
+  PlainHttp,
+  // The HTTP library cannot start (or is out of memory).
+  Unavailable,
+};
+
+// The variant name, as in "BadUrl".
+[[nodiscard]] std::string_view to_string(TransportErrorKind kind) noexcept;
+
+// A transport that could not be made: its kind and a message naming what is wrong, as in "deployment URL
+// ftp://x must be https://".
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::Unavailable;
+  std::string message;
+
+  friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+// Writes "<kind>: <message>".
+std::ostream& operator<<(std::ostream& out, const TransportError& error);
 
 // Sends request bodies to one deployment. One object is used by one thread at a time.
 class Transport {
@@ -34,5 +63,8 @@ class Transport {
   [[nodiscard]] virtual std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
                                                                const std::optional<std::string>& bearer_token) = 0;
 };
+
+// Makes one transport (for one sending thread of a Pipeline), or says why it cannot.
+using TransportFactory = std::function<std::expected<std::unique_ptr<Transport>, TransportError>()>;
 
 }  // namespace dispatch

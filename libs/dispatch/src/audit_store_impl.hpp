@@ -1,0 +1,140 @@
+// The audit store's inside, shared by its sources: the prepared statement wrapper and AuditStore::Impl,
+// the open connection with its statements. audit_store_schema.cpp creates and migrates the schema,
+// audit_store_open.cpp opens the file, audit_store_columns.cpp holds the tables' columns and the SQL made
+// of them, audit_store.cpp the operations.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dispatch/audit_store.hpp"
+
+namespace dispatch::detail {
+
+// How long an operation waits for a lock that another connection holds.
+inline constexpr int kBusyTimeoutMs = 1000;
+
+// A prepared statement, finalised when it goes.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    std::swap(statement_, other.statement_);
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(statement_); }
+
+  [[nodiscard]] sqlite3_stmt* get() const noexcept { return statement_; }
+
+  // Binds parameter `index` (from 1) to a text, to NULL, or to a number.
+  void bind(int index, std::string_view text) const {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind_null(int index) const { sqlite3_bind_null(statement_, index); }
+  void bind_number(int index, std::int64_t number) const { sqlite3_bind_int64(statement_, index, number); }
+
+  // Column `column` (from 0) of the current row: whether it is NULL, its text ("" for NULL), its number.
+  [[nodiscard]] bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  [[nodiscard]] std::string_view text_view(int column) const {
+    const auto* bytes = sqlite3_column_text(statement_, column);
+    return bytes == nullptr ? std::string_view()
+                            : std::string_view(reinterpret_cast<const char*>(bytes),
+                                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  [[nodiscard]] std::string text(int column) const { return std::string(text_view(column)); }
+  [[nodiscard]] std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// The kind of store failure a SQLite result code means.
+[[nodiscard]] StoreErrorKind kind_of_code(int code) noexcept;
+
+}  // namespace dispatch::detail
+
+namespace dispatch {
+
+struct AuditStore::Impl {
+  std::string name;  // the path, for messages
+  sqlite3* db = nullptr;
+  // Opened for reading only: a read lock on the store file, so that no run starts while it is read.
+  int read_lock = -1;
+  // Opened for reading only with a log of changes beside it: the private copy that is read, removed
+  // when the store closes.
+  std::filesystem::path snapshot;
+  std::mutex mutex;
+  detail::Statement insert_command, insert_event, update_command, update_event, resolve_command, select_one, select_all;
+  detail::Statement begin, commit, rollback;
+  // The row a change binds from, kept so that its texts keep their room from one change to the next.
+  StoredCommand scratch;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
+  ~Impl();
+
+  // The failure `code` gave while the store tried to `doing` ("be read", "store a command"), naming the file.
+  [[nodiscard]] StoreError error(int code, std::string_view doing) const;
+  // A failure of `kind` whose message is the file's name and `what`.
+  [[nodiscard]] StoreError failure(StoreErrorKind kind, std::string_view what) const;
+
+  [[nodiscard]] std::expected<void, StoreError> exec(const char* sql, std::string_view doing) const;
+  [[nodiscard]] std::expected<detail::Statement, StoreError> prepare(const char* sql) const;
+  // Runs a statement that returns no rows, then resets it for the next use.
+  [[nodiscard]] std::expected<void, StoreError> run(const detail::Statement& statement, std::string_view doing) const;
+  [[nodiscard]] std::expected<std::int64_t, StoreError> pragma_number(const char* sql) const;
+
+  // Runs `body` inside one transaction, committed when it succeeds and rolled back when it fails.
+  template <class Body>
+  std::expected<void, StoreError> transaction(std::string_view doing, Body&& body) {
+    if (auto begun = run(begin, doing); !begun) {
+      return begun;
+    }
+    std::expected<void, StoreError> done = body();
+    if (done) {
+      done = run(commit, doing);
+    }
+    if (!done && sqlite3_get_autocommit(db) == 0) {
+      // The failure above is the one to report; a failed rollback leaves nothing committed either.
+      sqlite3_step(rollback.get());
+      sqlite3_reset(rollback.get());
+    }
+    return done;
+  }
+
+  // The changes, each inside a transaction the caller holds (and with the mutex held).
+  [[nodiscard]] std::expected<void, StoreError> insert_one(const PendingCommand& pending, std::string_view stored_at);
+  [[nodiscard]] std::expected<void, StoreError> update_one(std::string_view command_log_id, const Update& change);
+  [[nodiscard]] std::expected<void, StoreError> resolve_one(const Resolution& resolution);
+  // The stored command `command_log_id`, or nothing; the caller holds the mutex.
+  [[nodiscard]] std::expected<std::optional<StoredCommand>, StoreError> find_one(std::string_view command_log_id) const;
+  // The command of the row `statement` stands on; Damaged when a value in it is none this program writes.
+  [[nodiscard]] std::expected<StoredCommand, StoreError> read_row(const detail::Statement& statement) const;
+
+  // Schema (audit_store_schema.cpp).
+  std::expected<void, StoreError> check_or_create_schema();
+  std::expected<std::int64_t, StoreError> check_marks(bool writable);
+  // The statements of the operations, made of the tables' columns (audit_store_columns.cpp).
+  std::expected<void, StoreError> prepare_statements();
+  // Opening (audit_store_open.cpp).
+  std::expected<void, StoreError> open_uri(const std::string& uri, int flags);
+  std::expected<void, StoreError> hold_for_reading(const std::filesystem::path& path);
+  std::expected<std::string, StoreError> copy_with_log(const std::filesystem::path& path);
+};
+
+}  // namespace dispatch
