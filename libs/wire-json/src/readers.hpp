@@ -4,6 +4,8 @@
 // library; decode.cpp is its one user.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,17 +65,16 @@ void read_field(ObjectReader<Tree>& in, Member& field, std::string_view name) {
   }
 }
 
-// When `type` names `Record`, reads the record's fields from `in` into `out` and rejects any other
-// member; false for another type.
+// When `type` names `Record`, reads the record's fields from `in` into `out`, which then holds it, and
+// rejects any other member; false (and `out` untouched) for another type.
 template <class Record, class Tree, class Variant>
 bool read_record_if(ObjectReader<Tree>& in, std::string_view type, Variant& out) {
   if (LayoutOf<Record>::value.type != type) {
     return false;
   }
-  Record record;
+  Record& record = out.template emplace<Record>();
   for_each_field(record, [&](auto& field, std::string_view name) { read_field(in, field, name); });
   in.finish();
-  out = std::move(record);
   return true;
 }
 
@@ -94,9 +95,12 @@ typename PayloadRecords<Records...>::AnyPayload read_payload(ObjectReader<Tree>&
   if ((read_record_if<Records>(*payload, type, record) || ...)) {
     return record;
   }
+  constexpr std::array<std::string_view, sizeof...(Records)> kTypes{LayoutOf<Records>::value.type...};
   std::string expected = "expected one of";
-  bool first = true;
-  ((expected += std::exchange(first, false) ? " " : ", ", expected += LayoutOf<Records>::value.type), ...);
+  for (std::size_t i = 0; i < kTypes.size(); ++i) {
+    expected += i == 0 ? " " : ", ";
+    expected += kTypes[i];
+  }
   payload->fail("type", expected);
   return record;
 }

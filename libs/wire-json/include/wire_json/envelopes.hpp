@@ -28,7 +28,7 @@ struct NoPayload {
   friend bool operator==(const NoPayload&, const NoPayload&) = default;
 };
 
-// A list of payload records, in order; the one place each list of records is said.
+// A list of payload record types, from which the variants of payloads and envelopes are made.
 template <class... Records>
 struct PayloadRecords {
   // NoPayload, then each record.
@@ -38,13 +38,16 @@ struct PayloadRecords {
   using AnyEnvelope = std::variant<Envelope<NoPayload>, Envelope<Records>...>;
 };
 
-// The records a command's payload can be, in the order a payload of another "type" is told them.
+// The records a command's payload can be. In this order they are the alternatives of AnyCommand after
+// NoPayload, and the decoder lists them to a payload of any other "type". A new record goes here, with
+// its JSON layout in the codec and the row of the bridge's command table that takes it.
 using CommandPayloads =
     PayloadRecords<wire_contract::CreateWorkspace, wire_contract::CreatePage, wire_contract::SavePageContent,
                    wire_contract::UpdatePageTitle, wire_contract::UpdatePageStats, wire_contract::UpdatePageOptions,
                    InsertBlock, UpdateBlock, MoveBlock, DeleteBlock>;
 
-// The records a query's payload can be, in the same sense.
+// The records a query's payload can be, as CommandPayloads are for commands (AnyQuery, the bridge's
+// query table).
 using QueryPayloads = PayloadRecords<wire_contract::GetPage, wire_contract::GetPageMeta, wire_contract::GetPageContent,
                                      ListPageBlocks, SearchPages, SearchBlocks>;
 
