@@ -10,25 +10,25 @@ namespace backend_relay {
 namespace {
 
 constexpr std::array<Route, 10> kCommandRoutes = {{
-    {"create_workspace", "workspaces:create"},
-    {"create_page", "pages:create"},
-    {"documents.save", "documents:updateContent"},
-    {"documents.title.update", "documents:updateTitle"},
-    {"documents.stats.update", "documents:updateStats"},
-    {"documents.options.update", "documents:updateOptions"},
-    {"insert_block", "blocks:insert"},
-    {"update_block", "blocks:update"},
-    {"move_block", "blocks:move"},
-    {"delete_block", "blocks:delete"},
+    {"create_workspace", "workspaces:create", "CreateWorkspace"},
+    {"create_page", "pages:create", "CreatePage"},
+    {"documents.save", "documents:updateContent", "SavePageContent"},
+    {"documents.title.update", "documents:updateTitle", "UpdatePageTitle"},
+    {"documents.stats.update", "documents:updateStats", "UpdatePageStats"},
+    {"documents.options.update", "documents:updateOptions", "UpdatePageOptions"},
+    {"insert_block", "blocks:insert", "InsertBlock"},
+    {"update_block", "blocks:update", "UpdateBlock"},
+    {"move_block", "blocks:move", "MoveBlock"},
+    {"delete_block", "blocks:delete", "DeleteBlock"},
 }};
 
 constexpr std::array<Route, 6> kQueryRoutes = {{
-    {"documents.meta.get", "documents:getMeta"},
-    {"documents.content.get", "documents:getContent"},
-    {"get_page", "pages:get"},
-    {"list_page_blocks", "blocks:list_by_page"},
-    {"search_pages", "search:pages"},
-    {"search_blocks", "search:blocks"},
+    {"documents.meta.get", "documents:getMeta", "GetPageMeta"},
+    {"documents.content.get", "documents:getContent", "GetPageContent"},
+    {"get_page", "pages:get", "GetPage"},
+    {"list_page_blocks", "blocks:list_by_page", "ListPageBlocks"},
+    {"search_pages", "search:pages", "SearchPages"},
+    {"search_blocks", "search:blocks", "SearchBlocks"},
 }};
 
 // The function of the first row whose name equals `name` exactly, else `fallback`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "test_support.hpp"
@@ -11,31 +13,63 @@ namespace {
 
 using namespace backend_relay::testing;
 
+// A name, the function it routes to, and the payload record of its row ("" for the fallback).
+struct RouteCase {
+  const char* name;
+  const char* function;
+  const char* payload;
+};
+
+// The rows of the command table in routing order, then names that fall back.
+constexpr RouteCase kCommandCases[] = {
+    {"create_workspace", "workspaces:create", "CreateWorkspace"},
+    {"create_page", "pages:create", "CreatePage"},
+    {"documents.save", "documents:updateContent", "SavePageContent"},
+    {"documents.title.update", "documents:updateTitle", "UpdatePageTitle"},
+    {"documents.stats.update", "documents:updateStats", "UpdatePageStats"},
+    {"documents.options.update", "documents:updateOptions", "UpdatePageOptions"},
+    {"insert_block", "blocks:insert", "InsertBlock"},
+    {"update_block", "blocks:update", "UpdateBlock"},
+    {"move_block", "blocks:move", "MoveBlock"},
+    {"delete_block", "blocks:delete", "DeleteBlock"},
+    {"rename_page", "commands:unknown", ""},
+    {"Create_Page", "commands:unknown", ""},
+    {" create_page", "commands:unknown", ""},
+    {"create_page ", "commands:unknown", ""},
+    {"create_pag", "commands:unknown", ""},
+    {"pages:create", "commands:unknown", ""},
+    {"get_page", "commands:unknown", ""},
+    {"", "commands:unknown", ""},
+};
+
+// The same for the query table.
+constexpr RouteCase kQueryCases[] = {
+    {"documents.meta.get", "documents:getMeta", "GetPageMeta"},
+    {"documents.content.get", "documents:getContent", "GetPageContent"},
+    {"get_page", "pages:get", "GetPage"},
+    {"list_page_blocks", "blocks:list_by_page", "ListPageBlocks"},
+    {"search_pages", "search:pages", "SearchPages"},
+    {"search_blocks", "search:blocks", "SearchBlocks"},
+    {"Get_page", "queries:unknown", ""},
+    {" get_page", "queries:unknown", ""},
+    {"pages:get", "queries:unknown", ""},
+    {"create_page", "queries:unknown", ""},
+    {"", "queries:unknown", ""},
+};
+
+// The rows a listing should show: the cases that do not fall back, in order.
+std::vector<Route> rows_of(std::span<const RouteCase> cases, std::string_view fallback) {
+  std::vector<Route> rows;
+  for (const RouteCase& c : cases) {
+    if (c.function != fallback) {
+      rows.push_back(Route{.name = c.name, .function = c.function, .payload = c.payload});
+    }
+  }
+  return rows;
+}
+
 TEST(CommandRoutingTest, EveryRowAndTheFallback) {
-  const struct {
-    const char* name;
-    const char* function;
-  } cases[] = {
-      {"create_workspace", "workspaces:create"},
-      {"create_page", "pages:create"},
-      {"documents.save", "documents:updateContent"},
-      {"documents.title.update", "documents:updateTitle"},
-      {"documents.stats.update", "documents:updateStats"},
-      {"documents.options.update", "documents:updateOptions"},
-      {"insert_block", "blocks:insert"},
-      {"update_block", "blocks:update"},
-      {"move_block", "blocks:move"},
-      {"delete_block", "blocks:delete"},
-      {"rename_page", "commands:unknown"},
-      {"Create_Page", "commands:unknown"},
-      {" create_page", "commands:unknown"},
-      {"create_page ", "commands:unknown"},
-      {"create_pag", "commands:unknown"},
-      {"pages:create", "commands:unknown"},
-      {"get_page", "commands:unknown"},
-      {"", "commands:unknown"},
-  };
-  for (const auto& c : cases) {
+  for (const RouteCase& c : kCommandCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(map_command_name_to_convex(c.name), c.function);
   }
@@ -43,59 +77,19 @@ TEST(CommandRoutingTest, EveryRowAndTheFallback) {
 }
 
 TEST(QueryRoutingTest, EveryRowAndTheFallback) {
-  const struct {
-    const char* name;
-    const char* function;
-  } cases[] = {
-      {"documents.meta.get", "documents:getMeta"},
-      {"documents.content.get", "documents:getContent"},
-      {"get_page", "pages:get"},
-      {"list_page_blocks", "blocks:list_by_page"},
-      {"search_pages", "search:pages"},
-      {"search_blocks", "search:blocks"},
-      {"Get_page", "queries:unknown"},
-      {" get_page", "queries:unknown"},
-      {"pages:get", "queries:unknown"},
-      {"create_page", "queries:unknown"},
-      {"", "queries:unknown"},
-  };
-  for (const auto& c : cases) {
+  for (const RouteCase& c : kQueryCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(map_query_name_to_convex(c.name), c.function);
   }
 }
 
-// The tables as listings see them: every row in routing order, each routing as the map functions do,
-// and the fallbacks those functions give for any other name.
+// The tables as listings see them: exactly the routed rows of the cases above, in routing order, with
+// the payload record of each.
 TEST(RoutingTablesTest, ListTheRowsTheMapFunctionsRoute) {
-  const std::vector<Route> commands(command_routes().begin(), command_routes().end());
-  EXPECT_EQ(commands, (std::vector<Route>{{"create_workspace", "workspaces:create"},
-                                          {"create_page", "pages:create"},
-                                          {"documents.save", "documents:updateContent"},
-                                          {"documents.title.update", "documents:updateTitle"},
-                                          {"documents.stats.update", "documents:updateStats"},
-                                          {"documents.options.update", "documents:updateOptions"},
-                                          {"insert_block", "blocks:insert"},
-                                          {"update_block", "blocks:update"},
-                                          {"move_block", "blocks:move"},
-                                          {"delete_block", "blocks:delete"}}));
-  const std::vector<Route> queries(query_routes().begin(), query_routes().end());
-  EXPECT_EQ(queries, (std::vector<Route>{{"documents.meta.get", "documents:getMeta"},
-                                         {"documents.content.get", "documents:getContent"},
-                                         {"get_page", "pages:get"},
-                                         {"list_page_blocks", "blocks:list_by_page"},
-                                         {"search_pages", "search:pages"},
-                                         {"search_blocks", "search:blocks"}}));
-  for (const Route& row : commands) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(map_command_name_to_convex(row.name), row.function);
-  }
-  for (const Route& row : queries) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(map_query_name_to_convex(row.name), row.function);
-  }
-  EXPECT_EQ(map_command_name_to_convex("rename_page"), kUnknownCommandFunction);
-  EXPECT_EQ(map_query_name_to_convex("rename_page"), kUnknownQueryFunction);
+  EXPECT_EQ(std::vector<Route>(command_routes().begin(), command_routes().end()),
+            rows_of(kCommandCases, kUnknownCommandFunction));
+  EXPECT_EQ(std::vector<Route>(query_routes().begin(), query_routes().end()),
+            rows_of(kQueryCases, kUnknownQueryFunction));
 }
 
 TEST(JsonOptTest, AbsentIsNullPresentIsAlwaysAString) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "backend_relay/convex_http.hpp"
+#include "layouts.hpp"
 #include "notebook_model/audit.hpp"
-#include "payload_names.hpp"
 #include "varnel_text/escape_kernels.hpp"
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/convex_body.hpp"
@@ -339,112 +339,22 @@ void write_record(Sink& sink, const backend_relay::BridgeContext& context) {
       .end();
 }
 
-// ---- payload records: their fields after "type" --------------------------------------------------------
+// ---- payload records, written through their layouts (layouts.hpp) ---------------------------------
 
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::CreateWorkspace& payload) {
-  object.str("name", payload.name).opt("slug", payload.slug);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::CreatePage& payload) {
-  object.str("title", payload.title).opt("parent_page_id", payload.parent_page_id).opt("position", payload.position);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::SavePageContent& payload) {
-  object.str("page_id", payload.page_id)
-      .opt("workspace_id", payload.workspace_id)
-      .opt_num("revision", payload.revision)
-      .str("content_json", payload.content_json)
-      .opt("conflict_detection_key", payload.conflict_detection_key);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::UpdatePageTitle& payload) {
-  object.str("page_id", payload.page_id).str("title", payload.title);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::UpdatePageStats& payload) {
-  object.str("page_id", payload.page_id)
-      .num("word_count", payload.word_count)
-      .num("character_count", payload.character_count)
-      .num("block_count", payload.block_count)
-      .num("todo_total", payload.todo_total)
-      .num("todo_done", payload.todo_done);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::UpdatePageOptions& payload) {
-  object.str("page_id", payload.page_id)
-      .opt_flag("wide_layout", payload.wide_layout)
-      .opt_flag("small_text", payload.small_text)
-      .opt_flag("show_heading_numbers", payload.show_heading_numbers)
-      .opt_flag("show_toc", payload.show_toc)
-      .opt_flag("show_structure", payload.show_structure)
-      .opt_flag("protect_editing", payload.protect_editing)
-      .opt_flag("show_word_count", payload.show_word_count)
-      .opt_flag("collapse_backlinks", payload.collapse_backlinks)
-      .opt("page_font", payload.page_font)
-      .opt("layout_density", payload.layout_density)
-      .opt_flag("hide_child_pages", payload.hide_child_pages)
-      .opt_flag("show_block_ref_count", payload.show_block_ref_count)
-      .opt("embed_default_block_id", payload.embed_default_block_id);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const wire_contract::GetPage& payload) {
-  object.str("page_id", payload.page_id);
-}
-
-template <class Sink, class Payload>
-  requires std::is_same_v<Payload, wire_contract::GetPageMeta> || std::is_same_v<Payload, wire_contract::GetPageContent>
-void write_fields(Object<Sink>& object, const Payload& payload) {
-  object.str("page_id", payload.page_id).opt("workspace_id", payload.workspace_id);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const InsertBlock& payload) {
-  object.str("page_id", payload.page_id)
-      .opt("parent_block_id", payload.parent_block_id)
-      .opt("after_block_id", payload.after_block_id)
-      .str("block_type", payload.block_type)
-      .str("content_json", payload.content_json);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const UpdateBlock& payload) {
-  object.str("block_id", payload.block_id)
-      .opt("block_type", payload.block_type)
-      .opt("content_json", payload.content_json);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const MoveBlock& payload) {
-  object.str("block_id", payload.block_id)
-      .opt("parent_block_id", payload.parent_block_id)
-      .opt("after_block_id", payload.after_block_id);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const DeleteBlock& payload) {
-  object.str("block_id", payload.block_id);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const ListPageBlocks& payload) {
-  object.str("page_id", payload.page_id);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const SearchPages& payload) {
-  object.str("text", payload.text).opt_num("limit", payload.limit);
-}
-
-template <class Sink>
-void write_fields(Object<Sink>& object, const SearchBlocks& payload) {
-  object.str("text", payload.text).opt("page_id", payload.page_id).opt_num("limit", payload.limit);
+// Writes the member `name` with the value of `field`, as the field's type says.
+template <class Sink, class Member>
+void write_field(Object<Sink>& object, const Member& field, std::string_view name) {
+  if constexpr (std::is_same_v<Member, std::string>) {
+    object.str(name, field);
+  } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+    object.opt(name, field);
+  } else if constexpr (std::is_same_v<Member, std::int64_t>) {
+    object.num(name, field);
+  } else if constexpr (std::is_same_v<Member, std::optional<bool>>) {
+    object.opt_flag(name, field);
+  } else {
+    object.opt_num(name, field);  // std::optional<std::uint64_t> or std::optional<std::uint32_t>
+  }
 }
 
 // {"type":"<record>",<its fields>}, or null for NoPayload.
@@ -454,8 +364,9 @@ void write_payload(Sink& sink, const Payload& payload) {
     sink.raw("null");
   } else {
     Object object(sink);
-    object.str("type", detail::kPayloadType<Payload>);
-    write_fields(object, payload);
+    object.str("type", detail::type_of<Payload>());
+    detail::for_each_field(payload,
+                           [&](const auto& field, std::string_view name) { write_field(object, field, name); });
     object.end();
   }
 }

@@ -1,82 +1,60 @@
 // SPDX-License-Identifier: MIT
 #include "wire_json/routing.hpp"
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "backend_relay/mapping.hpp"
-#include "payload_names.hpp"
+#include "layouts.hpp"
 
 namespace wire_json {
 namespace {
 
-// A name of a routing table and the payload record it is used with.
-struct NamePayload {
-  std::string_view name;
-  std::string_view payload;
-};
-
-// Every name of the bridge's command table (backend_relay::map_command_name_to_convex routes exactly
-// these), with its record.
-constexpr std::array<NamePayload, 10> kCommandPayloads{{
-    {"create_workspace", detail::kPayloadType<wire_contract::CreateWorkspace>},
-    {"create_page", detail::kPayloadType<wire_contract::CreatePage>},
-    {"documents.save", detail::kPayloadType<wire_contract::SavePageContent>},
-    {"documents.title.update", detail::kPayloadType<wire_contract::UpdatePageTitle>},
-    {"documents.stats.update", detail::kPayloadType<wire_contract::UpdatePageStats>},
-    {"documents.options.update", detail::kPayloadType<wire_contract::UpdatePageOptions>},
-    {"insert_block", detail::kPayloadType<InsertBlock>},
-    {"update_block", detail::kPayloadType<UpdateBlock>},
-    {"move_block", detail::kPayloadType<MoveBlock>},
-    {"delete_block", detail::kPayloadType<DeleteBlock>},
-}};
-
-// The same for the query table.
-constexpr std::array<NamePayload, 6> kQueryPayloads{{
-    {"documents.meta.get", detail::kPayloadType<wire_contract::GetPageMeta>},
-    {"documents.content.get", detail::kPayloadType<wire_contract::GetPageContent>},
-    {"get_page", detail::kPayloadType<wire_contract::GetPage>},
-    {"list_page_blocks", detail::kPayloadType<ListPageBlocks>},
-    {"search_pages", detail::kPayloadType<SearchPages>},
-    {"search_blocks", detail::kPayloadType<SearchBlocks>},
-}};
-
-template <std::size_t N>
-constexpr std::string_view record_of(const std::array<NamePayload, N>& table, std::string_view name) noexcept {
-  for (const NamePayload& row : table) {
+// The row of `routes` named `name` exactly; nullptr when there is none.
+const backend_relay::Route* row_of(std::span<const backend_relay::Route> routes, std::string_view name) noexcept {
+  for (const backend_relay::Route& row : routes) {
     if (row.name == name) {
-      return row.payload;
+      return &row;
     }
   }
-  return {};
+  return nullptr;
 }
 
 DecodeError routing_error(std::string message) {
   return DecodeError{.kind = DecodeErrorKind::Routing, .message = std::move(message)};
 }
 
-template <std::size_t N>
-std::expected<void, DecodeError> check(const std::array<NamePayload, N>& table, std::string_view kind,
+// `payload` is the "type" of the envelope's payload record, "" for none.
+std::expected<void, DecodeError> check(std::span<const backend_relay::Route> routes, std::string_view kind,
                                        std::string_view name, std::string_view payload) {
-  for (const NamePayload& row : table) {
-    if (row.name != name) {
-      continue;
-    }
-    if (payload.empty() || payload == row.payload) {
-      return {};
-    }
-    std::string message = "payload: ";
-    message += row.name;
-    const bool vowel = std::string_view("AEIOU").find(row.payload.front()) != std::string_view::npos;
-    message += vowel ? " takes an " : " takes a ";
-    message += row.payload;
-    message += " payload, not ";
-    message += payload;
-    return std::unexpected(routing_error(std::move(message)));
+  const backend_relay::Route* row = row_of(routes, name);
+  if (row == nullptr) {
+    return std::unexpected(routing_error("name: not a " + std::string(kind) + " name of the routing table"));
   }
-  return std::unexpected(routing_error("name: not a " + std::string(kind) + " name of the routing table"));
+  if (payload.empty() || payload == row->payload) {
+    return {};
+  }
+  std::string message = "payload: ";
+  message += row->name;
+  const bool vowel =
+      !row->payload.empty() && std::string_view("AEIOU").find(row->payload.front()) != std::string_view::npos;
+  message += vowel ? " takes an " : " takes a ";
+  message += row->payload;
+  message += " payload, not ";
+  message += payload;
+  return std::unexpected(routing_error(std::move(message)));
+}
+
+template <class Envelope>
+std::string_view payload_type_of(const Envelope& /*envelope*/) noexcept {
+  return detail::type_of<decltype(Envelope::payload)>();
+}
+
+std::string_view payload_of(std::span<const backend_relay::Route> routes, std::string_view name) noexcept {
+  const backend_relay::Route* row = row_of(routes, name);
+  return row == nullptr ? std::string_view() : row->payload;
 }
 
 }  // namespace
@@ -84,7 +62,7 @@ std::expected<void, DecodeError> check(const std::array<NamePayload, N>& table, 
 std::expected<void, DecodeError> check_routing(const AnyCommand& command) {
   return std::visit(
       [](const auto& envelope) {
-        return check(kCommandPayloads, "command", envelope.name, detail::payload_type_of(envelope));
+        return check(backend_relay::command_routes(), "command", envelope.name, payload_type_of(envelope));
       },
       command);
 }
@@ -92,13 +70,17 @@ std::expected<void, DecodeError> check_routing(const AnyCommand& command) {
 std::expected<void, DecodeError> check_routing(const AnyQuery& query) {
   return std::visit(
       [](const auto& envelope) {
-        return check(kQueryPayloads, "query", envelope.name, detail::payload_type_of(envelope));
+        return check(backend_relay::query_routes(), "query", envelope.name, payload_type_of(envelope));
       },
       query);
 }
 
-std::string_view command_payload_record(std::string_view name) noexcept { return record_of(kCommandPayloads, name); }
+std::string_view command_payload_record(std::string_view name) noexcept {
+  return payload_of(backend_relay::command_routes(), name);
+}
 
-std::string_view query_payload_record(std::string_view name) noexcept { return record_of(kQueryPayloads, name); }
+std::string_view query_payload_record(std::string_view name) noexcept {
+  return payload_of(backend_relay::query_routes(), name);
+}
 
 }  // namespace wire_json

@@ -147,24 +147,25 @@ TEST(StrictRouting, CheckOnADecodedEnvelope) {
             routing("payload: documents.save takes a SavePageContent payload, not CreatePage"));
 }
 
-// The record each name is used with, for listings; every name of the bridge's own tables is one the
-// strict check knows, so that the two tables cannot drift apart.
-TEST(StrictRouting, PayloadRecordOfEveryTableName) {
-  EXPECT_EQ(command_payload_record("create_page"), "CreatePage");
-  EXPECT_EQ(command_payload_record("documents.options.update"), "UpdatePageOptions");
-  EXPECT_EQ(command_payload_record("Create_Page"), "");
-  EXPECT_EQ(command_payload_record("get_page"), "");
-  EXPECT_EQ(query_payload_record("documents.meta.get"), "GetPageMeta");
-  EXPECT_EQ(query_payload_record("create_page"), "");
-  for (const backend_relay::Route& row : backend_relay::command_routes()) {
-    SCOPED_TRACE(row.name);
-    const AnyCommand envelope = CommandEnvelope<NoPayload>{.name = std::string(row.name)};
-    EXPECT_TRUE(check_routing(envelope).has_value());
-  }
-  for (const backend_relay::Route& row : backend_relay::query_routes()) {
-    SCOPED_TRACE(row.name);
-    const AnyQuery envelope = QueryEnvelope<NoPayload>{.name = std::string(row.name)};
-    EXPECT_TRUE(check_routing(envelope).has_value());
+// The record each name is used with, for listings; none for a name outside its table.
+TEST(StrictRouting, PayloadRecordOfATableName) {
+  const struct {
+    std::string_view (*record_of)(std::string_view) noexcept;
+    const char* name;
+    const char* record;
+  } cases[] = {
+      {command_payload_record, "create_page", "CreatePage"},
+      {command_payload_record, "documents.options.update", "UpdatePageOptions"},
+      {command_payload_record, "delete_block", "DeleteBlock"},
+      {command_payload_record, "Create_Page", ""},
+      {command_payload_record, "get_page", ""},
+      {query_payload_record, "documents.meta.get", "GetPageMeta"},
+      {query_payload_record, "search_blocks", "SearchBlocks"},
+      {query_payload_record, "create_page", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.record_of(c.name), c.record);
   }
 }
 

@@ -92,11 +92,13 @@ struct ConvexQueryRequest {
 // The result refers to static text.
 [[nodiscard]] std::string_view map_query_name_to_convex(std::string_view query_name) noexcept;
 
-// One row of a routing table: a protocol name and the backend function, "module:function", it selects.
-// Both refer to static text.
+// One row of a routing table: a protocol name, the backend function, "module:function", it selects,
+// and the payload record that function takes, as the "type" member of a payload's JSON names it
+// ("CreatePage"; the codec's strict routing check holds a payload to it). All refer to static text.
 struct Route {
   std::string_view name;
   std::string_view function;
+  std::string_view payload;
 
   friend bool operator==(const Route&, const Route&) = default;
 };

@@ -28,18 +28,36 @@ struct NoPayload {
   friend bool operator==(const NoPayload&, const NoPayload&) = default;
 };
 
-// A command envelope of any of the payload records, as the "type" of its payload chose.
-using AnyCommand =
-    std::variant<CommandEnvelope<NoPayload>, CommandEnvelope<wire_contract::CreateWorkspace>,
-                 CommandEnvelope<wire_contract::CreatePage>, CommandEnvelope<wire_contract::SavePageContent>,
-                 CommandEnvelope<wire_contract::UpdatePageTitle>, CommandEnvelope<wire_contract::UpdatePageStats>,
-                 CommandEnvelope<wire_contract::UpdatePageOptions>, CommandEnvelope<InsertBlock>,
-                 CommandEnvelope<UpdateBlock>, CommandEnvelope<MoveBlock>, CommandEnvelope<DeleteBlock>>;
+// A list of payload record types, from which the variants of payloads and envelopes are made.
+template <class... Records>
+struct PayloadRecords {
+  // NoPayload, then each record.
+  using AnyPayload = std::variant<NoPayload, Records...>;
+  // An `Envelope` of NoPayload, then one of each record.
+  template <template <class> class Envelope>
+  using AnyEnvelope = std::variant<Envelope<NoPayload>, Envelope<Records>...>;
+};
 
-// A query envelope of any of the query payload records.
-using AnyQuery = std::variant<QueryEnvelope<NoPayload>, QueryEnvelope<wire_contract::GetPage>,
-                              QueryEnvelope<wire_contract::GetPageMeta>, QueryEnvelope<wire_contract::GetPageContent>,
-                              QueryEnvelope<ListPageBlocks>, QueryEnvelope<SearchPages>, QueryEnvelope<SearchBlocks>>;
+// The records a command's payload can be. In this order they are the alternatives of AnyCommand after
+// NoPayload, and the decoder lists them to a payload of any other "type". A new record goes here, with
+// its JSON layout in the codec and the row of the bridge's command table that takes it.
+using CommandPayloads =
+    PayloadRecords<wire_contract::CreateWorkspace, wire_contract::CreatePage, wire_contract::SavePageContent,
+                   wire_contract::UpdatePageTitle, wire_contract::UpdatePageStats, wire_contract::UpdatePageOptions,
+                   InsertBlock, UpdateBlock, MoveBlock, DeleteBlock>;
+
+// The records a query's payload can be, as CommandPayloads are for commands (AnyQuery, the bridge's
+// query table).
+using QueryPayloads = PayloadRecords<wire_contract::GetPage, wire_contract::GetPageMeta, wire_contract::GetPageContent,
+                                     ListPageBlocks, SearchPages, SearchBlocks>;
+
+// A command envelope of any of the payload records, as the "type" of its payload chose:
+// std::variant<CommandEnvelope<NoPayload>, CommandEnvelope<wire_contract::CreateWorkspace>, ...>.
+using AnyCommand = CommandPayloads::AnyEnvelope<CommandEnvelope>;
+
+// A query envelope of any of the query payload records:
+// std::variant<QueryEnvelope<NoPayload>, QueryEnvelope<wire_contract::GetPage>, ...>.
+using AnyQuery = QueryPayloads::AnyEnvelope<QueryEnvelope>;
 
 // A write: the request's context and its command.
 struct CommandRequest {

@@ -8,8 +8,9 @@
 // The bridge routes any name: one outside its tables goes to a fallback function, and the payload
 // record is never read. A service that wants a misspelt name ("Create_Page") or a payload of the wrong
 // record (a CreatePage under "documents.save") refused, rather than sent to the fallback, runs this
-// check, or decodes with DecodeOptions::strict_routing. Each name of the tables is used with one payload
-// record (create_page with CreatePage, documents.save with SavePageContent, insert_block with
+// check, or decodes with DecodeOptions::strict_routing. The tables are the bridge's own
+// (backend_relay::command_routes() and query_routes()), whose rows name the payload record each name is
+// used with (create_page with CreatePage, documents.save with SavePageContent, insert_block with
 // InsertBlock, search_pages with SearchPages, ...); an envelope without payload (NoPayload) passes for
 // every name of the tables.
 #pragma once
@@ -31,7 +32,8 @@ namespace wire_json {
 [[nodiscard]] std::expected<void, DecodeError> check_routing(const AnyQuery& query);
 
 // The payload record ("CreatePage") a command name of the routing table is used with, as its "type"
-// member names it; "" for a name outside the table or one used with no record. Refers to static text.
+// member names it (the row's backend_relay::Route::payload); "" for a name outside the table. Refers to
+// static text.
 [[nodiscard]] std::string_view command_payload_record(std::string_view name) noexcept;
 
 // The same for a query name of the query routing table.
