@@ -49,6 +49,15 @@ std::optional<dispatch::AuditStore> open_store(const SendArgs& args, bool read_o
   return std::move(*store);
 }
 
+// The store of args.audit for changing it (a resend, a resolution), which makes no new store.
+std::optional<dispatch::AuditStore> open_existing_store(const SendArgs& args) {
+  if (std::error_code missing; !std::filesystem::exists(args.audit, missing)) {
+    std::cerr << "varnel-relay: audit store " << shown(args.audit) << ": no such file\n";
+    return std::nullopt;
+  }
+  return open_store(args, false);
+}
+
 // The token for lines whose context has none: --auth-token-file (its first line), else the environment.
 std::expected<std::optional<std::string>, std::string> fallback_token(const SendArgs& args) {
   if (args.auth_token_file) {
@@ -269,7 +278,8 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
                             .max_line_bytes = relay.max_line_bytes,
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};
-  const SendSummary summary = send_inputs(inputs, STDOUT_FILENO, *store, dispatch::CurlTransport::factory(curl), options);
+  const SendSummary summary =
+      send_inputs(inputs, STDOUT_FILENO, *store, dispatch::CurlTransport::factory(curl), options);
   close_all();
   return finish(summary, "the same input");
 }
@@ -285,12 +295,7 @@ int run_resend(const SendArgs& args) {
     std::cerr << "varnel-relay: " << token.error() << "\n";
     return kExitUsage;
   }
-  // A resend makes no new store.
-  if (std::error_code missing; !std::filesystem::exists(args.audit, missing)) {
-    std::cerr << "varnel-relay: audit store " << shown(args.audit) << ": no such file\n";
-    return kExitStore;
-  }
-  auto store = open_store(args, false);
+  auto store = open_existing_store(args);
   if (!store) {
     return kExitStore;
   }
@@ -322,12 +327,7 @@ int run_list(const SendArgs& args) {
 }
 
 int run_resolve(const SendArgs& args) {
-  // Resolving makes no new store.
-  if (std::error_code missing; !std::filesystem::exists(args.audit, missing)) {
-    std::cerr << "varnel-relay: audit store " << shown(args.audit) << ": no such file\n";
-    return kExitStore;
-  }
-  auto store = open_store(args, false);
+  auto store = open_existing_store(args);
   if (!store) {
     return kExitStore;
   }

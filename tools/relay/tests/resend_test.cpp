@@ -123,21 +123,11 @@ class PlayedTransport final : public dispatch::Transport {
   PlayedBackend& backend_;
 };
 
-// Command `n` of `workspace`: its request "req_<n>", its command "cmd_<n>", and, when keyed, the key
-// "idem_<n>" that its body carries; its context has no token (the run gives one).
+// Command `n` of `workspace` (numbered_command), whose context has no token (the run gives one).
 json command(int n, const std::string& workspace, bool keyed = true) {
-  json context = testing::full_context();
-  context.erase("auth_token");
-  context["workspace_id"] = workspace;
-  context["request_id"] = "req_" + std::to_string(n);
-  context["idempotency_key"] = keyed ? json("idem_" + std::to_string(n)) : json(nullptr);
-  json envelope = testing::full_command();
-  envelope["command_id"] = "cmd_" + std::to_string(n);
-  envelope["idempotency_key"] = nullptr;
-  envelope["target"] = {{"workspace_id", workspace}};
-  envelope["dry_run"] = false;
-  envelope["validate_only"] = false;
-  return {{"context", context}, {"command", envelope}};
+  json line = numbered_command(n, workspace, keyed);
+  line["context"].erase("auth_token");
+  return line;
 }
 
 class Resend : public ::testing::Test {

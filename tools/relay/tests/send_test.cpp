@@ -83,20 +83,9 @@ json without_origin(json line) {
 // "1 command was" or "N commands were", as the message of a stop counts the answers not recorded.
 std::string answered_count(int n) { return n == 1 ? "1 command was" : std::to_string(n) + " commands were"; }
 
-// One command line of workspace `workspace`, told apart by `n` (request, command and the context's key,
-// which the command, having none of its own, carries), to be applied (neither flag set).
+// One command line of workspace `workspace`, told apart by `n`, to be applied (numbered_command).
 json command(int n, const std::string& workspace = "ws_1", bool keyed = true) {
-  json context = testing::full_context();
-  context["workspace_id"] = workspace;
-  context["request_id"] = "req_" + std::to_string(n);
-  context["idempotency_key"] = keyed ? json("idem_" + std::to_string(n)) : json(nullptr);
-  json envelope = testing::full_command();
-  envelope["command_id"] = "cmd_" + std::to_string(n);
-  envelope["idempotency_key"] = nullptr;
-  envelope["target"] = {{"workspace_id", workspace}};
-  envelope["dry_run"] = false;
-  envelope["validate_only"] = false;
-  return {{"context", context}, {"command", envelope}};
+  return numbered_command(n, workspace, keyed);
 }
 
 // A fault for the request of command(n) only.
