@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend_relay/mapping.hpp"
 #include "notebook_model/audit.hpp"
+#include "varnel_text/json_escape.hpp"
 
 namespace dispatch {
 namespace {
@@ -200,9 +200,9 @@ std::string targets_json(const std::vector<notebook_model::RefLink>& links) {
       out += ',';
     }
     out += '{';
-    out += backend_relay::json_opt(std::string(notebook_model::kind_of(link)));
+    varnel::text::append_json_string(out, notebook_model::kind_of(link));
     out += ':';
-    out += backend_relay::json_opt(std::string(notebook_model::text_of(link)));
+    varnel::text::append_json_string(out, notebook_model::text_of(link));
     out += '}';
   }
   out += ']';
