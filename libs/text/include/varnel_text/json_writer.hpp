@@ -97,6 +97,11 @@ class JsonValues {
       static_cast<Sink&>(*this).raw("null");
     }
   }
+
+ private:
+  // Only the sink itself is made with these pieces.
+  JsonValues() = default;
+  friend Sink;
 };
 
 }  // namespace detail
