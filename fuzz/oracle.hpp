@@ -1,5 +1,6 @@
 // What the fuzz harnesses expect, worked out the slow and obvious way, independently of the libraries'
-// own code: a textbook UTF-8 decoder (decode, re-encode, compare), the White_Space list as a table, the
+// own code: a textbook UTF-8 decoder (decode, re-encode, compare; only the encoding, which the text
+// module's tests check at the boundary of every length, is shared), the White_Space list as a table, the
 // blank rule as a literal trim, the routing tables as written in the headers, and the expected JSON built
 // with a JSON library and compared with what the bridge rendered.
 //
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnel_text/utf8.hpp"
+
 namespace fuzz {
 
 using Json = nlohmann::ordered_json;
@@ -34,37 +37,20 @@ inline void check(bool condition, const char* what) {
 
 namespace oracle {
 
-// The UTF-8 bytes of a scalar value, by the textbook bit layout.
+// The UTF-8 bytes of a scalar value, by the text module's encoder (checked on its own at the boundaries
+// of every length); the oracle's decoding below stays independent of the text module's decoder.
 struct Encoded {
-  std::array<unsigned char, 4> bytes{};
+  std::array<char, varnel::text::kMaxUtf8Length> bytes{};
   std::size_t length = 0;
 };
 
 inline Encoded encode(char32_t code_point) {
   Encoded out;
-  const auto put = [&](std::uint32_t byte) { out.bytes[out.length++] = static_cast<unsigned char>(byte); };
-  const auto value = static_cast<std::uint32_t>(code_point);
-  if (value < 0x80) {
-    put(value);
-  } else if (value < 0x800) {
-    put(0xC0U | (value >> 6U));
-    put(0x80U | (value & 0x3FU));
-  } else if (value < 0x10000) {
-    put(0xE0U | (value >> 12U));
-    put(0x80U | ((value >> 6U) & 0x3FU));
-    put(0x80U | (value & 0x3FU));
-  } else {
-    put(0xF0U | (value >> 18U));
-    put(0x80U | ((value >> 12U) & 0x3FU));
-    put(0x80U | ((value >> 6U) & 0x3FU));
-    put(0x80U | (value & 0x3FU));
-  }
+  out.length = varnel::text::encode_utf8(code_point, out.bytes);
   return out;
 }
 
-inline std::string to_text(const Encoded& encoded) {
-  return {reinterpret_cast<const char*>(encoded.bytes.data()), encoded.length};
-}
+inline std::string to_text(const Encoded& encoded) { return {encoded.bytes.data(), encoded.length}; }
 
 inline bool is_scalar_value(std::uint32_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
 
@@ -90,7 +76,7 @@ inline const std::set<std::uint32_t>& sequence_prefixes() {
       }
       const Encoded encoded = encode(static_cast<char32_t>(value));
       for (std::size_t length = 1; length < encoded.length; ++length) {
-        all.insert(prefix_key(encoded.bytes.data(), length));
+        all.insert(prefix_key(reinterpret_cast<const unsigned char*>(encoded.bytes.data()), length));
       }
     }
     return all;
@@ -135,7 +121,7 @@ inline std::optional<char32_t> decode_exactly(std::string_view text, std::size_t
     return std::nullopt;
   }
   for (std::size_t i = 0; i < length; ++i) {
-    if (again.bytes[i] != byte(i)) {
+    if (static_cast<unsigned char>(again.bytes[i]) != byte(i)) {
       return std::nullopt;
     }
   }

@@ -10,7 +10,7 @@ template <class Request>
 std::string body_of(const Request& request) {
   return detail::render_json([&](auto& sink) {
     sink.raw(R"({"path":)");
-    detail::json_string(sink, request.function_name);
+    sink.text(request.function_name);
     sink.raw(R"(,"args":)");
     sink.raw(request.payload_json);
     sink.raw(R"(,"format":"json"})");

@@ -48,28 +48,28 @@ template <class Sink>
 [[gnu::always_inline]] inline void render_head(Sink& sink, std::string_view opening, const BridgeContext& context,
                                                std::string_view name) {
   sink.raw(opening);
-  detail::json_string(sink, name);
+  sink.text(name);
   sink.raw(R"(,"request_id":)");
-  detail::json_string(sink, context.request_id);
+  sink.text(context.request_id);
   sink.raw(R"(,"trace_id":)");
-  detail::json_string(sink, context.trace_id);
+  sink.text(context.trace_id);
   sink.raw(R"(,"deployment_id":)");
-  detail::json_optional(sink, context.deployment_id);
+  sink.optional(context.deployment_id);
   sink.raw(R"(,"project_id":)");
-  detail::json_optional(sink, context.project_id);
+  sink.optional(context.project_id);
   sink.raw(R"(,"workspace_id":)");
-  detail::json_optional(sink, context.workspace_id);
+  sink.optional(context.workspace_id);
   sink.raw(R"(,"tenant_id":)");
-  detail::json_optional(sink, context.tenant_id);
+  sink.optional(context.tenant_id);
 }
 
 // The member both payload JSONs close with, the "source" object, and the closing brace.
 template <class Sink>
 [[gnu::always_inline]] inline void render_source_and_close(Sink& sink, const BridgeContext& context) {
   sink.raw(R"(,"source":{"channel":)");
-  detail::json_string(sink, context.source_channel);
+  sink.text(context.source_channel);
   sink.raw(R"(,"client":)");
-  detail::json_string(sink, context.source_client);
+  sink.text(context.source_client);
   sink.raw("}}");
 }
 
@@ -79,13 +79,13 @@ template <class Sink>
                                                           std::string_view command_name) {
   render_head(sink, R"({"kind":"command","name":)", context, command_name);
   sink.raw(R"(,"idempotency_key":)");
-  detail::json_optional(sink, context.idempotency_key);
+  sink.optional(context.idempotency_key);
   sink.raw(R"(,"actor":{"type":)");
-  detail::json_string(sink, context.actor_type);
+  sink.text(context.actor_type);
   sink.raw(R"(,"id":)");
-  detail::json_string(sink, context.actor_id);
+  sink.text(context.actor_id);
   sink.raw(R"(,"session_id":)");
-  detail::json_optional(sink, context.session_id);
+  sink.optional(context.session_id);
   sink.raw("}");
   render_source_and_close(sink, context);
 }
@@ -96,7 +96,7 @@ template <class Sink>
                                                         std::string_view query_name) {
   render_head(sink, R"({"kind":"query","name":)", context, query_name);
   sink.raw(R"(,"actor_id":)");
-  detail::json_string(sink, context.actor_id);
+  sink.text(context.actor_id);
   render_source_and_close(sink, context);
 }
 
@@ -115,7 +115,7 @@ std::span<const Route> command_routes() noexcept { return kCommandRoutes; }
 std::span<const Route> query_routes() noexcept { return kQueryRoutes; }
 
 std::string json_opt(const std::optional<std::string>& value) {
-  return detail::render_json([&](auto& sink) { detail::json_optional(sink, value); });
+  return detail::render_json([&](auto& sink) { sink.optional(value); });
 }
 
 std::string payload_json_for_command(const BridgeContext& context, std::string_view command_name) {

@@ -27,7 +27,7 @@ std::string to_string(const BridgeError& error) {
     sink.raw("BridgeError { kind: ");
     sink.raw(to_string(error.kind));
     sink.raw(", message: ");
-    detail::json_string(sink, error.message);
+    sink.text(error.message);
     sink.raw(" }");
   });
 }

@@ -85,13 +85,13 @@ event_log::DomainEventRecord build_domain_event_record(std::string_view command_
       .event_version = 1,
       .payload_json = detail::render_json([&](auto& sink) {
         sink.raw(R"({"request_id":)");
-        detail::json_string(sink, context.request_id);
+        sink.text(context.request_id);
         sink.raw(R"(,"trace_id":)");
-        detail::json_string(sink, context.trace_id);
+        sink.text(context.trace_id);
         sink.raw(R"(,"command_id":)");
-        detail::json_string(sink, command_id);
+        sink.text(command_id);
         sink.raw(R"(,"command_name":)");
-        detail::json_string(sink, command_name);
+        sink.text(command_name);
         sink.raw("}");
       }),
       .command_log_id = command_log_id_of(command_id),

@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend_relay/mapping.hpp"
+#include "backend_relay/types.hpp"
 #include "notebook_model/audit.hpp"
+#include "varnel_text/json_escape.hpp"
 
 namespace dispatch::detail {
 namespace {
@@ -26,9 +27,9 @@ std::string targets_json(const std::vector<RefLink>& links) {
       out += ',';
     }
     out += '{';
-    out += backend_relay::json_opt(std::string(notebook_model::kind_of(link)));
+    varnel::text::append_json_string(out, notebook_model::kind_of(link));
     out += ':';
-    out += backend_relay::json_opt(std::string(notebook_model::text_of(link)));
+    varnel::text::append_json_string(out, notebook_model::text_of(link));
     out += '}';
   }
   out += ']';

@@ -20,24 +20,10 @@ struct Span {
   std::size_t end = 0;
 };
 
+// Appends the UTF-8 encoding of `code_point`, a scalar value.
 void append_utf8(std::string& out, char32_t code_point) {
-  const auto byte = [&](std::uint32_t value) { out += static_cast<char>(value); };
-  const auto point = static_cast<std::uint32_t>(code_point);
-  if (point < 0x80U) {
-    byte(point);
-  } else if (point < 0x800U) {
-    byte(0xC0U | (point >> 6U));
-    byte(0x80U | (point & 0x3FU));
-  } else if (point < 0x10000U) {
-    byte(0xE0U | (point >> 12U));
-    byte(0x80U | ((point >> 6U) & 0x3FU));
-    byte(0x80U | (point & 0x3FU));
-  } else {
-    byte(0xF0U | (point >> 18U));
-    byte(0x80U | ((point >> 12U) & 0x3FU));
-    byte(0x80U | ((point >> 6U) & 0x3FU));
-    byte(0x80U | (point & 0x3FU));
-  }
+  std::array<char, varnel::text::kMaxUtf8Length> bytes{};
+  out.append(bytes.data(), varnel::text::encode_utf8(code_point, bytes));
 }
 
 // The forms of `secret` a reply may hold once its JSON escapes are read: the bytes as they are, and for

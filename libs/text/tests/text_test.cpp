@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -109,6 +111,51 @@ TEST(Utf8Test, FindsTheFirstIllFormedSequenceAtAnyOffset) {
   for (std::size_t size = 0; size <= 40; ++size) {
     const Exact exact(filler.substr(0, size) + "\xF0\x9F\x98\x80");
     EXPECT_EQ(find_invalid_utf8(exact.view()), std::string_view::npos) << size;
+  }
+}
+
+// Each length's first and last code point, the surrogates on either side and the first code point past
+// the last: the shortest form, read back by the decoder, and nothing written for what has no encoding.
+TEST(Utf8Test, EncodesEachScalarValueInItsShortestForm) {
+  using namespace std::string_view_literals;
+  const struct {
+    char32_t code_point;
+    std::string_view bytes;  // empty: refused
+  } cases[] = {
+      {0x00, "\x00"sv},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xD800, ""},
+      {0xDBFF, ""},
+      {0xDC00, ""},
+      {0xDFFF, ""},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, ""},
+      {0xFFFFFFFF, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c.code_point));
+    std::array<char, kMaxUtf8Length> out{};
+    out.fill('x');
+    const std::size_t length = encode_utf8(c.code_point, out);
+    EXPECT_EQ(printable({out.data(), length}), printable(c.bytes));
+    EXPECT_EQ(is_scalar_value(c.code_point), !c.bytes.empty());
+    if (c.bytes.empty()) {
+      EXPECT_EQ(std::string_view(out.data(), out.size()), "xxxx");
+      continue;
+    }
+    EXPECT_EQ(std::string_view(out.data() + length, out.size() - length), std::string(out.size() - length, 'x'));
+    const Utf8Step back = decode_utf8({out.data(), length});
+    EXPECT_TRUE(back.valid);
+    EXPECT_EQ(back.code_point, c.code_point);
+    EXPECT_EQ(back.length, length);
   }
 }
 

@@ -18,153 +18,20 @@
 #include "backend_relay/convex_http.hpp"
 #include "layouts.hpp"
 #include "notebook_model/audit.hpp"
-#include "varnel_text/escape_kernels.hpp"
-#include "varnel_text/json_escape.hpp"
+#include "varnel_text/json_writer.hpp"
 #include "wire_json/convex_body.hpp"
 
 namespace wire_json {
 namespace {
 
 // Every record is written twice through the same code: once into a Bound, which adds up how many bytes
-// the output can take, then into a Writer, straight into the string grown once to that size. The bound is exact for
-// plain texts (printable ASCII other than `"` and `\`), the common case, and allows the escaper's worst case for the
-// others.
-class Bound {
- public:
-  void raw(std::string_view text) noexcept { size_ += text.size(); }
-  void text(std::string_view text) noexcept {
-    size_ += varnel::text::is_plain_json(text)
-                 ? 2 + text.size()
-                 : 2 + varnel::text::kMaxEscapedGrowth * text.size() + varnel::text::kEscapePadding;
-  }
-  void integer(std::int64_t /*value*/) noexcept { size_ += kMaxDigits; }
-  void integer(std::uint64_t /*value*/) noexcept { size_ += kMaxDigits; }
-
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
-  // The most characters of a 64-bit integer: "-9223372036854775808" and "18446744073709551615".
-  static constexpr std::size_t kMaxDigits = 20;
-
- private:
-  std::size_t size_ = 0;
-};
-
-// Writes at a position that a Bound has made room for, so that no piece checks the string's capacity.
-class Writer {
- public:
-  explicit Writer(char* at) noexcept : at_(at) {}
-
-  void raw(std::string_view text) noexcept { copy(text); }
-  void text(std::string_view text) noexcept {
-    *at_++ = '"';
-    if (varnel::text::is_plain_json(text)) {
-      copy(text);
-    } else {
-      at_ = varnel::text::escape_json(at_, text).end;
-    }
-    *at_++ = '"';
-  }
-  template <class Integer>
-  void integer(Integer value) noexcept {
-    // Bound counts the longest 64-bit value.
-    at_ = std::to_chars(at_, at_ + Bound::kMaxDigits, value).ptr;
-  }
-
-  // Where the next byte goes: the end of what was written.
-  [[nodiscard]] char* end() const noexcept { return at_; }
-
- private:
-  void copy(std::string_view text) noexcept {
-    if (!text.empty()) {
-      std::memcpy(at_, text.data(), text.size());
-      at_ += text.size();
-    }
-  }
-
-  char* at_;
-};
-
+// the output can take, then into a Writer, straight into the string grown once to that size (the text
+// module's JSON writer).
+using Bound = varnel::text::JsonBound;
+using Writer = varnel::text::JsonDirectWriter;
 // One JSON object being written: members in the order given, commas between them.
 template <class Sink>
-class Object {
- public:
-  explicit Object(Sink& sink) : sink_(sink) { sink_.raw("{"); }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  ~Object() = default;
-
-  // Writes the member's name; its value must follow.
-  Sink& key(std::string_view name) {
-    sink_.raw(first_ ? "\"" : ",\"");
-    first_ = false;
-    sink_.raw(name);  // member names are fixed, plain texts
-    sink_.raw("\":");
-    return sink_;
-  }
-  Object& str(std::string_view name, std::string_view text) {
-    key(name).text(text);
-    return *this;
-  }
-  Object& opt(std::string_view name, const std::optional<std::string>& text) {
-    if (text) {
-      key(name).text(*text);
-    } else {
-      key(name).raw("null");
-    }
-    return *this;
-  }
-  Object& flag(std::string_view name, bool value) {
-    key(name).raw(value ? "true" : "false");
-    return *this;
-  }
-  Object& opt_flag(std::string_view name, std::optional<bool> value) {
-    if (value) {
-      return flag(name, *value);
-    }
-    key(name).raw("null");
-    return *this;
-  }
-  Object& num(std::string_view name, std::int64_t value) {
-    key(name).integer(value);
-    return *this;
-  }
-  Object& unsigned_num(std::string_view name, std::uint64_t value) {
-    key(name).integer(value);
-    return *this;
-  }
-  template <class Unsigned>
-    requires std::is_same_v<Unsigned, std::uint64_t> || std::is_same_v<Unsigned, std::uint32_t>
-  Object& opt_num(std::string_view name, std::optional<Unsigned> value) {
-    if (value) {
-      return unsigned_num(name, *value);
-    }
-    key(name).raw("null");
-    return *this;
-  }
-  Object& texts(std::string_view name, const std::vector<std::string>& list) {
-    Sink& sink = key(name);
-    sink.raw("[");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i != 0) {
-        sink.raw(",");
-      }
-      sink.text(list[i]);
-    }
-    sink.raw("]");
-    return *this;
-  }
-  // A member whose value `write(sink)` writes.
-  template <class Write>
-  Object& value(std::string_view name, Write write) {
-    write(key(name));
-    return *this;
-  }
-  void end() { sink_.raw("}"); }
-
- private:
-  Sink& sink_;
-  bool first_ = true;
-};
+using Object = varnel::text::JsonObject<Sink>;
 
 // An array whose elements `write(sink, element)` writes.
 template <class Sink, class List, class Write>

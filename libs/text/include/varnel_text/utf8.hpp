@@ -1,8 +1,10 @@
-// UTF-8 decoding and validation: the one set of UTF-8 rules of every library and tool of the project.
-// Internal: not installed, not part of any library's API.
+// UTF-8 decoding, encoding and validation: the one set of UTF-8 rules of every library and tool of the
+// project. Internal: not installed, not part of any library's API.
 //
 //   varnel::text::Utf8Step step = varnel::text::decode_utf8("\xE4\xB8\x80");  // U+4E00, 3 bytes, valid
 //   bool ok = varnel::text::is_valid_utf8(text);
+//   std::array<char, varnel::text::kMaxUtf8Length> bytes{};
+//   std::size_t length = varnel::text::encode_utf8(U'\u00E9', bytes);          // 2: C3 A9
 //
 // A sequence is well-formed when it is the shortest form of a code point up to U+10FFFF that is not a
 // surrogate. An ill-formed sequence is taken as its maximal well-formed prefix (at least one byte), so
@@ -10,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace varnel::text {
@@ -28,6 +32,20 @@ struct Utf8Step {
 // Decodes the sequence at the start of `text`. The reference the faster checks are tested against.
 // REQUIRES: !text.empty()
 constexpr Utf8Step decode_utf8(std::string_view text) noexcept;
+
+// The most bytes one code point takes in UTF-8.
+inline constexpr std::size_t kMaxUtf8Length = 4;
+
+// Whether `code_point` is a Unicode scalar value: at most U+10FFFF and not a surrogate
+// (U+D800..U+DFFF), so that UTF-8 can hold it.
+[[nodiscard]] constexpr bool is_scalar_value(char32_t code_point) noexcept {
+  return code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF);
+}
+
+// Writes the UTF-8 encoding of `code_point` (one to four bytes, the shortest form) to the start of `out`
+// and returns the number of bytes written. A code point that is not a scalar value (is_scalar_value) has
+// no encoding: nothing is written and the result is 0.
+[[nodiscard]] constexpr std::size_t encode_utf8(char32_t code_point, std::span<char, kMaxUtf8Length> out) noexcept;
 
 // Whether `text` is well-formed UTF-8 (the empty text is). ASCII is skipped a word at a time.
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
@@ -78,6 +96,35 @@ constexpr Utf8Step decode_utf8(std::string_view text) noexcept {
     high = 0xBF;
   }
   return {.code_point = code_point, .length = trailing + 1, .valid = true};
+}
+
+constexpr std::size_t encode_utf8(char32_t code_point, std::span<char, kMaxUtf8Length> out) noexcept {
+  if (!is_scalar_value(code_point)) {
+    return 0;
+  }
+  const auto point = static_cast<std::uint32_t>(code_point);
+  const auto byte = [](std::uint32_t value) { return static_cast<char>(static_cast<unsigned char>(value)); };
+  const auto continuation = [&](unsigned shift) { return byte(0x80U | ((point >> shift) & 0x3FU)); };
+  if (point < 0x80U) {
+    out[0] = byte(point);
+    return 1;
+  }
+  if (point < 0x800U) {
+    out[0] = byte(0xC0U | (point >> 6U));
+    out[1] = continuation(0);
+    return 2;
+  }
+  if (point < 0x10000U) {
+    out[0] = byte(0xE0U | (point >> 12U));
+    out[1] = continuation(6);
+    out[2] = continuation(0);
+    return 3;
+  }
+  out[0] = byte(0xF0U | (point >> 18U));
+  out[1] = continuation(12);
+  out[2] = continuation(6);
+  out[3] = continuation(0);
+  return 4;
 }
 
 }  // namespace varnel::text
