@@ -160,6 +160,21 @@ class SendCli : public ::testing::Test {
     return found && *found ? **found : dispatch::StoredCommand{};
   }
 
+  // Runs `args` while the backend holds the third request for 1.5 s, sends SIGTERM once two lines are
+  // out, and gives the lines written by the time the run ended; the run must end with 143.
+  [[nodiscard]] std::vector<json> interrupted_at_the_third(const LocalBackend& backend, const std::string& args) const {
+    backend.inject({fault_for(3, {{"action", "delay"}, {"ms", 1500}})});
+    const pid_t pid = spawn(args);
+    // The lines before the slow one are out while it is in flight.
+    EXPECT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 2; }));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    return parsed(slurp(path("out.txt")));
+  }
+
   // How often the backend applied each key.
   static std::map<std::string, int> applied_keys(const LocalBackend& backend) {
     std::map<std::string, int> counts;
@@ -1349,18 +1364,9 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
   for (int n = 1; n <= kCommands; ++n) {
     lines.push_back(command(n));
   }
-  backend.inject({fault_for(3, {{"action", "delay"}, {"ms", 1500}})});
   write_lines("batch.jsonl", lines);
-  const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
-  // The lines before the slow one are out while it is in flight.
-  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 2; }));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 143);
   // The one in flight ended and was committed; those after it were not sent.
-  const std::vector<json> written = parsed(slurp(path("out.txt")));
+  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " batch.jsonl");
   ASSERT_EQ(written.size(), 3U);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(written[static_cast<std::size_t>(n - 1)]["ok"], true);
@@ -1395,15 +1401,7 @@ TEST_F(SendCli, ASignalStopsAResendAndTheNextResendFinishes) {
     lines.push_back(command(n));
   }
   ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);  // no such route: all Pending
-  backend.inject({fault_for(3, {{"action", "delay"}, {"ms", 1500}})});
-  const pid_t pid = spawn("--send " + backend.url() + " --resend-pending");
-  ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 2; }));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 143);
-  const std::vector<json> written = parsed(slurp(path("out.txt")));
+  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " --resend-pending");
   ASSERT_EQ(written.size(), 3U);
   const std::string err = slurp(path("err.txt"));
   EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with --resend-pending to finish\n"),
