@@ -250,23 +250,22 @@ std::string input_name(std::string_view name) { return name == "-" ? "standard i
 // One routing table as --commands prints it: a heading, then a row per name with its payload record and
 // function in aligned columns, then the fallback of every other name.
 void print_routes(std::ostream& out, std::string_view kind, std::span<const backend_relay::Route> routes,
-                  std::string_view (*record_of)(std::string_view) noexcept, std::string_view fallback) {
+                  std::string_view fallback) {
   constexpr std::string_view kOther = "any other name";
   std::size_t name_width = kOther.size();
   std::size_t record_width = 1;  // at least the "-" of a name without a record
   for (const backend_relay::Route& row : routes) {
     name_width = std::max(name_width, row.name.size());
-    record_width = std::max(record_width, record_of(row.name).size());
+    record_width = std::max(record_width, row.payload.size());
   }
   const auto pad = [&](std::string_view text, std::size_t width) {
     out << text << std::string(width - text.size() + 2, ' ');
   };
   out << kind << " (name, payload record, backend function):\n";
   for (const backend_relay::Route& row : routes) {
-    const std::string_view record = record_of(row.name);
     out << "  ";
     pad(row.name, name_width);
-    pad(record.empty() ? "-" : record, record_width);
+    pad(row.payload.empty() ? "-" : row.payload, record_width);
     out << row.function << '\n';
   }
   out << "  ";
@@ -276,11 +275,9 @@ void print_routes(std::ostream& out, std::string_view kind, std::span<const back
 }
 
 int print_commands() {
-  print_routes(std::cout, "Commands", backend_relay::command_routes(), wire_json::command_payload_record,
-               backend_relay::kUnknownCommandFunction);
+  print_routes(std::cout, "Commands", backend_relay::command_routes(), backend_relay::kUnknownCommandFunction);
   std::cout << '\n';
-  print_routes(std::cout, "Queries", backend_relay::query_routes(), wire_json::query_payload_record,
-               backend_relay::kUnknownQueryFunction);
+  print_routes(std::cout, "Queries", backend_relay::query_routes(), backend_relay::kUnknownQueryFunction);
   std::cout.flush();
   return std::cout ? 0 : kExitWriteFailed;
 }
