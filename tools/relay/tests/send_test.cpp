@@ -185,6 +185,15 @@ class SendCli : public ::testing::Test {
     return counts;
   }
 
+  // The backend applied `commands` keys, each once.
+  static void expect_each_applied_once(const LocalBackend& backend, int commands) {
+    const std::map<std::string, int> applied = applied_keys(backend);
+    for (const auto& [key, count] : applied) {
+      EXPECT_EQ(count, 1) << key;
+    }
+    EXPECT_EQ(applied.size(), static_cast<std::size_t>(commands));
+  }
+
   fs::path dir_;
 };
 
@@ -1089,10 +1098,7 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
       EXPECT_EQ(outputs[i]["ok"], true) << outputs[i];
     }
   }
-  for (const auto& [key, count] : applied_keys(backend)) {
-    EXPECT_EQ(count, 1) << key;
-  }
-  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+  expect_each_applied_once(backend, kCommands);
 }
 
 TEST_F(SendCli, AStoreThatCannotCommitOutcomesStillPrintsEveryAnswerItGot) {
@@ -1385,10 +1391,7 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     EXPECT_EQ(outputs[i]["from_store"], i < 3) << i;
   }
-  for (const auto& [key, count] : applied_keys(backend)) {
-    EXPECT_EQ(count, 1) << key;
-  }
-  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+  expect_each_applied_once(backend, kCommands);
 }
 
 // A resend stops on a signal as a send does, and says how to finish; the next resend sends the rest.
@@ -1413,10 +1416,7 @@ TEST_F(SendCli, ASignalStopsAResendAndTheNextResendFinishes) {
   const std::vector<json> outputs = parsed(rest.out);
   ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kCommands - 3));
   EXPECT_EQ(outputs[0]["command_log_id"], "clog_cmd_4");
-  for (const auto& [key, count] : applied_keys(backend)) {
-    EXPECT_EQ(count, 1) << key;
-  }
-  EXPECT_EQ(applied_keys(backend).size(), static_cast<std::size_t>(kCommands));
+  expect_each_applied_once(backend, kCommands);
 }
 
 TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
