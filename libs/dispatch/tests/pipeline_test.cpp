@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -447,8 +448,14 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
   backend_.hold("a");
   auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes, .in_order = true});
   ASSERT_NE(pipeline, nullptr);
-  std::size_t most_held = 0;
-  backend_.on_post = [&](const std::string& /*tag*/) { most_held = std::max(most_held, pipeline->stats().held_bytes); };
+  // Both sending threads post, so the highest figure seen is kept atomically.
+  std::atomic<std::size_t> most_held = 0;
+  backend_.on_post = [&](const std::string& /*tag*/) {
+    const std::size_t held = pipeline->stats().held_bytes;
+    std::size_t seen = most_held.load();
+    while (seen < held && !most_held.compare_exchange_weak(seen, held)) {
+    }
+  };
   std::jthread submitter([&] {
     EXPECT_TRUE(submit(*pipeline, command("a", "ws_a"), "a"));
     for (int n = 0; n < 40; ++n) {
@@ -473,7 +480,7 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
   submitter.join();
   ASSERT_TRUE(pipeline->close().has_value());
   EXPECT_EQ(completions_.seen.size(), 41U);
-  EXPECT_LE(most_held, kMaxBytes + 2 * (big.size() + 4096));
+  EXPECT_LE(most_held.load(), kMaxBytes + 2 * (big.size() + 4096));
   EXPECT_EQ(completions_.seen.front().first, "a");
 }
 
