@@ -73,7 +73,7 @@ std::expected<void, StoreError> AuditStore::Impl::prepare_statements() {
   const detail::Table& commands = detail::command_log_table();
   const detail::Table& events = detail::domain_event_table();
   const std::string select = detail::select_sql();
-  const std::array<std::pair<Statement*, std::string>, 10> statements = {{
+  const std::array<std::pair<Statement*, std::string>, 11> statements = {{
       {&insert_command, detail::insert_sql(commands)},
       {&insert_event, detail::insert_sql(events)},
       {&update_command, detail::update_sql(commands, detail::kUpdate)},
@@ -81,6 +81,7 @@ std::expected<void, StoreError> AuditStore::Impl::prepare_statements() {
       {&resolve_command, detail::update_sql(commands, detail::kResolve)},
       {&select_one, select + " WHERE c.command_log_id = ?1"},
       {&select_all, select + " ORDER BY c.rowid"},
+      {&exists_one, "SELECT 1 FROM command_log WHERE command_log_id = ?1"},
       {&begin, "BEGIN IMMEDIATE"},
       {&commit, "COMMIT"},
       {&rollback, "ROLLBACK"},
@@ -159,6 +160,18 @@ std::expected<std::optional<StoredCommand>, StoreError> AuditStore::Impl::find_o
   sqlite3_reset(select.get());
   sqlite3_clear_bindings(select.get());
   return found;
+}
+
+std::expected<bool, StoreError> AuditStore::Impl::exists(std::string_view command_log_id) const {
+  const Statement& select = exists_one;
+  select.bind(1, command_log_id);
+  const int code = sqlite3_step(select.get());
+  sqlite3_reset(select.get());
+  sqlite3_clear_bindings(select.get());
+  if (code != SQLITE_ROW && code != SQLITE_DONE) {
+    return std::unexpected(error(code, "be read"));
+  }
+  return code == SQLITE_ROW;
 }
 
 std::expected<void, StoreError> AuditStore::Impl::resolve_one(const Resolution& resolution) {
@@ -250,6 +263,31 @@ std::expected<void, StoreError> AuditStore::insert_pending(std::span<const Pendi
     }
     return {};
   });
+}
+
+std::expected<std::vector<bool>, StoreError> AuditStore::insert_new(std::span<const PendingCommand> commands,
+                                                                    std::string_view stored_at) {
+  std::vector<bool> stored(commands.size(), false);
+  const std::lock_guard lock(impl_->mutex);
+  auto done = impl_->transaction("store a command", [&]() -> std::expected<void, StoreError> {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto known = impl_->exists(commands[i].command_log->command_log_id);
+      if (!known) {
+        return std::unexpected(known.error());
+      }
+      if (!*known) {
+        if (auto inserted = impl_->insert_one(commands[i], stored_at); !inserted) {
+          return inserted;
+        }
+        stored[i] = true;
+      }
+    }
+    return {};
+  });
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return stored;
 }
 
 std::expected<void, StoreError> AuditStore::update(std::string_view command_log_id, const Update& change) {

@@ -76,7 +76,8 @@ struct AuditStore::Impl {
   // when the store closes.
   std::filesystem::path snapshot;
   std::mutex mutex;
-  detail::Statement insert_command, insert_event, update_command, update_event, resolve_command, select_one, select_all;
+  detail::Statement insert_command, insert_event, update_command, update_event, resolve_command, select_one, select_all,
+      exists_one;
   detail::Statement begin, commit, rollback;
   // The row a change binds from, kept so that its texts keep their room from one change to the next.
   StoredCommand scratch;
@@ -121,6 +122,8 @@ struct AuditStore::Impl {
   [[nodiscard]] std::expected<void, StoreError> insert_one(const PendingCommand& pending, std::string_view stored_at);
   [[nodiscard]] std::expected<void, StoreError> update_one(std::string_view command_log_id, const Update& change);
   [[nodiscard]] std::expected<void, StoreError> resolve_one(const Resolution& resolution);
+  // Whether a command log record `command_log_id` is stored; the caller holds the mutex.
+  [[nodiscard]] std::expected<bool, StoreError> exists(std::string_view command_log_id) const;
   // The stored command `command_log_id`, or nothing; the caller holds the mutex.
   [[nodiscard]] std::expected<std::optional<StoredCommand>, StoreError> find_one(std::string_view command_log_id) const;
   // The command of the row `statement` stands on; Damaged when a value in it is none this program writes.

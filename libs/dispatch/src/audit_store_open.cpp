@@ -145,7 +145,7 @@ StoreErrorKind kind_of_code(int code) noexcept {
 AuditStore::Impl::~Impl() {
   // The statements go first: a connection with live statements does not close.
   for (Statement* statement : {&insert_command, &insert_event, &update_command, &update_event, &resolve_command,
-                               &select_one, &select_all, &begin, &commit, &rollback}) {
+                               &select_one, &select_all, &exists_one, &begin, &commit, &rollback}) {
     *statement = Statement();
   }
   sqlite3_close(db);

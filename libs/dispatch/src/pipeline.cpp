@@ -118,12 +118,14 @@ struct Pipeline::Impl {
   std::size_t max_entries;
 
   mutable std::mutex mutex;
-  std::condition_variable room;      // submitters and flush: entries completed, or the run stopped
-  std::condition_variable ready_cv;  // sending threads: an entry became ready, or the run ends
-  std::condition_variable work_cv;   // completing thread: outcomes wait, entries finished, the end
-  std::condition_variable stop_cv;   // sending threads waiting between attempts
-  std::condition_variable settled;   // sending threads waiting for an earlier outcome of their command
-  std::list<Entry> entries;          // held, in submit order
+  std::condition_variable room;       // submitters and flush: entries completed, or the run stopped
+  std::condition_variable ready_cv;   // sending threads: an entry became ready, or the run ends
+  std::condition_variable work_cv;    // completing thread: outcomes wait, entries finished, the end
+  std::condition_variable stop_cv;    // sending threads waiting between attempts
+  std::condition_variable settled;    // sending threads waiting for an earlier outcome of their command
+  std::condition_variable stage_cv;   // staging thread: commands to stage, a sending thread waits, the end
+  std::condition_variable staged_cv;  // sending threads waiting for their command's staging
+  std::list<Entry> entries;           // held, in submit order
   std::unordered_map<std::string, std::deque<Entry*>> waiting;      // per key, not taken yet
   std::unordered_set<std::string> busy;                             // keys with an entry in flight
   std::deque<std::string> ready;                                    // keys with a waiting entry, none in flight
@@ -131,6 +133,8 @@ struct Pipeline::Impl {
   std::vector<Entry*> deliverable;                                  // finished, completion due (any order)
   std::vector<std::pair<Entry*, CommandUpdate>> outcomes;           // sent, not committed
   std::unordered_multiset<std::string> unsettled;                   // their command_log_ids
+  std::vector<Entry*> unstaged;  // commands held whose Pending records are not committed, in submit order
+  bool stage_wanted = false;     // a sending thread waits for the staging
   std::size_t bytes = 0;
   std::size_t in_flight = 0;
   std::uint64_t submitted = 0;
@@ -141,11 +145,12 @@ struct Pipeline::Impl {
   // The completing thread is committing or completing without the lock held.
   bool completing = false;
   std::optional<StoreError> failure;
-  // One staging at a time, so that no command is inserted twice; the cancellation takes it too, so
-  // that no entry a staging reads goes away meanwhile. Taken before `mutex`, never after.
+  // Held by the staging thread while it stages, and by the cancellation, so that no entry a staging
+  // reads goes away meanwhile. Taken before `mutex`, never after.
   std::mutex stage_mutex;
   std::vector<std::unique_ptr<Transport>> transports;
   std::vector<std::jthread> workers;
+  std::jthread stager;
   std::jthread completer;
 
   // ---- under `mutex` ----
@@ -161,6 +166,8 @@ struct Pipeline::Impl {
     stop_cv.notify_all();
     room.notify_all();
     settled.notify_all();
+    stage_cv.notify_all();
+    staged_cv.notify_all();
   }
 
   void fail_locked(StoreError error) {
@@ -204,6 +211,12 @@ struct Pipeline::Impl {
     work_cv.notify_one();
   }
 
+  // Whether the staging thread is to stage now: a sending thread waits for it, or the commands not staged
+  // are half of what is held (so that each staging commits many, well ahead of their sending).
+  [[nodiscard]] bool stage_due() const noexcept {
+    return !unstaged.empty() && (stage_wanted || unstaged.size() * 2 >= entries.size());
+  }
+
   // A sending thread is done with `entry`: the next entry of its key may go.
   void release_locked(const Entry& entry) {
     busy.erase(entry.key);
@@ -236,6 +249,12 @@ struct Pipeline::Impl {
     }
     if (!options.in_order) {
       undelivered[added.key].push_back(&added);
+    }
+    if (!added.staged) {
+      unstaged.push_back(&added);
+      if (stage_due()) {
+        stage_cv.notify_one();
+      }
     }
     auto& queue = waiting[added.key];
     queue.push_back(&added);
@@ -319,55 +338,63 @@ struct Pipeline::Impl {
     return !stop_cv.wait_for(lock, wait, [&] { return stopping; });
   }
 
-  // Makes sure the records of the command of `entry` are stored before it is sent: when they are not
-  // known to be, the Pending records of every command held and not stored yet are committed in one
-  // transaction. False (and the run stopped) when the store failed; then none of them is stored.
-  bool stage(Entry& entry) {
-    const std::lock_guard staging(stage_mutex);
+  // Waits until the records of the command of `entry` are committed, so that it may be sent; false when
+  // the run stopped first (then it is not sent).
+  bool wait_staged(Entry& entry) {
+    std::unique_lock lock(mutex);
+    if (!entry.staged && !stopping) {
+      stage_wanted = true;
+      stage_cv.notify_one();
+      staged_cv.wait(lock, [&] { return entry.staged || stopping; });
+    }
+    return entry.staged;
+  }
+
+  // The staging thread: commits the Pending records of the commands held and not stored yet, many in one
+  // transaction, ahead of their sending (stage_due), until the sending threads are done or the run stops.
+  // A store failure stops the run; then none of the batch is stored.
+  void stage_loop() {
     std::vector<Entry*> batch;
-    {
-      const std::lock_guard lock(mutex);
-      if (entry.staged) {
-        return true;
-      }
-      if (stopping) {
-        return false;
-      }
-      batch.push_back(&entry);
-      for (Entry& other : entries) {
-        if (&other != &entry && !other.staged && !other.finished && std::holds_alternative<CommandWork>(other.work)) {
-          batch.push_back(&other);
+    std::vector<PendingCommand> pending;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        stage_cv.wait(lock, [&] { return stopping || workers_done || stage_due(); });
+        if (stopping || workers_done) {
+          return;
         }
       }
-    }
-    // Only commands that no sending thread has begun to send are in the batch; no one changes them until
-    // they are marked staged, and none goes away while stage_mutex is held.
-    std::vector<PendingCommand> pending;
-    std::unordered_set<std::string_view> seen;
-    for (Entry* each : batch) {
-      const PreparedCommand& command = std::get<CommandWork>(each->work).command;
-      auto found = store.find(each->command_log_id);
-      if (!found) {
+      const std::lock_guard staging(stage_mutex);
+      {
         const std::lock_guard lock(mutex);
-        fail_locked(std::move(found.error()));
-        return false;
+        if (stopping) {
+          return;  // the cancellation completes them
+        }
+        batch.swap(unstaged);
+        stage_wanted = false;
       }
-      // A command stored already (or twice in the window) is left to the lifecycle's check.
-      if (!found->has_value() && seen.insert(each->command_log_id).second) {
-        pending.push_back(detail::pending_of(command));
-        each->fresh = true;  // published with `staged` below
+      // No one changes the commands of the batch until they are marked staged (a sending thread that has
+      // taken one waits for that), and none goes away while stage_mutex is held. A command stored already
+      // (or twice in the window) is left to the lifecycle's check.
+      pending.clear();
+      for (const Entry* each : batch) {
+        pending.push_back(detail::pending_of(std::get<CommandWork>(each->work).command));
       }
-    }
-    if (auto stored = store.insert_pending(pending, utc_now()); !stored) {
+      auto stored = store.insert_new(pending, utc_now());
+      if (!stored) {
+        fail(std::move(stored.error()));
+        return;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->fresh = (*stored)[i];  // published with `staged` below
+      }
       const std::lock_guard lock(mutex);
-      fail_locked(std::move(stored.error()));
-      return false;
+      for (Entry* each : batch) {
+        each->staged = true;
+      }
+      batch.clear();
+      staged_cv.notify_all();
     }
-    const std::lock_guard lock(mutex);
-    for (Entry* each : batch) {
-      each->staged = true;
-    }
-    return true;
   }
 
   // Sends one entry and hands it back.
@@ -383,7 +410,7 @@ struct Pipeline::Impl {
     }
     auto& work = std::get<CommandWork>(entry.work);
     const PreparedCommand& command = work.command;
-    if (!stage(entry)) {
+    if (!wait_staged(entry)) {
       finish(entry, std::unexpected(Unfinished::NotSent));
       return;
     }
@@ -449,6 +476,7 @@ struct Pipeline::Impl {
     }
     waiting.clear();
     ready.clear();
+    unstaged.clear();
     cancelled = true;
   }
 
@@ -574,6 +602,7 @@ std::expected<std::unique_ptr<Pipeline>, TransportError> Pipeline::start(AuditSt
   for (auto& transport : impl->transports) {
     impl->workers.emplace_back([&state, transport = transport.get()] { state.send_loop(*transport); });
   }
+  impl->stager = std::jthread([&state] { state.stage_loop(); });
   impl->completer = std::jthread([&state] { state.complete_loop(); });
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
 }
@@ -650,6 +679,10 @@ std::expected<void, StoreError> Pipeline::close() {
     const std::lock_guard lock(impl_->mutex);
     impl_->workers_done = true;
     impl_->work_cv.notify_all();
+    impl_->stage_cv.notify_all();
+  }
+  if (impl_->stager.joinable()) {
+    impl_->stager.join();
   }
   if (impl_->completer.joinable()) {
     impl_->completer.join();

@@ -286,6 +286,62 @@ TEST_F(AuditStoreTest, ABatchOfInsertsIsStoredWholeOrNotAtAll) {
   EXPECT_TRUE((*store->find("clog_cmd_9"))->may_have_applied);
 }
 
+TEST_F(AuditStoreTest, InsertNewStoresOnlyWhatIsNotStoredAndSaysWhich) {
+  auto store = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::vector first = {pipeline("cmd_1")};
+  ASSERT_TRUE(store->insert_pending(batch_of(first), "2026-12-16T10:00:00.000Z"));
+  struct Row {
+    const char* reason;
+    std::vector<std::string> ids;
+    std::vector<bool> stored;
+  };
+  const std::vector<Row> rows = {
+      {"a key stored already, between new ones", {"cmd_2", "cmd_1", "cmd_3"}, {true, false, true}},
+      {"the same command twice in the batch", {"cmd_4", "cmd_4"}, {true, false}},
+      {"only commands stored already", {"cmd_2", "cmd_1"}, {false, false}},
+      {"an empty batch", {}, {}},
+  };
+  std::vector<std::string> expected = {"clog_cmd_1"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    std::vector<backend_relay::WritePipelineResult> written;
+    for (const std::string& id : row.ids) {
+      written.push_back(pipeline(id));
+    }
+    const auto done = store->insert_new(batch_of(written), "2026-12-16T10:00:01.000Z");
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(*done, row.stored);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (row.stored[i]) {
+        expected.push_back(written[i].command_log.command_log_id);
+      }
+    }
+    EXPECT_EQ(stored_ids(*store), expected);
+  }
+  // What was stored already is left as it was.
+  EXPECT_EQ((*store->find("clog_cmd_1"))->command_log.created_at,
+            notebook_model::Timestamp("2026-12-16T10:00:00.000Z"));
+}
+
+TEST_F(AuditStoreTest, InsertNewStoresNothingWhenOneOfTheBatchFails) {
+  // The store refuses the event of the second command: the first one is not stored either.
+  {
+    auto store = AuditStore::open(file("audit.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+  }
+  run_sql(file("audit.db"),
+          "CREATE TRIGGER refuse BEFORE INSERT ON domain_event WHEN NEW.command_log_id = 'clog_cmd_2' "
+          "BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
+  auto store = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::vector spoiled = {pipeline("cmd_1"), pipeline("cmd_2")};
+  const auto done = store->insert_new(batch_of(spoiled), "2026-12-16T10:00:02.000Z");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message.find("refused here"), std::string::npos) << done.error().message;
+  EXPECT_EQ(stored_ids(*store), std::vector<std::string>{});
+}
+
 TEST_F(AuditStoreTest, ABatchOfUpdatesIsAppliedWholeOrNotAtAll) {
   auto store = AuditStore::open(file("audit.db"));
   ASSERT_TRUE(store.has_value()) << store.error();

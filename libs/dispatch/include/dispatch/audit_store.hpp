@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend_relay/types.hpp"
 #include "event_log/command_log.hpp"
@@ -233,6 +234,13 @@ class AuditStore {
   // a failure of the file), none is stored. An empty batch stores nothing and succeeds.
   [[nodiscard]] std::expected<void, StoreError> insert_pending(std::span<const PendingCommand> commands,
                                                                std::string_view stored_at);
+
+  // Stores, as the insert_pending above, those commands of `commands` whose command log record is not stored
+  // yet (one met earlier in the batch counts as stored), all in one transaction, and gives for each command
+  // whether this call stored it. All or nothing: when one fails (an event stored already under its key, a
+  // failure of the file), none is stored. An empty batch stores nothing and succeeds.
+  [[nodiscard]] std::expected<std::vector<bool>, StoreError> insert_new(std::span<const PendingCommand> commands,
+                                                                        std::string_view stored_at);
 
   // Applies `change` to both records of the command `command_log_id` in one transaction. Fails when no
   // such command is stored.

@@ -23,8 +23,10 @@
 // built, or an auth_token that is not a header value), or only to be checked (PreparedCommand::check_only),
 // is neither stored nor sent: it completes in its place in the order with its refusal, or with an outcome
 // whose checked_only names the flag. The commits:
-//   - Before the first command of the window that is not stored yet is sent, the Pending records of all
-//     such commands then held are committed in one transaction.
+//   - The pipeline's staging thread commits the Pending records of the commands held and not stored yet,
+//     all of them in one transaction, ahead of their sending: as soon as a sending thread waits for one of
+//     them, and whenever they make up half of the entries held, so that the sending threads seldom wait
+//     and each sync is shared among many commands. No command is sent before its records are committed.
 //   - Outcomes are committed in shared transactions by the completing thread: it commits what waits as
 //     soon as anything waits, and whatever arrives while that commit runs forms the next group, so that
 //     an idle pipeline adds no wait and a busy one shares each sync of the file among many commands.
@@ -140,8 +142,8 @@ struct PipelineStats {
 // The engine. Its threads run from start() to close() (or the destructor, which closes).
 class Pipeline {
  public:
-  // Starts `options.parallel` sending threads, each with a transport from `make_transport`, and the
-  // completing thread. Fails with the factory's error when a transport cannot be made.
+  // Starts `options.parallel` sending threads, each with a transport from `make_transport`, the staging
+  // thread and the completing thread. Fails with the factory's error when a transport cannot be made.
   // REQUIRES: `store` outlives the pipeline; nothing else writes it meanwhile.
   [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, TransportError> start(
       AuditStore& store, const TransportFactory& make_transport, PipelineOptions options);
