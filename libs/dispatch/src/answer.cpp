@@ -25,42 +25,6 @@ constexpr std::size_t kMessageBytes = 1024;
 // stack while it is read or written again.
 constexpr std::size_t kMaxDepth = 256;
 
-// Checks syntax and depth without building anything.
-class DepthCheck : public json::json_sax_t {
- public:
-  bool null() override { return true; }
-  bool boolean(bool /*value*/) override { return true; }
-  bool number_integer(number_integer_t /*value*/) override { return true; }
-  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
-  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
-  bool string(string_t& /*value*/) override { return true; }
-  bool binary(binary_t& /*value*/) override { return true; }
-  bool start_object(std::size_t /*size*/) override { return enter(); }
-  bool key(string_t& /*value*/) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t /*size*/) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const nlohmann::detail::exception& /*error*/) override {
-    return false;
-  }
-
-  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
-
- private:
-  bool enter() noexcept {
-    too_deep_ = ++depth_ > kMaxDepth;
-    return !too_deep_;
-  }
-  bool leave() noexcept {
-    --depth_;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-};
-
 std::string status_text(long status) { return "HTTP " + std::to_string(status); }
 
 // Where to cut `text` to at most `limit` bytes without splitting a UTF-8 sequence: before the lead byte
@@ -80,6 +44,9 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) noexcept {
 // Takes the secret out of every string value and member name of `value`, so that it stays JSON. A member
 // name that would then be the same as another's gets " (2)", " (3)", ... appended.
 void redact_json(json& value, std::string_view secret) {
+  if (secret.empty()) {
+    return;
+  }
   if (auto* text = value.get_ptr<std::string*>(); text != nullptr) {
     redact_text(*text, secret);
   } else if (value.is_array()) {
@@ -163,13 +130,26 @@ const std::string* refusal_message(const json& data) {
   return message != data.end() && message->is_string() ? &message->get_ref<const std::string&>() : nullptr;
 }
 
-// The reply body as JSON, or why it is none (not JSON, or nested too deeply).
+// The reply body as JSON, or why it is none (not JSON, or nested too deeply). One pass: what lies deeper
+// than kMaxDepth is read but never built, so that no reply can exhaust the stack while it is read or
+// written again, and such a reply is refused.
 std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
-  DepthCheck check;
-  if (!json::sax_parse(reply.body, &check, json::input_format_t::json, true)) {
-    return std::unexpected(check.too_deep() ? "nested too deeply" : "not JSON");
+  bool too_deep = false;
+  const json::parser_callback_t within_depth = [&too_deep](int depth, json::parse_event_t event, json& /*parsed*/) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxDepth) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  json parsed = json::parse(reply.body, within_depth, false);
+  if (too_deep) {
+    return std::unexpected("nested too deeply");
   }
-  return json::parse(reply.body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return std::unexpected("not JSON");
+  }
+  return parsed;
 }
 
 // Whether the body is an answer of the backend's HTTP client: a JSON object whose "status" is "success" or

@@ -215,6 +215,10 @@ struct HeaderList {
   HeaderList(HeaderList&&) = delete;
   HeaderList& operator=(HeaderList&&) = delete;
   ~HeaderList() { curl_slist_free_all(list); }
+  void clear() noexcept {
+    curl_slist_free_all(list);
+    list = nullptr;
+  }
   bool add(const std::string& header) {
     curl_slist* grown = curl_slist_append(list, header.c_str());
     if (grown == nullptr) {
@@ -295,6 +299,13 @@ std::string_view client_name() noexcept { return "varnel-core-" VARNEL_VERSION; 
 struct CurlTransport::Impl {
   CURL* handle = nullptr;
   std::string base;
+  // The URL set on the handle and the path it was made for, kept while the path stays the same.
+  std::string url;
+  std::string url_path;
+  // The request headers set on the handle, and the token they carry, kept while the token stays the same.
+  HeaderList headers;
+  std::optional<std::string> headers_token;
+  bool headers_built = false;
   // The CURLOPT_RESOLVE list that pins a plain HTTP name to its checked addresses; libcurl reads it when
   // the first request starts.
   HeaderList pinned;
@@ -307,6 +318,35 @@ struct CurlTransport::Impl {
   Impl(Impl&&) = delete;
   Impl& operator=(Impl&&) = delete;
   ~Impl() { curl_easy_cleanup(handle); }
+
+  // Sets the URL of `path` and the headers for `bearer_token` on the handle, unless they are set already;
+  // false when out of memory (then the handle has no header list).
+  bool set_request(std::string_view path, const std::optional<std::string>& bearer_token) {
+    if (url.empty() || url_path != path) {
+      url_path.assign(path);
+      url.assign(base).append(path);
+      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    }
+    if (headers_built && headers_token == bearer_token) {
+      return true;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    headers.clear();
+    headers_built = false;
+    // "Expect:" keeps libcurl from waiting for a 100 Continue before large bodies.
+    bool built = headers.add("Content-Type: application/json") &&
+                 headers.add("Convex-Client: " + std::string(client_name())) && headers.add("Expect:");
+    if (bearer_token) {
+      built = built && headers.add("Authorization: Bearer " + *bearer_token);
+    }
+    if (!built) {
+      return false;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    headers_token = bearer_token;
+    headers_built = true;
+    return true;
+  }
 
   // The failure of a transfer that gave no reply.
   [[nodiscard]] Failure failure_of(CURLcode code, const BodySink& sink) const {
@@ -406,6 +446,17 @@ TransportFactory CurlTransport::factory(CurlOptions options) {
 
 std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std::string_view body,
                                                       const std::optional<std::string>& bearer_token) {
+  return perform(path, body, bearer_token, false);
+}
+
+std::expected<HttpReply, Failure> CurlTransport::post_idempotent(std::string_view path, std::string_view body,
+                                                                 const std::optional<std::string>& bearer_token) {
+  return perform(path, body, bearer_token, true);
+}
+
+std::expected<HttpReply, Failure> CurlTransport::perform(std::string_view path, std::string_view body,
+                                                         const std::optional<std::string>& bearer_token,
+                                                         bool may_resend) {
   // A token that is not a header value would write headers of its own into the request, or a second
   // request: nothing is sent.
   if (auto valid = check_auth_token(bearer_token); !valid) {
@@ -413,32 +464,25 @@ std::expected<HttpReply, Failure> CurlTransport::post(std::string_view path, std
         Failure{.error = std::move(valid.error()), .delivery = Delivery::NotApplied, .retryable = false});
   }
   CURL* handle = impl_->handle;
-  HeaderList headers;
-  // "Expect:" keeps libcurl from waiting for a 100 Continue before large bodies.
-  bool built = headers.add("Content-Type: application/json") &&
-               headers.add("Convex-Client: " + std::string(client_name())) && headers.add("Expect:");
-  if (bearer_token) {
-    built = built && headers.add("Authorization: Bearer " + *bearer_token);
-  }
-  if (!built) {
+  if (!impl_->set_request(path, bearer_token)) {
     return std::unexpected(transport_failure("out of memory", Delivery::NotApplied, false));
   }
-  const std::string url = impl_->base + std::string(path);
   BodySink sink;
   sink.limit = impl_->options.max_reply_bytes;
   HttpReply reply;
   impl_->error[0] = '\0';
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
   BodySource source{.body = body};
+  // The body in memory goes out with the headers, and libcurl may send it again; read through the
+  // callbacks, it cannot be (see BodySource).
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, may_resend ? body.data() : nullptr);
   curl_easy_setopt(handle, CURLOPT_READDATA, &source);
   curl_easy_setopt(handle, CURLOPT_SEEKDATA, &source);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.retry_after);
   const CURLcode code = curl_easy_perform(handle);
-  // The header list and the body belong to this call only.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  // The body belongs to this call only.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_SEEKDATA, nullptr);
   if (code != CURLE_OK) {

@@ -110,7 +110,8 @@ Outcome Lifecycle::send(std::string_view path, const std::string& body, const st
   std::chrono::milliseconds waited{0};
   std::mt19937_64 random(random_state_++);
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto reply = transport_.post(path, body, token);
+    auto reply =
+        may_resend_applied ? transport_.post_idempotent(path, body, token) : transport_.post(path, body, token);
     const std::string_view secret = token ? std::string_view(*token) : std::string_view();
     Answer answer = reply ? read_answer(*reply, secret) : Answer(std::unexpected(std::move(reply.error())));
     if (!reply) {

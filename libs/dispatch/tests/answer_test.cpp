@@ -236,6 +236,30 @@ TEST(ReadAnswer, SuccessGivesTheValueNeverTheLogLines) {
   }
 }
 
+// The reply's object and the containers within it count 256 levels at most: one more is refused whether
+// or not the text is complete, and a reply within the bound keeps its value whole.
+TEST(ReadAnswer, NestingIsBoundedAtTheSameDepthWhetherTheTextEndsOrNot) {
+  const auto nested = [](std::size_t levels, bool closed) {
+    std::string value = std::string(levels, '[');
+    if (closed) {
+      value += std::string(levels, ']');
+    }
+    return R"({"status":"success","value":)" + value + (closed ? "}" : "");
+  };
+  const auto within = read_answer({.status = 200, .body = nested(255, true)});
+  ASSERT_TRUE(within.has_value()) << within.error().error.message;
+  EXPECT_EQ(*within, std::string(255, '[') + std::string(255, ']'));
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "a complete text" : "a text cut short");
+    const auto beyond = read_answer({.status = 200, .body = nested(256, closed)});
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().error.message, "HTTP 200: invalid reply: nested too deeply");
+  }
+  const auto cut = read_answer({.status = 200, .body = nested(255, false)});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().error.message, "HTTP 200: invalid reply: not JSON");
+}
+
 TEST(ReadAnswer, FunctionErrorKeepsItsData) {
   const dispatch::Answer answer =
       read_answer({.status = 560,

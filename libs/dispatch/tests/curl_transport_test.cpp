@@ -289,6 +289,35 @@ TEST(CurlTransport, FailuresSayWhetherTheRequestMayHaveArrived) {
   EXPECT_EQ(*overloaded, (dispatch::HttpReply{.status = 503, .body = "busy", .retry_after = std::chrono::seconds(7)}));
 }
 
+// A kept-alive connection that the backend closes before any reply byte: libcurl resends an idempotent
+// post on a new connection by itself, and gives the failure of a post, which the caller's rule decides on.
+TEST(CurlTransport, OnlyAnIdempotentPostIsResentWhenAKeptConnectionClosesFirst) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport({.deployment_url = backend.url()});
+  ASSERT_NE(transport, nullptr);
+  struct Row {
+    const char* reason;
+    bool idempotent;
+  };
+  for (const Row& row : {Row{"an idempotent post", true}, Row{"a post", false}}) {
+    SCOPED_TRACE(row.reason);
+    // The connection is opened and kept by a request that gets its answer.
+    ASSERT_TRUE(transport->post("/api/mutation", kBody, std::nullopt).has_value());
+    backend.inject({{{"action", "close_before"}}});
+    const auto reply = row.idempotent ? transport->post_idempotent("/api/mutation", kBody, std::nullopt)
+                                      : transport->post("/api/mutation", kBody, std::nullopt);
+    if (row.idempotent) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().error.message;
+      EXPECT_EQ(reply->status, 200);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().error.message, "connection lost: the connection closed before a reply");
+      EXPECT_EQ(reply.error().delivery, Delivery::MaybeApplied);
+    }
+  }
+}
+
 TEST(CurlTransport, ARefusedConnectionReachedNothing) {
   int port = 0;
   {

@@ -279,11 +279,12 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
        "Pending",
        "Pending",
        0},
+      // A keyed request on the kept connection is resent by the transport itself, within its one attempt.
       {"closed before applying, resent",
        {{{"action", "close_before"}}},
        true,
        std::nullopt,
-       2,
+       1,
        "Succeeded",
        "Committed",
        1},
@@ -291,7 +292,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
        {{{"action", "close_after"}}},
        true,
        std::nullopt,
-       2,
+       1,
        "Succeeded",
        "Committed",
        1},
@@ -333,7 +334,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.err,
-            "varnel-relay: sent 14 (7 succeeded, 7 failed, 7 retried), 0 from store, 0 checked, 0 refused, 0 not "
+            "varnel-relay: sent 14 (7 succeeded, 7 failed, 5 retried), 0 from store, 0 checked, 0 refused, 0 not "
             "sent\n");
   const std::vector<json> outputs = parsed(result.out);
   ASSERT_EQ(outputs.size(), rows.size()) << result.out;

@@ -83,12 +83,22 @@ class CurlTransport final : public Transport {
 
   ~CurlTransport() override;
 
+  // Hands the body to libcurl as it asks for it and refuses to rewind it, so that libcurl never resends
+  // it by itself: a kept-alive connection that closes before any reply byte is a Transport failure
+  // (MaybeApplied, retryable), and the caller's retry rule decides.
   [[nodiscard]] std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
                                                        const std::optional<std::string>& bearer_token) override;
+  // Sends the headers and the body in one write; libcurl resends the request once by itself on a new
+  // connection (at most a few times) when a kept-alive one closes before any reply byte.
+  [[nodiscard]] std::expected<HttpReply, Failure> post_idempotent(
+      std::string_view path, std::string_view body, const std::optional<std::string>& bearer_token) override;
 
  private:
   struct Impl;
   explicit CurlTransport(std::unique_ptr<Impl> impl) noexcept;
+  [[nodiscard]] std::expected<HttpReply, Failure> perform(std::string_view path, std::string_view body,
+                                                          const std::optional<std::string>& bearer_token,
+                                                          bool may_resend);
   std::unique_ptr<Impl> impl_;
 };
 

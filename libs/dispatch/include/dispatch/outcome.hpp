@@ -17,7 +17,9 @@ namespace dispatch {
 struct Outcome {
   // The value, or the last failure.
   Answer answer;
-  // The times the request was sent, earlier runs included.
+  // The times the request was sent, earlier runs included. A body with an idempotency key goes through
+  // Transport::post_idempotent, and a resend the transport makes by itself within one post (libcurl's, on a
+  // new connection when a kept-alive one closed before any reply byte) is part of that one attempt.
   std::uint32_t attempts = 0;
   // Nothing was sent: the stored outcome of an earlier run (or a refusal before anything was stored).
   bool from_store = false;

@@ -24,7 +24,8 @@
 //      this run and within max_total. A failure after which the backend may have applied the mutation
 //      (MaybeApplied) is resent only when the body sent carries an idempotency key (present and not
 //      empty: PreparedCommand::idempotency_key, or the key stored with the body), on which the backend
-//      deduplicates; otherwise the outcome says it was not resent.
+//      deduplicates (such a body goes through Transport::post_idempotent); otherwise the outcome says it
+//      was not resent.
 //   5. The statuses then move as this table says (finished_at is set on the final ones):
 //
 //        outcome                                   command log   domain event   finished_at

@@ -62,6 +62,15 @@ class Transport {
   // appears in a failure.
   [[nodiscard]] virtual std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
                                                                const std::optional<std::string>& bearer_token) = 0;
+
+  // As post, for a request that may reach the backend twice without harm: one whose idempotency key the
+  // backend deduplicates on, or a query. The transport may then send it again by itself where post must
+  // not (a kept-alive connection found closed before any reply byte), and so may send it in fewer writes.
+  // The default is post.
+  [[nodiscard]] virtual std::expected<HttpReply, Failure> post_idempotent(
+      std::string_view path, std::string_view body, const std::optional<std::string>& bearer_token) {
+    return post(path, body, bearer_token);
+  }
 };
 
 // Makes one transport (for one sending thread of a Pipeline), or says why it cannot.
