@@ -1,7 +1,6 @@
 #include "lifecycle.hpp"
 
 #include <array>
-#include <random>
 #include <utility>
 
 #include "backend_relay/convex_http.hpp"
@@ -101,14 +100,13 @@ Lifecycle::Lifecycle(Transport& transport, AuditStore& store, RetryPolicy policy
       store_(store),
       policy_(policy),
       pause_(std::move(pause)),
-      random_state_(std::random_device{}()) {}
+      random_(std::random_device{}()) {}
 
 Outcome Lifecycle::send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
                         bool may_resend_applied, std::uint32_t earlier_attempts,
                         const std::function<bool(std::uint32_t, const Failure&)>& on_failure) {
   const auto started = std::chrono::steady_clock::now();
   std::chrono::milliseconds waited{0};
-  std::mt19937_64 random(random_state_++);
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto reply =
         may_resend_applied ? transport_.post_idempotent(path, body, token) : transport_.post(path, body, token);
@@ -126,7 +124,7 @@ Outcome Lifecycle::send(std::string_view path, const std::string& body, const st
       failure.error.message += " (not resent: the backend may have applied it and the request has no idempotency key)";
       return Outcome{.answer = std::move(answer), .attempts = attempts};
     }
-    const auto wait = backoff_delay(policy_, attempt, failure.retry_after, random());
+    const auto wait = backoff_delay(policy_, attempt, failure.retry_after, random_());
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (attempt >= policy_.max_attempts || std::max(spent, waited) + wait > policy_.max_total) {

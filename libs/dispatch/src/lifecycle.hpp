@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -107,7 +108,8 @@ class Lifecycle {
   AuditStore& store_;
   RetryPolicy policy_;
   Pause pause_;
-  std::uint64_t random_state_;
+  // The jitter of the waits between attempts.
+  std::mt19937_64 random_;
 };
 
 }  // namespace dispatch::detail
