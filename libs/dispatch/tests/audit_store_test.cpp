@@ -51,7 +51,20 @@ void run_sql(const std::filesystem::path& file, const char* sql) {
   sqlite3_close(db);
 }
 
-class AuditStoreTest : public dispatch::testing::TempDir {};
+class AuditStoreTest : public dispatch::testing::TempDir {
+ protected:
+  // The test's store, holding command cmd_1 (stored at 2026-12-16T10:00:00.000Z); nothing when it fails.
+  std::optional<AuditStore> store_holding_first() {
+    auto store = AuditStore::open(file("audit.db"));
+    EXPECT_TRUE(store.has_value()) << store.error();
+    const auto first = pipeline("cmd_1");
+    if (!store || !store->insert_pending(first.command_log, first.domain_event, "2026-12-16T10:00:00.000Z")) {
+      ADD_FAILURE() << "cmd_1 could not be stored";
+      return std::nullopt;
+    }
+    return std::move(*store);
+  }
+};
 
 TEST_F(AuditStoreTest, StoresBothRecordsAndTheirLifecycleAcrossReopening) {
   const auto written = pipeline("cmd_1");
@@ -233,6 +246,15 @@ std::vector<dispatch::PendingCommand> batch_of(const std::vector<backend_relay::
   return batch;
 }
 
+// The records of each command in `ids`, in order.
+std::vector<backend_relay::WritePipelineResult> pipelines(const std::vector<std::string>& ids) {
+  std::vector<backend_relay::WritePipelineResult> written;
+  for (const std::string& id : ids) {
+    written.push_back(pipeline(id));
+  }
+  return written;
+}
+
 std::vector<std::string> stored_ids(AuditStore& store) {
   std::vector<std::string> ids;
   EXPECT_TRUE(
@@ -241,10 +263,8 @@ std::vector<std::string> stored_ids(AuditStore& store) {
 }
 
 TEST_F(AuditStoreTest, ABatchOfInsertsIsStoredWholeOrNotAtAll) {
-  auto store = AuditStore::open(file("audit.db"));
-  ASSERT_TRUE(store.has_value()) << store.error();
-  const std::vector first = {pipeline("cmd_1")};
-  ASSERT_TRUE(store->insert_pending(batch_of(first), "2026-12-16T10:00:00.000Z"));
+  auto store = store_holding_first();
+  ASSERT_TRUE(store.has_value());
   struct Row {
     const char* reason;
     std::vector<std::string> ids;
@@ -259,10 +279,7 @@ TEST_F(AuditStoreTest, ABatchOfInsertsIsStoredWholeOrNotAtAll) {
   std::vector<std::string> expected = {"clog_cmd_1"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
-    std::vector<backend_relay::WritePipelineResult> written;
-    for (const std::string& id : row.ids) {
-      written.push_back(pipeline(id));
-    }
+    const std::vector<backend_relay::WritePipelineResult> written = pipelines(row.ids);
     const auto done = store->insert_pending(batch_of(written), "2026-12-16T10:00:01.000Z");
     EXPECT_EQ(done.has_value(), row.stored);
     if (row.stored) {
@@ -287,10 +304,8 @@ TEST_F(AuditStoreTest, ABatchOfInsertsIsStoredWholeOrNotAtAll) {
 }
 
 TEST_F(AuditStoreTest, InsertNewStoresOnlyWhatIsNotStoredAndSaysWhich) {
-  auto store = AuditStore::open(file("audit.db"));
-  ASSERT_TRUE(store.has_value()) << store.error();
-  const std::vector first = {pipeline("cmd_1")};
-  ASSERT_TRUE(store->insert_pending(batch_of(first), "2026-12-16T10:00:00.000Z"));
+  auto store = store_holding_first();
+  ASSERT_TRUE(store.has_value());
   struct Row {
     const char* reason;
     std::vector<std::string> ids;
@@ -305,10 +320,7 @@ TEST_F(AuditStoreTest, InsertNewStoresOnlyWhatIsNotStoredAndSaysWhich) {
   std::vector<std::string> expected = {"clog_cmd_1"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
-    std::vector<backend_relay::WritePipelineResult> written;
-    for (const std::string& id : row.ids) {
-      written.push_back(pipeline(id));
-    }
+    const std::vector<backend_relay::WritePipelineResult> written = pipelines(row.ids);
     const auto done = store->insert_new(batch_of(written), "2026-12-16T10:00:01.000Z");
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(*done, row.stored);
