@@ -987,7 +987,7 @@ TEST_F(SendCli, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandExactlyOnc
   EXPECT_EQ(finished, static_cast<std::size_t>(kCommands));
 }
 
-TEST_F(SendCli, KilledAfterTheBatchedPendingCommitBeforeTheSendsThenRerunSendsEachOnce) {
+TEST_F(SendCli, KilledAfterThePendingCommitsBeforeTheSendsThenRerunSendsEachOnce) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
   constexpr int kCommands = 12;
@@ -1010,14 +1010,26 @@ TEST_F(SendCli, KilledAfterTheBatchedPendingCommitBeforeTheSendsThenRerunSendsEa
     EXPECT_EQ(out["line"], 1) << out;  // the query's, if any: no command finished
   }
 
-  // The Pending records of the whole window were committed before the first request went out; the one
-  // without a key was not about to be sent, so it carries no mark and will be sent.
-  for (int n = 1; n <= kCommands; ++n) {
-    SCOPED_TRACE(n);
-    const dispatch::StoredCommand record = stored(n);
-    EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending);
-    EXPECT_EQ(record.attempts, 0U);
-    EXPECT_FALSE(record.may_have_applied);
+  // The first command went out with its records Pending on disk; the others were committed ahead of
+  // their sending, in the batches of the staging, or not yet. None of them was sent: each is stored
+  // Pending with no attempt, or not stored. The one without a key was not about to be sent, so it
+  // carries no mark and will be sent.
+  {
+    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (int n = 1; n <= kCommands; ++n) {
+      SCOPED_TRACE(n);
+      auto found = store->find("clog_cmd_" + std::to_string(n));
+      ASSERT_TRUE(found.has_value()) << found.error();
+      if (!found->has_value()) {
+        EXPECT_NE(n, 1) << "sent before it was stored";
+        continue;
+      }
+      const dispatch::StoredCommand& record = **found;
+      EXPECT_EQ(record.command_log.status, event_log::CommandLogStatus::Pending);
+      EXPECT_EQ(record.attempts, 0U);
+      EXPECT_FALSE(record.may_have_applied);
+    }
   }
   ASSERT_TRUE(eventually([&] { return applied_keys(backend)["idem_1"] == 1; }));
   const ProcessResult rerun = run("--send " + backend.url(), lines);
