@@ -3,7 +3,7 @@
 # disk), from a C++ program that drives the library's engine (dispatch::Pipeline, bench/send_bench.cpp,
 # built by the bench preset; store on disk) and from the official JavaScript client (npm package convex,
 # ConvexHttpClient), at concurrency 1 and 8, the same bodies to the same server; then the server's
-# capacity with two clients at once.
+# capacity with two clients at once, and the round trip of a light load generator alone.
 # Prints one line per run: client, concurrency, requests/s, CPU ms per request (user+system of the client;
 # on the "server, ..." lines, of the server).
 #
@@ -87,5 +87,8 @@ capacity() {
   awk -v n="$name" -v s="$start" -v e="$end" -v b="$before" -v a="$after" -v count="$count" \
     'BEGIN { printf "%-22s %2d  %8.0f req/s  %6.3f ms CPU/req\n", n, 16, 2 * count / (e - s), (a - b) * 1000 / (2 * count) }'
 }
+# The floor at concurrency 1: one light load generator, one request in flight, so that the rate is the
+# server's round trip with next to nothing of a client's own.
+measure "one generator" 1 node "$root/bench/send/load.mjs" "$url" "$work/bodies.jsonl" 1
 capacity "server, two clients" "$root/bench/send/official_client.mjs"
 capacity "server, two generators" "$root/bench/send/load.mjs"

@@ -59,6 +59,8 @@ struct Entry {
   bool fresh = false;
   // A sending thread has begun it.
   bool taken = false;
+  // Staged by the staging thread before a sending thread took it: counted in Impl::staged_ahead.
+  bool ahead = false;
   // Its result is final (and durable): the completion may run.
   bool finished = false;
   std::list<Entry>::iterator self;
@@ -135,6 +137,7 @@ struct Pipeline::Impl {
   std::unordered_multiset<std::string> unsettled;                   // their command_log_ids
   std::vector<Entry*> unstaged;  // commands held whose Pending records are not committed, in submit order
   bool stage_wanted = false;     // a sending thread waits for the staging
+  std::size_t staged_ahead = 0;  // commands staged and not taken yet
   std::size_t bytes = 0;
   std::size_t in_flight = 0;
   std::uint64_t submitted = 0;
@@ -212,9 +215,10 @@ struct Pipeline::Impl {
   }
 
   // Whether the staging thread is to stage now: a sending thread waits for it, or the commands not staged
-  // are half of what is held (so that each staging commits many, well ahead of their sending).
+  // are as many as those staged and not sent yet, so that each staging commits many while the sending
+  // threads still have as many ahead of them (however long the store's syncs take).
   [[nodiscard]] bool stage_due() const noexcept {
-    return !unstaged.empty() && (stage_wanted || unstaged.size() * 2 >= entries.size());
+    return !unstaged.empty() && (stage_wanted || unstaged.size() >= staged_ahead);
   }
 
   // A sending thread is done with `entry`: the next entry of its key may go.
@@ -291,6 +295,13 @@ struct Pipeline::Impl {
     busy.insert(std::move(key));
     ++in_flight;
     entry->taken = true;
+    if (entry->ahead) {
+      entry->ahead = false;
+      --staged_ahead;
+      if (stage_due()) {
+        stage_cv.notify_one();
+      }
+    }
     return entry;
   }
 
@@ -391,6 +402,10 @@ struct Pipeline::Impl {
       const std::lock_guard lock(mutex);
       for (Entry* each : batch) {
         each->staged = true;
+        if (!each->taken) {
+          each->ahead = true;
+          ++staged_ahead;
+        }
       }
       batch.clear();
       staged_cv.notify_all();
@@ -477,6 +492,7 @@ struct Pipeline::Impl {
     waiting.clear();
     ready.clear();
     unstaged.clear();
+    staged_ahead = 0;
     cancelled = true;
   }
 

@@ -25,8 +25,9 @@
 // whose checked_only names the flag. The commits:
 //   - The pipeline's staging thread commits the Pending records of the commands held and not stored yet,
 //     all of them in one transaction, ahead of their sending: as soon as a sending thread waits for one of
-//     them, and whenever they make up half of the entries held, so that the sending threads seldom wait
-//     and each sync is shared among many commands. No command is sent before its records are committed.
+//     them, and whenever they are as many as the commands staged and not sent yet, so that the sending
+//     threads seldom wait and each sync is shared among many commands. No command is sent before its
+//     records are committed.
 //   - Outcomes are committed in shared transactions by the completing thread: it commits what waits as
 //     soon as anything waits, and whatever arrives while that commit runs forms the next group, so that
 //     an idle pipeline adds no wait and a busy one shares each sync of the file among many commands.
