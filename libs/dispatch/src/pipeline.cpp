@@ -120,7 +120,8 @@ struct Pipeline::Impl {
   std::size_t max_entries;
 
   mutable std::mutex mutex;
-  std::condition_variable room;       // submitters and flush: entries completed, or the run stopped
+  std::condition_variable room;       // submitters: room made (room_again), or the run stopped
+  std::condition_variable drained;    // flush: entries completed, or the run stopped
   std::condition_variable ready_cv;   // sending threads: an entry became ready, or the run ends
   std::condition_variable work_cv;    // completing thread: outcomes wait, entries finished, the end
   std::condition_variable stop_cv;    // sending threads waiting between attempts
@@ -162,12 +163,20 @@ struct Pipeline::Impl {
     return entries.empty() || (entries.size() < max_entries && bytes < options.max_bytes);
   }
 
+  // Room for a submitter that had to wait: a quarter of the entries free (one at least), so that a full
+  // window takes submissions in bursts and its submitter is not woken for each entry completed.
+  [[nodiscard]] bool room_again() const noexcept {
+    const std::size_t burst = std::max<std::size_t>(max_entries / 4, 1);
+    return entries.empty() || (entries.size() + burst <= max_entries && bytes < options.max_bytes);
+  }
+
   void stop_locked() {
     stopping = true;
     ready_cv.notify_all();
     work_cv.notify_all();
     stop_cv.notify_all();
     room.notify_all();
+    drained.notify_all();
     settled.notify_all();
     stage_cv.notify_all();
     staged_cv.notify_all();
@@ -238,7 +247,9 @@ struct Pipeline::Impl {
 
   bool add(Entry entry) {
     std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return stopping || closing || has_room(); });
+    if (!has_room()) {
+      room.wait(lock, [&] { return stopping || closing || room_again(); });
+    }
     if (stopping || closing) {
       return false;
     }
@@ -569,7 +580,10 @@ struct Pipeline::Impl {
           entries.erase(entry->self);
         }
         completing = false;
-        room.notify_all();
+        drained.notify_all();
+        if (room_again()) {
+          room.notify_all();
+        }
         ready_cv.notify_all();
         ran = true;
         continue;
@@ -658,7 +672,7 @@ bool Pipeline::submit_answered(std::function<void()> done, std::size_t bytes) {
 std::expected<void, StoreError> Pipeline::flush() {
   std::unique_lock lock(impl_->mutex);
   const std::uint64_t target = impl_->submitted;
-  impl_->room.wait(lock, [&] { return impl_->entries.empty() || impl_->entries.front().seq >= target; });
+  impl_->drained.wait(lock, [&] { return impl_->entries.empty() || impl_->entries.front().seq >= target; });
   if (const std::optional<StoreError>& failure = impl_->failure; failure.has_value()) {
     return std::unexpected(*failure);
   }

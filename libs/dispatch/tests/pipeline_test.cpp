@@ -484,6 +484,41 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
   EXPECT_EQ(completions_.seen.front().first, "a");
 }
 
+TEST_F(PipelineTest, HeldEntriesStayWithinTheWindowWhileASubmitterWaitsForRoom) {
+  // One key, its first command held at the backend: the window of 8 entries fills, and the submitter
+  // waits until completions make room.
+  constexpr std::size_t kWindow = 8;
+  constexpr int kCommands = 30;
+  backend_.hold("w0");
+  auto pipeline = start({.parallel = 1, .max_entries = kWindow});
+  ASSERT_NE(pipeline, nullptr);
+  std::atomic<std::size_t> most_held = 0;
+  backend_.on_post = [&](const std::string& /*tag*/) {
+    const std::size_t held = pipeline->stats().held_entries;
+    std::size_t seen = most_held.load();
+    while (seen < held && !most_held.compare_exchange_weak(seen, held)) {
+    }
+  };
+  std::atomic<int> submitted = 0;
+  std::jthread submitter([&] {
+    for (int n = 0; n < kCommands; ++n) {
+      EXPECT_TRUE(submit(*pipeline, command("w" + std::to_string(n), "ws_w"), "w" + std::to_string(n)));
+      ++submitted;
+    }
+  });
+  ASSERT_TRUE(backend_.wait_posted("w0"));
+  const bool full = eventually([&] { return submitted.load() == static_cast<int>(kWindow); });
+  const std::size_t held_when_full = pipeline->stats().held_entries;
+  backend_.release("w0");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(held_when_full, kWindow);
+  submitter.join();
+  ASSERT_TRUE(pipeline->flush().has_value());
+  ASSERT_TRUE(pipeline->close().has_value());
+  EXPECT_EQ(completions_.seen.size(), static_cast<std::size_t>(kCommands));
+  EXPECT_LE(most_held.load(), kWindow);
+}
+
 TEST_F(PipelineTest, AStopLetsTheSendInFlightEndAndCommitAndSendsNothingMore) {
   struct Row {
     const char* reason;

@@ -49,7 +49,8 @@
 // Memory. The entries held (submitted and not completed yet) are at most `max_entries`, and the bytes they
 // hold (each request as submitted, its body included, and each reply or failure kept for its completion) at most
 // `max_bytes` plus, for each sending thread, one request body and one reply (CurlTransport reads at most 16 MiB of a
-// reply): submit waits while either bound is reached, and a thread sends no further entry while the bytes
+// reply): submit waits while either bound is reached (and then until a quarter of max_entries is free, so that a
+// full window takes submissions in bursts), and a thread sends no further entry while the bytes
 // bound is reached and another entry is in flight. One entry larger than max_bytes is let in when nothing
 // else is held.
 //
