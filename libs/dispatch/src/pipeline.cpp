@@ -513,7 +513,6 @@ struct Pipeline::Impl {
     std::vector<std::pair<Entry*, CommandUpdate>> batch;
     std::vector<CommandUpdate> changes;
     std::vector<Entry*> due;
-    bool ran = false;
     std::unique_lock lock(mutex);
     for (;;) {
       if (stopping && !cancelled) {
@@ -585,17 +584,15 @@ struct Pipeline::Impl {
           room.notify_all();
         }
         ready_cv.notify_all();
-        ran = true;
+        // After every run, so that what the completions wrote goes on (and a failure to write it is
+        // seen) while the pipeline stays busy.
+        if (options.after_completions) {
+          lock.unlock();
+          options.after_completions();
+          lock.lock();
+        }
         continue;
       }
-      if (ran && options.after_completions) {
-        ran = false;
-        lock.unlock();
-        options.after_completions();
-        lock.lock();
-        continue;
-      }
-      ran = false;
       if (!outcomes.empty() || (!options.in_order && !deliverable.empty()) || (stopping && !cancelled)) {
         continue;  // it came while the lock was let go
       }

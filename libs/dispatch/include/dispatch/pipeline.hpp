@@ -124,8 +124,8 @@ struct PipelineOptions {
   // What the sending threads wait with between attempts; the default waits on the steady clock and is
   // cut short by request_stop(). Tests pass one that records the waits.
   std::function<void(std::chrono::milliseconds)> sleep = {};
-  // Runs on the completing thread after each run of completions, before it waits for more (a caller that
-  // buffers what its completions write passes the buffer on here).
+  // Runs on the completing thread after each run of completions, also while more are due (a caller that
+  // buffers what its completions write passes the buffer on here, and may stop the run when that fails).
   std::function<void()> after_completions = {};
 };
 
