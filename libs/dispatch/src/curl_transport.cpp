@@ -299,13 +299,12 @@ std::string_view client_name() noexcept { return "varnel-core-" VARNEL_VERSION; 
 struct CurlTransport::Impl {
   CURL* handle = nullptr;
   std::string base;
-  // The URL set on the handle and the path it was made for, kept while the path stays the same.
+  // The URL set on the handle (base and path), kept while the path stays the same.
   std::string url;
-  std::string url_path;
-  // The request headers set on the handle, and the token they carry, kept while the token stays the same.
+  // The request headers set on the handle (none before the first request), and the token they carry,
+  // kept while the token stays the same.
   HeaderList headers;
   std::optional<std::string> headers_token;
-  bool headers_built = false;
   // The CURLOPT_RESOLVE list that pins a plain HTTP name to its checked addresses; libcurl reads it when
   // the first request starts.
   HeaderList pinned;
@@ -322,17 +321,15 @@ struct CurlTransport::Impl {
   // Sets the URL of `path` and the headers for `bearer_token` on the handle, unless they are set already;
   // false when out of memory (then the handle has no header list).
   bool set_request(std::string_view path, const std::optional<std::string>& bearer_token) {
-    if (url.empty() || url_path != path) {
-      url_path.assign(path);
+    if (url.empty() || std::string_view(url).substr(base.size()) != path) {
       url.assign(base).append(path);
       curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     }
-    if (headers_built && headers_token == bearer_token) {
+    if (headers.list != nullptr && headers_token == bearer_token) {
       return true;
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     headers.clear();
-    headers_built = false;
     // "Expect:" keeps libcurl from waiting for a 100 Continue before large bodies.
     bool built = headers.add("Content-Type: application/json") &&
                  headers.add("Convex-Client: " + std::string(client_name())) && headers.add("Expect:");
@@ -340,11 +337,11 @@ struct CurlTransport::Impl {
       built = built && headers.add("Authorization: Bearer " + *bearer_token);
     }
     if (!built) {
+      headers.clear();
       return false;
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     headers_token = bearer_token;
-    headers_built = true;
     return true;
   }
 

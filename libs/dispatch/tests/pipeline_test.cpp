@@ -144,6 +144,13 @@ Command command(const std::string& tag, const std::string& key, bool keyed = tru
   return {.key = key, .context = context, .written = dispatch::testing::prepared(context, envelope)};
 }
 
+// Raises `most` to `value` when it is less, atomically (the sending threads observe at once).
+void keep_most(std::atomic<std::size_t>& most, std::size_t value) {
+  std::size_t seen = most.load();
+  while (seen < value && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
 // What the completions saw, in the order they ran.
 struct Completions {
   std::mutex mutex;
@@ -450,12 +457,7 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
   ASSERT_NE(pipeline, nullptr);
   // Both sending threads post, so the highest figure seen is kept atomically.
   std::atomic<std::size_t> most_held = 0;
-  backend_.on_post = [&](const std::string& /*tag*/) {
-    const std::size_t held = pipeline->stats().held_bytes;
-    std::size_t seen = most_held.load();
-    while (seen < held && !most_held.compare_exchange_weak(seen, held)) {
-    }
-  };
+  backend_.on_post = [&](const std::string& /*tag*/) { keep_most(most_held, pipeline->stats().held_bytes); };
   std::jthread submitter([&] {
     EXPECT_TRUE(submit(*pipeline, command("a", "ws_a"), "a"));
     for (int n = 0; n < 40; ++n) {
@@ -493,12 +495,7 @@ TEST_F(PipelineTest, HeldEntriesStayWithinTheWindowWhileASubmitterWaitsForRoom) 
   auto pipeline = start({.parallel = 1, .max_entries = kWindow});
   ASSERT_NE(pipeline, nullptr);
   std::atomic<std::size_t> most_held = 0;
-  backend_.on_post = [&](const std::string& /*tag*/) {
-    const std::size_t held = pipeline->stats().held_entries;
-    std::size_t seen = most_held.load();
-    while (seen < held && !most_held.compare_exchange_weak(seen, held)) {
-    }
-  };
+  backend_.on_post = [&](const std::string& /*tag*/) { keep_most(most_held, pipeline->stats().held_entries); };
   std::atomic<int> submitted = 0;
   std::jthread submitter([&] {
     for (int n = 0; n < kCommands; ++n) {

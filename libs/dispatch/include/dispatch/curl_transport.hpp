@@ -88,8 +88,8 @@ class CurlTransport final : public Transport {
   // (MaybeApplied, retryable), and the caller's retry rule decides.
   [[nodiscard]] std::expected<HttpReply, Failure> post(std::string_view path, std::string_view body,
                                                        const std::optional<std::string>& bearer_token) override;
-  // Sends the headers and the body in one write; libcurl resends the request once by itself on a new
-  // connection (at most a few times) when a kept-alive one closes before any reply byte.
+  // Sends the headers and the body in one write; libcurl resends the request by itself on a new
+  // connection (a few times at most) when a kept-alive one closes before any reply byte.
   [[nodiscard]] std::expected<HttpReply, Failure> post_idempotent(
       std::string_view path, std::string_view body, const std::optional<std::string>& bearer_token) override;
 
