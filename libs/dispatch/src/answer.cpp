@@ -1,14 +1,18 @@
 #include "dispatch/answer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dispatch/redact.hpp"
+#include "varnel_text/utf8.hpp"
 
 namespace dispatch {
 namespace {
@@ -152,6 +156,281 @@ std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
   return parsed;
 }
 
+// ---- A success reply read without building it ----
+//
+// Most success replies are compact JSON whose value the full parse below would write again with the same
+// bytes, only each object's members in name order. For those the value is read from the text, with
+// nothing built but the answer: one pass checks the reply and notes where each container of the value
+// ends, a second writes the value with its members in order. Any other reply is left to the full parse,
+// which also names every fault.
+
+// The most digits of an integer the scan takes: any such integer fits 64 bits, signed or not, and is
+// written back as it stands.
+constexpr std::size_t kPlainDigits = 18;
+
+// Where a container of the value begins and ends (one past its closing bracket), in the reply's text.
+struct Container {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// A cursor over the text scanned. Each read moves it past what it read and says whether that is written
+// as the full parse would write it again; a false ends the scan.
+struct PlainScan {
+  std::string_view text;
+  std::size_t at = 0;
+  // Where the containers read go, in the order they begin; none noted when null.
+  std::vector<Container>* containers = nullptr;
+
+  [[nodiscard]] bool next_is(char expected) const noexcept { return at < text.size() && text[at] == expected; }
+
+  bool take(char expected) noexcept {
+    if (!next_is(expected)) {
+      return false;
+    }
+    ++at;
+    return true;
+  }
+
+  // A string with no escape and well-formed UTF-8; `contents` is what lies between its quotes.
+  bool string(std::string_view& contents) noexcept {
+    if (!take('"')) {
+      return false;
+    }
+    const std::size_t start = at;
+    while (at < text.size()) {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      if (byte == '"') {
+        contents = text.substr(start, at - start);
+        ++at;
+        return true;
+      }
+      if (byte == '\\' || byte < 0x20) {
+        return false;
+      }
+      if (byte < 0x80) {
+        ++at;
+        continue;
+      }
+      const varnel::text::Utf8Step step = varnel::text::decode_utf8(text.substr(at));
+      if (!step.valid) {
+        return false;
+      }
+      at += step.length;
+    }
+    return false;
+  }
+
+  // An integer of at most kPlainDigits digits, with no leading zero and not "-0". A fraction or an
+  // exponent, which the full parse writes anew, ends the scan where a ',' or a closing bracket is due.
+  bool integer() noexcept {
+    const bool negative = take('-');
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      ++at;
+    }
+    const std::size_t count = at - digits;
+    return count != 0 && count <= kPlainDigits && (text[digits] != '0' || (count == 1 && !negative));
+  }
+
+  bool literal(std::string_view word) noexcept {
+    if (!text.substr(at).starts_with(word)) {
+      return false;
+    }
+    at += word.size();
+    return true;
+  }
+
+  // A value whose containers begin at nesting `depth` (the reply's object is 0).
+  bool value(std::size_t depth) {
+    if (at >= text.size()) {
+      return false;
+    }
+    std::string_view contents;
+    switch (text[at]) {
+      case '{':
+      case '[': return container(depth);
+      case '"': return string(contents);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return integer();
+    }
+  }
+
+  // An object or an array, noted in `containers`.
+  bool container(std::size_t depth) {
+    if (depth >= kMaxDepth) {
+      return false;  // the full parse refuses it
+    }
+    const std::size_t noted = containers != nullptr ? containers->size() : 0;
+    if (containers != nullptr) {
+      containers->push_back({.begin = at});
+    }
+    const char close = text[at] == '{' ? '}' : ']';
+    ++at;
+    if (!take(close)) {
+      do {
+        std::string_view name;
+        if ((close == '}' && (!string(name) || !take(':'))) || !value(depth + 1)) {
+          return false;
+        }
+      } while (take(','));
+      if (!take(close)) {
+        return false;
+      }
+    }
+    if (containers != nullptr) {
+      (*containers)[noted].end = at;
+    }
+    return true;
+  }
+};
+
+// One member of an object of the value: its name's text, quotes included, and where its value begins.
+struct PlainMember {
+  std::string_view name;
+  std::size_t value = 0;
+};
+
+// Writes a value checked by PlainScan as the full parse writes it: the same text, each object's members
+// in ascending byte order of their names. An object that gives a name twice is left to the full parse.
+class SortedWriter {
+ public:
+  SortedWriter(std::string_view text, const std::vector<Container>& containers, std::string& out) noexcept
+      : text_(text), containers_(containers), out_(out) {}
+
+  // Writes the value that begins at `at`; gives where it ends, or npos for a name given twice.
+  std::size_t write(std::size_t at) {
+    switch (text_[at]) {
+      case '[': return write_array(at);
+      case '{': return write_object(at);
+      default: {
+        const std::size_t end = end_of(at);
+        out_.append(text_.substr(at, end - at));
+        return end;
+      }
+    }
+  }
+
+ private:
+  // One past the value that begins at `at`.
+  [[nodiscard]] std::size_t end_of(std::size_t at) const noexcept {
+    switch (text_[at]) {
+      case '{':
+      case '[': return std::ranges::lower_bound(containers_, at, {}, &Container::begin)->end;
+      case '"': return text_.find('"', at + 1) + 1;  // a checked string has no escaped quote
+      default: return text_.find_first_of(",]}", at);
+    }
+  }
+
+  std::size_t write_array(std::size_t at) {
+    out_ += '[';
+    std::size_t item = at + 1;
+    while (text_[item] != ']') {
+      item = write(item);
+      if (item == std::string_view::npos) {
+        return item;
+      }
+      if (text_[item] == ',') {
+        out_ += ',';
+        ++item;
+      }
+    }
+    out_ += ']';
+    return item + 1;
+  }
+
+  std::size_t write_object(std::size_t at) {
+    const std::size_t first = members_.size();
+    std::size_t member = at + 1;
+    while (text_[member] != '}') {
+      const std::size_t colon = end_of(member);
+      members_.push_back({.name = text_.substr(member, colon - member), .value = colon + 1});
+      member = end_of(colon + 1);
+      if (text_[member] == ',') {
+        ++member;
+      }
+    }
+    const std::size_t count = members_.size() - first;
+    const auto own = std::span(members_).subspan(first);
+    std::ranges::sort(own, {}, [](const PlainMember& each) { return each.name.substr(1, each.name.size() - 2); });
+    std::size_t end =
+        std::ranges::adjacent_find(own, {}, &PlainMember::name) == own.end() ? member + 1 : std::string_view::npos;
+    out_ += '{';
+    // By index: the objects within add members of their own, which may move the vector.
+    for (std::size_t i = 0; end != std::string_view::npos && i < count; ++i) {
+      if (i != 0) {
+        out_ += ',';
+      }
+      const PlainMember each = members_[first + i];
+      out_.append(each.name).append(1, ':');
+      if (write(each.value) == std::string_view::npos) {
+        end = std::string_view::npos;
+      }
+    }
+    out_ += '}';
+    members_.resize(first);
+    return end;
+  }
+
+  std::string_view text_;
+  const std::vector<Container>& containers_;
+  std::string& out_;
+  std::vector<PlainMember> members_;  // of the objects being written, outer ones first
+};
+
+// The answer of a success reply, when the reply is written as the full parse would write it again (the
+// scan above; members in any order) and its value holds no copy of `secret`, so that nothing is to be
+// redacted. Nothing otherwise.
+std::optional<std::string> plain_success_answer(std::string_view body, std::string_view secret) {
+  std::vector<Container> containers;
+  PlainScan scan{.text = body};
+  if (!scan.take('{')) {
+    return std::nullopt;
+  }
+  std::string_view status;
+  std::optional<std::string_view> value;
+  if (!scan.take('}')) {
+    do {
+      std::string_view name;
+      if (!scan.string(name) || !scan.take(':')) {
+        return std::nullopt;
+      }
+      const std::size_t start = scan.at;
+      const bool is_value = name == "value";
+      scan.containers = is_value ? &containers : nullptr;
+      if (!scan.value(1)) {
+        return std::nullopt;
+      }
+      if (is_value) {
+        value = body.substr(start, scan.at - start);  // of a name given twice, the last counts, as in the full parse
+      } else if (name == "status") {
+        status = body.substr(start, scan.at - start);
+      }
+    } while (scan.take(','));
+    if (!scan.take('}')) {
+      return std::nullopt;
+    }
+  }
+  if (scan.at != body.size() || status != R"("success")") {
+    return std::nullopt;
+  }
+  if (!value) {
+    return "null";
+  }
+  if (!secret.empty() && value->find(secret) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string answer;
+  answer.reserve(value->size());
+  SortedWriter writer(body, containers, answer);
+  if (writer.write(static_cast<std::size_t>(value->data() - body.data())) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
 // Whether the body is an answer of the backend's HTTP client: a JSON object whose "status" is "success" or
 // "error".
 bool is_function_answer(const HttpReply& reply) {
@@ -166,6 +445,9 @@ bool is_function_answer(const HttpReply& reply) {
 // A 2xx or 560 reply: the JSON object of the backend's HTTP client. The secret is taken out of the parts
 // kept (the value, the error's message and data).
 Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
+  if (std::optional<std::string> plain = plain_success_answer(reply.body, secret)) {
+    return std::move(*plain);
+  }
   auto body = parse_reply(reply);
   if (!body) {
     return std::unexpected(broken(reply, body.error()));

@@ -3,11 +3,10 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,16 +51,39 @@ std::ostream& operator<<(std::ostream& out, const StoreError& error) {
 }
 
 std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  std::array<char, 32> text{};
-  const int length = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                                   parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                                   parts.tm_sec, static_cast<int>(millis));
-  return {text.data(), static_cast<std::size_t>(length)};
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{now - day};
+  std::string text;
+  text.reserve(sizeof "2026-04-11T08:30:00.250Z" - 1);
+  // `count` digits of `value`, zeros first.
+  const auto digits = [&text](long long value, std::size_t count) {
+    std::array<char, 4> field{};
+    for (std::size_t i = count; i > 0; --i, value /= 10) {
+      field.at(i - 1) = static_cast<char>('0' + value % 10);
+    }
+    text.append(field.data(), count);
+  };
+  if (const int year = static_cast<int>(date.year()); year >= 0 && year <= 9999) {
+    digits(year, 4);
+  } else {
+    text += std::to_string(year);
+  }
+  text += '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  text += '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  text += 'T';
+  digits(time.hours().count(), 2);
+  text += ':';
+  digits(time.minutes().count(), 2);
+  text += ':';
+  digits(time.seconds().count(), 2);
+  text += '.';
+  digits(time.subseconds().count(), 3);
+  text += 'Z';
+  return text;
 }
 
 AuditStore::AuditStore(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

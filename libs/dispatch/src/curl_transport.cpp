@@ -299,8 +299,10 @@ std::string_view client_name() noexcept { return "varnel-core-" VARNEL_VERSION; 
 struct CurlTransport::Impl {
   CURL* handle = nullptr;
   std::string base;
-  // The URL set on the handle (base and path), kept while the path stays the same.
+  // The URL set on the handle (base and path), kept while the path stays the same, and its parse, which
+  // libcurl reads at each request in place of parsing the text again.
   std::string url;
+  CurlUrl parsed_url;
   // The request headers set on the handle (none before the first request), and the token they carry,
   // kept while the token stays the same.
   HeaderList headers;
@@ -319,11 +321,15 @@ struct CurlTransport::Impl {
   ~Impl() { curl_easy_cleanup(handle); }
 
   // Sets the URL of `path` and the headers for `bearer_token` on the handle, unless they are set already;
-  // false when out of memory (then the handle has no header list).
+  // false when out of memory (then the handle has no header list, or no URL of this path).
   bool set_request(std::string_view path, const std::optional<std::string>& bearer_token) {
     if (url.empty() || std::string_view(url).substr(base.size()) != path) {
       url.assign(base).append(path);
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+      if (parsed_url.url == nullptr || curl_url_set(parsed_url.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        url.clear();
+        return false;
+      }
+      curl_easy_setopt(handle, CURLOPT_CURLU, parsed_url.url);
     }
     if (headers.list != nullptr && headers_token == bearer_token) {
       return true;

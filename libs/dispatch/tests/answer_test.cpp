@@ -372,6 +372,18 @@ TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
        {.status = 200, .body = R"({"status":"success","value":"success"})"},
        R"("[redacted]")"},
       {"no secret, nothing redacted", "", {.status = 200, .body = R"({"status":"success","value":"tok"})"}, R"("tok")"},
+      {"a compact value with the secret in a text",
+       "tok-1",
+       {.status = 200, .body = R"({"status":"success","value":{"a":"x tok-1 y","b":2}})"},
+       R"({"a":"x [redacted] y","b":2})"},
+      {"a compact value with the secret in a name, which then comes first",
+       "tok",
+       {.status = 200, .body = R"({"status":"success","value":{"a":1,"tok":2}})"},
+       R"({"[redacted]":2,"a":1})"},
+      {"a secret across a compact value's punctuation is in no text",
+       R"(1,"b)",
+       {.status = 200, .body = R"({"status":"success","value":{"a":1,"b":2}})"},
+       R"({"a":1,"b":2})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -385,6 +397,101 @@ TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
       EXPECT_EQ(answer.error().error_data, row.answer.error().error_data);
     }
   }
+}
+
+// What a full parse of a success reply gives: the value written compact, members in name order; nothing
+// for any other reply (read_answer must then fail).
+std::optional<std::string> parsed_success_value(const std::string& body) {
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return std::nullopt;
+  }
+  const auto status = parsed.find("status");
+  if (status == parsed.end() || *status != "success") {
+    return std::nullopt;
+  }
+  const auto value = parsed.find("value");
+  return value == parsed.end() ? "null" : value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Compact replies are read from their text without a parse; whatever a reply is, the value is the one a
+// full parse gives. Checked on replies written in many ways, and on each of them cut short at every byte
+// and with each byte replaced by bytes that change its meaning.
+TEST(ReadAnswer, ASuccessValueIsTheFullParsesHoweverTheReplyIsWritten) {
+  const std::vector<std::string> values = {
+      R"({"id":"p1","n":2})",
+      R"({"a":{"b":[1,-2,0,true,false,null,"",{}],"c":[]},"d":"第一页 é"})",
+      R"(123456789012345678)",
+      R"(-123456789012345678)",
+      R"(1234567890123456789)",
+      R"(18446744073709551616)",
+      R"(-0)",
+      R"([0,-0])",
+      R"(1e3)",
+      R"(2E-2)",
+      R"(1.50)",
+      R"(10.0)",
+      R"({"b":1,"a":2})",
+      R"({"seq":2,"path":"pages:create","key":"k1"})",
+      R"({"a!":1,"a":2,"a ":3})",
+      R"({"z":[{"y":1,"x":2},[{"w":{}}]],"a":{"c":{"e":1,"d":2},"b":3},"m":{"b":{},"a":[]}})",
+      R"({"a":1,"a":2})",
+      R"([{"k":{"b":1,"b":2}}])",
+      R"({"B":1,"a":2,"é":3,"z":4})",
+      R"({"é":1,"z":2})",
+      R"("tab\tquote\"slash\/u\u0041")",
+      R"("\ud83d\ude00")",
+      "\"\xC3\xA9\xE4\xB8\x80\xF0\x9F\x98\x80\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\x7F\"",
+      R"( [ 1 , 2 ] )",
+      R"(01)",
+      R"(+1)",
+  };
+  std::vector<std::string> bodies = {
+      R"({"status":"success"})",
+      R"({"status":"success","value":1,"logLines":["[LOG] \"quoted\""]})",
+      R"({"logLines":[],"value":{"b":1,"a":2},"status":"success"})",
+      R"({"status":"success","value":1,"value":2})",
+      R"({"status":"error","status":"success","value":1})",
+      R"({"status":"success","status":"error","value":1})",
+      R"({"status":"succ\u0065ss","value":1})",
+      R"({"status":"success","valu\u0065":1})",
+      R"({"status":"success","value":1,"other":{"b":1,"b":2}})",
+      R"({"status":"error","errorMessage":"no"})",
+      R"({"status":"success","value":1}  )",
+      R"([{"status":"success","value":1}])",
+      R"({})",
+  };
+  for (const std::string& value : values) {
+    bodies.push_back(R"({"status":"success","value":)" + value + R"(,"logLines":[]})");
+  }
+  const std::string replacements = "\"\\,:{}[]0-. e\x80\xBF\xC3";
+  std::size_t read = 0;
+  const auto check = [&](const std::string& body) {
+    const std::optional<std::string> expected = parsed_success_value(body);
+    const dispatch::Answer answer = read_answer({.status = 200, .body = body});
+    ASSERT_EQ(answer.has_value(), expected.has_value()) << body;
+    if (expected) {
+      ASSERT_EQ(*answer, *expected) << body;
+      ++read;
+    }
+  };
+  for (const std::string& body : bodies) {
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      check(body.substr(0, cut));
+    }
+    for (std::size_t at = 0; at < body.size(); ++at) {
+      for (const char replacement : replacements) {
+        std::string changed = body;
+        changed[at] = replacement;
+        check(changed);
+      }
+    }
+  }
+  EXPECT_GT(read, bodies.size());  // many of the changed replies are still answers
 }
 
 TEST(ReadAnswer, DeliveryNames) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +67,31 @@ class AuditStoreTest : public dispatch::testing::TempDir {
     return std::move(*store);
   }
 };
+
+// The time is written as "YYYY-MM-DDTHH:MM:SS.mmmZ" and reads back as a moment between two readings of
+// the clock taken around it.
+TEST(UtcNow, WritesTheMomentItIsCalledInRfc3339WithMilliseconds) {
+  namespace chrono = std::chrono;
+  const auto before = chrono::floor<chrono::milliseconds>(chrono::system_clock::now());
+  const std::string text = dispatch::utc_now();
+  const auto after = chrono::system_clock::now();
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  std::array<int, 4> clock{};  // hours, minutes, seconds, milliseconds
+  char zone = 0;
+  ASSERT_EQ(text.size(), 24U) << text;
+  ASSERT_EQ(std::sscanf(text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d.%3d%c", &year, &month, &day, &clock[0], &clock[1],
+                        &clock[2], &clock[3], &zone),
+            8)
+      << text;
+  EXPECT_EQ(zone, 'Z');
+  const auto written = chrono::sys_days{chrono::year{year} / chrono::month{month} / chrono::day{day}} +
+                       chrono::hours{clock[0]} + chrono::minutes{clock[1]} + chrono::seconds{clock[2]} +
+                       chrono::milliseconds{clock[3]};
+  EXPECT_LE(before, written) << text;
+  EXPECT_LE(written, after) << text;
+}
 
 TEST_F(AuditStoreTest, StoresBothRecordsAndTheirLifecycleAcrossReopening) {
   const auto written = pipeline("cmd_1");

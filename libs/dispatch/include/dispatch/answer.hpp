@@ -89,9 +89,10 @@ struct HttpReply {
   friend bool operator==(const HttpReply&, const HttpReply&) = default;
 };
 
-// The meaning of `reply` (the table above). A success whose object has no "value" gives null. Never fails
-// otherwise than through the returned Failure; a plain-text message is cut to its first 1024 bytes, never
-// inside a UTF-8 sequence.
+// The meaning of `reply` (the table above). A success gives its value as compact JSON text, each object's
+// members in ascending byte order of their names (of a name given twice, the last); a success whose
+// object has no "value" gives null. Never fails otherwise than through the returned Failure; a plain-text
+// message is cut to its first 1024 bytes, never inside a UTF-8 sequence.
 //
 // Every copy of `secret` (the request's credential; empty: none) is replaced by "[redacted]" in all that
 // is given back (redact.hpp): in a plain-text body before it is cut, so that no part of the secret is
