@@ -119,6 +119,17 @@ def seeds():
     text_seeds["long_escaped"] = text(long_escaped) + context(**long_fields(long_escaped))
     text_seeds["long_ill_formed"] = text(long_ill_formed) + context(**long_fields(long_ill_formed))
     yield "fuzz_text", text_seeds
+    # Reply bodies as they come back: compact ones (read from their text), and ones the full parse reads.
+    yield "fuzz_answer", {
+        "typical": b'{"status":"success","value":{"seq":2,"path":"pages:create","key":"idem_1"},"logLines":[]}',
+        "no_value": b'{"status":"success"}',
+        "nested": '{"status":"success","value":[1,-2,{"b":"é中","a":null},[],{}]}'.encode(),
+        "escapes_and_numbers": b'{"status":"success","value":{"t":"a\\"b\\u0041","n":[1.5,-0,1e3]}}',
+        "repeated_names": b'{"status":"success","value":{"a":1,"a":2},"value":{"b":[true,false]}}',
+        "secret": b'{"status":"success","value":{"tok":"x tok y","a":1}}',
+        "error": b'{"status":"error","errorMessage":"no","errorData":{"kind":"NotFound","message":"gone"}}',
+        "spaced": b' { "status" : "success" , "value" : [ 1 , 2 ] } ',
+    }
 
 
 def main():

@@ -12,7 +12,7 @@ seconds="${FUZZ_SECONDS:-60}"
 work="$(mktemp -d)"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-for target in fuzz_write_pipeline fuzz_query_request fuzz_decide_access fuzz_text fuzz_wire_json; do
+for target in fuzz_write_pipeline fuzz_query_request fuzz_decide_access fuzz_text fuzz_wire_json fuzz_answer; do
   # A harness with a dictionary of its own uses it; the others share fuzz.dict.
   dict=fuzz/fuzz.dict
   if [[ -f "fuzz/$target.dict" ]]; then
