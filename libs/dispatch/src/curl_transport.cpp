@@ -325,11 +325,15 @@ struct CurlTransport::Impl {
   bool set_request(std::string_view path, const std::optional<std::string>& bearer_token) {
     if (url.empty() || std::string_view(url).substr(base.size()) != path) {
       url.assign(base).append(path);
-      if (parsed_url.url == nullptr || curl_url_set(parsed_url.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      // A URL that does not parse goes as text, for libcurl to refuse with its own message at the request.
+      const CURLUcode parsed = parsed_url.url != nullptr ? curl_url_set(parsed_url.url, CURLUPART_URL, url.c_str(), 0)
+                                                         : CURLUE_OUT_OF_MEMORY;
+      if (parsed == CURLUE_OUT_OF_MEMORY) {
         url.clear();
         return false;
       }
-      curl_easy_setopt(handle, CURLOPT_CURLU, parsed_url.url);
+      curl_easy_setopt(handle, CURLOPT_CURLU, parsed == CURLUE_OK ? parsed_url.url : nullptr);
+      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     }
     if (headers.list != nullptr && headers_token == bearer_token) {
       return true;

@@ -218,6 +218,33 @@ TEST(CurlTransport, SendsTheBodyWithItsHeadersAndTheToken) {
   EXPECT_EQ(seen["headers"]["authorization"], true);
 }
 
+// Each request goes to its own path, however the paths alternate; a path that makes no URL is refused at
+// the request with libcurl's own reason, and nothing is sent.
+TEST(CurlTransport, EachRequestGoesToItsPathAndOneThatMakesNoUrlIsRefused) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  auto transport = open_transport({.deployment_url = backend.url()});
+  ASSERT_NE(transport, nullptr);
+  for (const auto& [path, status] : {std::pair{"/api/mutation", 200L},
+                                     {"/api/elsewhere", 404L},
+                                     {"/api/mutation", 200L},
+                                     {"/api/elsewhere", 404L}}) {
+    SCOPED_TRACE(path);
+    const auto reply = transport->post(path, kBody, std::nullopt);
+    ASSERT_TRUE(reply.has_value()) << reply.error().error;
+    EXPECT_EQ(reply->status, status);
+  }
+  const auto refused = transport->post("/api/mu tation", kBody, std::nullopt);
+  ASSERT_FALSE(refused.has_value()) << refused->status;
+  EXPECT_EQ(refused.error().error.kind, BridgeErrorKind::Transport);
+  EXPECT_EQ(refused.error().error.message.find("out of memory"), std::string::npos) << refused.error().error.message;
+  EXPECT_EQ(refused.error().delivery, Delivery::NotApplied) << refused.error().error.message;
+  const auto again = transport->post("/api/mutation", kBody, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().error;
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(backend.applied()["requests"], 3);
+}
+
 TEST(CurlTransport, ATokenThatIsNotAHeaderValueIsNeverSent) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
