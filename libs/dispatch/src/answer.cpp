@@ -160,15 +160,15 @@ std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
 //
 // Most success replies are compact JSON whose value the full parse below would write again with the same
 // bytes, only each object's members in name order. For those the value is read from the text, with
-// nothing built but the answer: one pass checks the reply and notes where each container of the value
-// ends, a second writes the value with its members in order. Any other reply is left to the full parse,
+// nothing built but the answer: one pass checks the reply and notes where each of its containers ends,
+// a second writes the value with its members in order. Any other reply is left to the full parse,
 // which also names every fault.
 
 // The most digits of an integer the scan takes: any such integer fits 64 bits, signed or not, and is
 // written back as it stands.
 constexpr std::size_t kPlainDigits = 18;
 
-// Where a container of the value begins and ends (one past its closing bracket), in the reply's text.
+// Where a container of the reply begins and ends (one past its closing bracket), in the reply's text.
 struct Container {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -179,7 +179,7 @@ struct Container {
 struct PlainScan {
   std::string_view text;
   std::size_t at = 0;
-  // Where the containers read go, in the order they begin; none noted when null.
+  // Where the containers read go, in the order they begin.
   std::vector<Container>* containers = nullptr;
 
   [[nodiscard]] bool next_is(char expected) const noexcept { return at < text.size() && text[at] == expected; }
@@ -258,31 +258,34 @@ struct PlainScan {
     }
   }
 
-  // An object or an array, noted in `containers`.
-  bool container(std::size_t depth) {
+  // An object or an array, noted in `containers`. `member` sees the name and the text of each member of
+  // an object once its value is read.
+  template <class Member = decltype([](std::string_view, std::string_view) {})>
+  bool container(std::size_t depth, Member member = {}) {
     if (depth >= kMaxDepth) {
       return false;  // the full parse refuses it
     }
-    const std::size_t noted = containers != nullptr ? containers->size() : 0;
-    if (containers != nullptr) {
-      containers->push_back({.begin = at});
-    }
+    const std::size_t noted = containers->size();
+    containers->push_back({.begin = at});
     const char close = text[at] == '{' ? '}' : ']';
     ++at;
     if (!take(close)) {
       do {
         std::string_view name;
-        if ((close == '}' && (!string(name) || !take(':'))) || !value(depth + 1)) {
+        if (close == '}' && (!string(name) || !take(':'))) {
           return false;
         }
+        const std::size_t begin = at;
+        if (!value(depth + 1)) {
+          return false;
+        }
+        member(name, text.substr(begin, at - begin));
       } while (take(','));
       if (!take(close)) {
         return false;
       }
     }
-    if (containers != nullptr) {
-      (*containers)[noted].end = at;
-    }
+    (*containers)[noted].end = at;
     return true;
   }
 };
@@ -385,35 +388,18 @@ class SortedWriter {
 // redacted. Nothing otherwise.
 std::optional<std::string> plain_success_answer(std::string_view body, std::string_view secret) {
   std::vector<Container> containers;
-  PlainScan scan{.text = body};
-  if (!scan.take('{')) {
-    return std::nullopt;
-  }
+  PlainScan scan{.text = body, .containers = &containers};
   std::string_view status;
   std::optional<std::string_view> value;
-  if (!scan.take('}')) {
-    do {
-      std::string_view name;
-      if (!scan.string(name) || !scan.take(':')) {
-        return std::nullopt;
-      }
-      const std::size_t start = scan.at;
-      const bool is_value = name == "value";
-      scan.containers = is_value ? &containers : nullptr;
-      if (!scan.value(1)) {
-        return std::nullopt;
-      }
-      if (is_value) {
-        value = body.substr(start, scan.at - start);  // of a name given twice, the last counts, as in the full parse
-      } else if (name == "status") {
-        status = body.substr(start, scan.at - start);
-      }
-    } while (scan.take(','));
-    if (!scan.take('}')) {
-      return std::nullopt;
+  // Of a name given twice, the last counts, as in the full parse.
+  const bool plain = scan.next_is('{') && scan.container(0, [&](std::string_view name, std::string_view text) {
+    if (name == "value") {
+      value = text;
+    } else if (name == "status") {
+      status = text;
     }
-  }
-  if (scan.at != body.size() || status != R"("success")") {
+  });
+  if (!plain || scan.at != body.size() || status != R"("success")") {
     return std::nullopt;
   }
   if (!value) {

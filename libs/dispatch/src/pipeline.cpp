@@ -159,16 +159,15 @@ struct Pipeline::Impl {
 
   // ---- under `mutex` ----
 
-  [[nodiscard]] bool has_room() const noexcept {
-    return entries.empty() || (entries.size() < max_entries && bytes < options.max_bytes);
+  // Room for `count` more entries (within max_entries) while the bytes held are under max_bytes; an empty
+  // window always has room.
+  [[nodiscard]] bool has_room(std::size_t count = 1) const noexcept {
+    return entries.empty() || (entries.size() + count <= max_entries && bytes < options.max_bytes);
   }
 
   // Room for a submitter that had to wait: a quarter of the entries free (one at least), so that a full
   // window takes submissions in bursts and its submitter is not woken for each entry completed.
-  [[nodiscard]] bool room_again() const noexcept {
-    const std::size_t burst = std::max<std::size_t>(max_entries / 4, 1);
-    return entries.empty() || (entries.size() + burst <= max_entries && bytes < options.max_bytes);
-  }
+  [[nodiscard]] bool room_again() const noexcept { return has_room(std::max<std::size_t>(max_entries / 4, 1)); }
 
   void stop_locked() {
     stopping = true;
