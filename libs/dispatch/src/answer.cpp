@@ -118,8 +118,7 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 std::optional<BridgeErrorKind> refusal_kind(const json& data) {
   const auto kind = data.is_object() ? data.find("kind") : data.end();
   if (kind != data.end() && kind->is_string()) {
-    for (const BridgeErrorKind given : {BridgeErrorKind::Unauthorized, BridgeErrorKind::Conflict,
-                                        BridgeErrorKind::NotFound, BridgeErrorKind::Rejected}) {
+    for (const BridgeErrorKind given : kRefusalKinds) {
       if (kind->get_ref<const std::string&>() == backend_relay::to_string(given)) {
         return given;
       }

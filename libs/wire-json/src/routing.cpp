@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "wire_json/routing.hpp"
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "backend_relay/mapping.hpp"
 #include "layouts.hpp"
+#include "varnel_text/enum_names.hpp"
 
 namespace wire_json {
 namespace {
@@ -57,7 +64,64 @@ std::string_view payload_of(std::span<const backend_relay::Route> routes, std::s
   return row == nullptr ? std::string_view() : row->payload;
 }
 
+// The member a field of a layout is written as: its type says how.
+template <class Record, class Member>
+constexpr PayloadMember member_of(const detail::Field<Record, Member>& field) noexcept {
+  if constexpr (std::is_same_v<Member, std::string>) {
+    return {.name = field.name, .type = MemberType::String, .nullable = false};
+  } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+    return {.name = field.name, .type = MemberType::String, .nullable = true};
+  } else if constexpr (std::is_same_v<Member, std::int64_t>) {
+    return {.name = field.name, .type = MemberType::Integer, .nullable = false};
+  } else if constexpr (std::is_same_v<Member, std::optional<bool>>) {
+    return {.name = field.name, .type = MemberType::Boolean, .nullable = true};
+  } else {
+    static_assert(std::is_same_v<Member, std::optional<std::uint64_t>> ||
+                  std::is_same_v<Member, std::optional<std::uint32_t>>);
+    return {.name = field.name, .type = MemberType::Integer, .nullable = true};
+  }
+}
+
+// The members of a record, from the layout the codec reads and writes it by.
+template <class Record>
+inline constexpr auto kMembersOf =
+    std::apply([](const auto&... fields) { return std::array<PayloadMember, sizeof...(fields)>{member_of(fields)...}; },
+               detail::LayoutOf<Record>::value.fields);
+
+struct RecordMembers {
+  std::string_view type;
+  std::span<const PayloadMember> members;
+};
+
+template <class... Records>
+constexpr auto record_table(PayloadRecords<Records...> /*records*/) noexcept {
+  return std::array<RecordMembers, sizeof...(Records)>{
+      RecordMembers{.type = detail::LayoutOf<Records>::value.type, .members = kMembersOf<Records>}...};
+}
+
+constexpr auto kCommandRecords = record_table(CommandPayloads{});
+constexpr auto kQueryRecords = record_table(QueryPayloads{});
+
 }  // namespace
+
+std::string_view to_string(MemberType type) noexcept {
+  static constexpr std::array<std::string_view, 3> kNames = {"String", "Integer", "Boolean"};
+  return varnel::text::enum_name(type, kNames);
+}
+
+std::ostream& operator<<(std::ostream& out, MemberType type) { return out << to_string(type); }
+
+std::span<const PayloadMember> payload_members(std::string_view record) noexcept {
+  for (const std::span<const RecordMembers> table :
+       {std::span<const RecordMembers>(kCommandRecords), std::span<const RecordMembers>(kQueryRecords)}) {
+    for (const RecordMembers& row : table) {
+      if (row.type == record) {
+        return row.members;
+      }
+    }
+  }
+  return {};
+}
 
 std::expected<void, DecodeError> check_routing(const AnyCommand& command) {
   return std::visit(

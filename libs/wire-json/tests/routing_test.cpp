@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend_relay/mapping.hpp"
 #include "test_support.hpp"
 #include "wire_json/decode.hpp"
+#include "wire_json/encode.hpp"
 
 namespace wire_json {
 namespace {
@@ -167,6 +169,63 @@ TEST(StrictRouting, PayloadRecordOfATableName) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.record_of(c.name), c.record);
   }
+}
+
+// A payload of `record` with every member given a value of its type: strings "s", whole numbers 7,
+// booleans true.
+json full_payload(std::string_view record) {
+  json payload = {{"type", record}};
+  for (const PayloadMember& member : payload_members(record)) {
+    switch (member.type) {
+      case MemberType::String: payload[std::string(member.name)] = "s"; break;
+      case MemberType::Integer: payload[std::string(member.name)] = 7; break;
+      case MemberType::Boolean: payload[std::string(member.name)] = true; break;
+    }
+  }
+  return payload;
+}
+
+// The members a record lists are those the codec reads and writes, in its order, each of the listed type
+// and, where it says so, nullable: a payload whose member is null, or of another type, or left out, is
+// read as the list says, and the envelope written back has exactly "type" and the listed names.
+TEST(PayloadMembers, AreWhatTheCodecReadsAndWritesForEveryRoute) {
+  for (const auto& [routes, is_command] :
+       {std::pair{backend_relay::command_routes(), true}, std::pair{backend_relay::query_routes(), false}}) {
+    for (const backend_relay::Route& route : routes) {
+      SCOPED_TRACE(std::string(route.name));
+      const auto members = payload_members(route.payload);
+      ASSERT_FALSE(members.empty());
+      const auto line = [&](const json& payload) {
+        return is_command ? command_named(route.name, payload) : query_named(route.name, payload);
+      };
+      const json payload = full_payload(route.payload);
+      const auto decoded = decode_request(line(payload), DecodeOptions{.strict_routing = true});
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+      const nlohmann::ordered_json written = nlohmann::ordered_json::parse(to_json(*decoded));
+      const nlohmann::ordered_json& written_payload = written[is_command ? "command" : "query"]["payload"];
+      std::vector<std::string> names;
+      for (const auto& [name, value] : written_payload.items()) {
+        names.push_back(name);
+      }
+      std::vector<std::string> expected = {"type"};
+      for (const PayloadMember& member : members) {
+        expected.emplace_back(member.name);
+      }
+      EXPECT_EQ(names, expected) << "the members, in the order the codec writes them";
+
+      for (const PayloadMember& member : members) {
+        SCOPED_TRACE(std::string(member.name));
+        json with_null = payload;
+        with_null[std::string(member.name)] = nullptr;
+        EXPECT_EQ(decode_request(line(with_null)).has_value(), member.nullable) << "null for " << member.type;
+        json mistyped = payload;
+        mistyped[std::string(member.name)] = member.type == MemberType::String ? json(1) : json("1");
+        EXPECT_FALSE(decode_request(line(mistyped)).has_value()) << "a value of another type than " << member.type;
+      }
+    }
+  }
+  EXPECT_TRUE(payload_members("NoSuchRecord").empty());
+  EXPECT_EQ(to_string(MemberType::Boolean), "Boolean");
 }
 
 }  // namespace

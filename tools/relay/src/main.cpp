@@ -17,6 +17,7 @@
 
 #include "backend_relay/mapping.hpp"
 #include "backend_relay/version.hpp"
+#include "contract.hpp"
 #include "relay.hpp"
 #include "send_cli.hpp"
 #include "varnel_text/json_escape.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view kHelp =
        varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
        varnel-relay --resolve COMMAND_LOG_ID=applied|not-applied [...] [--audit FILE] [--by NAME]
-       varnel-relay --commands
+       varnel-relay --commands [--json]
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
 given or FILE is "-", and writes one JSON line to standard output for each input
@@ -123,9 +124,13 @@ Options:
                  the process runs as) and when; --list shows them.
   -h, --help     show this text and exit.
   --version      print "varnel-relay VERSION" and exit.
-  --commands     print the command and query names, each with the payload
+  --commands [--json]
+                 print the command and query names, each with the payload
                  record it takes and the backend function it is sent to,
-                 from the routing tables, and exit.
+                 from the routing tables, and exit. With --json: the same
+                 as data, with each record's members and the refusal kinds
+                 the sender reads, for a deployment's tests
+                 (deployment/contract.json holds it).
   --             the arguments after it are files, even if they start with "-".
 
 Sending (--send URL): a command's audit records are stored Pending in the
@@ -274,7 +279,12 @@ void print_routes(std::ostream& out, std::string_view kind, std::span<const back
   out << fallback << " (refuses)\n";
 }
 
-int print_commands() {
+int print_commands(bool as_json) {
+  if (as_json) {
+    std::cout << varnel_relay::contract_json();
+    std::cout.flush();
+    return std::cout ? 0 : kExitWriteFailed;
+  }
   print_routes(std::cout, "Commands", backend_relay::command_routes(), backend_relay::kUnknownCommandFunction);
   std::cout << '\n';
   print_routes(std::cout, "Queries", backend_relay::query_routes(), backend_relay::kUnknownQueryFunction);
@@ -334,7 +344,11 @@ int main(int argc, char** argv) {
       std::cout.flush();
       return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--commands") {
-      return print_commands();
+      const bool as_json = i + 1 < argc && std::string_view(argv[i + 1]) == "--json";
+      if (i + (as_json ? 2 : 1) < argc) {
+        return usage_error("--commands takes no other argument but --json");
+      }
+      return print_commands(as_json);
     } else if (arg == "--version") {
       std::cout << "varnel-relay " << backend_relay::kVersion << '\n';
       std::cout.flush();

@@ -35,6 +35,7 @@
 //   anything else                Transport     yes                no
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -44,6 +45,13 @@
 #include "backend_relay/types.hpp"
 
 namespace dispatch {
+
+// The kinds a function's refusal may name in its errorData, each read as that BridgeErrorKind; a
+// function error that names any other kind, or none, is Rejected. A deployment's functions refuse with
+// these kinds only (`varnel-relay --commands --json` lists them for its tests).
+inline constexpr std::array<backend_relay::BridgeErrorKind, 4> kRefusalKinds = {
+    backend_relay::BridgeErrorKind::Unauthorized, backend_relay::BridgeErrorKind::Conflict,
+    backend_relay::BridgeErrorKind::NotFound, backend_relay::BridgeErrorKind::Rejected};
 
 // Whether the backend may have applied a request that failed, which decides whether it may be resent.
 enum class Delivery {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <expected>
+#include <ostream>
+#include <span>
 #include <string_view>
 
 #include "wire_json/decode.hpp"
@@ -38,5 +40,33 @@ namespace wire_json {
 
 // The same for a query name of the query routing table.
 [[nodiscard]] std::string_view query_payload_record(std::string_view name) noexcept;
+
+// The JSON type of a payload member's value, as the codec reads and writes it: a string, a whole number
+// (the record's range: signed 64-bit counts, unsigned 64-bit revisions, unsigned 32-bit limits) or a
+// boolean.
+enum class MemberType { String, Integer, Boolean };
+
+// The variant name: "String", "Integer", "Boolean".
+[[nodiscard]] std::string_view to_string(MemberType type) noexcept;
+std::ostream& operator<<(std::ostream& out, MemberType type);
+
+// One member of a payload record's JSON after its "type": its name, the type of its value, and whether
+// it may be null (an optional field; the codec writes an absent one as null, never leaves it out).
+struct PayloadMember {
+  std::string_view name;
+  MemberType type = MemberType::String;
+  bool nullable = false;
+
+  friend bool operator==(const PayloadMember&, const PayloadMember&) = default;
+};
+
+// The members of the payload record `record` ("CreatePage", as a route's payload names it), in the
+// order the codec writes them, after the "type" member that every record's JSON starts with; empty for
+// a name that is no payload record. This is what a backend function's payload validator must accept,
+// exactly: `varnel-relay --commands --json` lists it with every route. Refers to static storage.
+//
+//   wire_json::payload_members("CreatePage");
+//   // {"title", String, false}, {"parent_page_id", String, true}, {"position", String, true}
+[[nodiscard]] std::span<const PayloadMember> payload_members(std::string_view record) noexcept;
 
 }  // namespace wire_json
