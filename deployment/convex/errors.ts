@@ -3,8 +3,9 @@
 // transaction is rolled back, its audit records and idempotency key with it.
 import { ConvexError } from "convex/values";
 
-/** The kinds of refusal a function reports. */
-export type RefusalKind = "Unauthorized" | "Conflict" | "NotFound" | "Rejected";
+/** The kinds of refusal a function reports: those the sender reads (deployment/contract.json). */
+export const REFUSAL_KINDS = ["Unauthorized", "Conflict", "NotFound", "Rejected"] as const;
+export type RefusalKind = (typeof REFUSAL_KINDS)[number];
 
 /** The data of every refusal. */
 export type Refusal = { kind: RefusalKind; message: string };
