@@ -6,7 +6,7 @@
 //   $ VARNEL_AUTH_TOKEN=my-token ./send http://127.0.0.1:<port>
 //   create_workspace -> workspaces:create: ok
 //   create_page -> pages:create: ok, page <id>
-//   get_page -> pages:get: "第一页" at revision 0
+//   get_page -> pages:get: "第一页" at revision 1
 //
 // The token (VARNEL_AUTH_TOKEN) is the caller's identity; it goes only into the Authorization header.
 #include <unistd.h>

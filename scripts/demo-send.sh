@@ -98,11 +98,11 @@ fi
 echo
 
 {
-  line command '{"name":"documents.save","command_id":"cmd_save","idempotency_key":"idem_save","target":{"workspace_id":"ws_demo","page_id":"'"$page"'"},"payload":{"type":"SavePageContent","page_id":"'"$page"'","workspace_id":"ws_demo","revision":0,"content_json":"{\"type\":\"doc\",\"text\":\"你好\"}","conflict_detection_key":"rev:0"}}'
-  line command '{"name":"documents.save","command_id":"cmd_stale","idempotency_key":"idem_stale","target":{"workspace_id":"ws_demo","page_id":"'"$page"'"},"payload":{"type":"SavePageContent","page_id":"'"$page"'","workspace_id":"ws_demo","revision":0,"content_json":"{\"type\":\"doc\"}","conflict_detection_key":"rev:0"}}'
+  line command '{"name":"documents.save","command_id":"cmd_save","idempotency_key":"idem_save","target":{"workspace_id":"ws_demo","page_id":"'"$page"'"},"payload":{"type":"SavePageContent","page_id":"'"$page"'","workspace_id":"ws_demo","revision":1,"content_json":"{\"type\":\"doc\",\"text\":\"你好\"}","conflict_detection_key":"rev:1"}}'
+  line command '{"name":"documents.save","command_id":"cmd_stale","idempotency_key":"idem_stale","target":{"workspace_id":"ws_demo","page_id":"'"$page"'"},"payload":{"type":"SavePageContent","page_id":"'"$page"'","workspace_id":"ws_demo","revision":1,"content_json":"{\"type\":\"doc\"}","conflict_detection_key":"rev:1"}}'
   line query '{"name":"get_page","payload":{"type":"GetPage","page_id":"'"$page"'"}}'
 } >"$work/save.jsonl"
-echo "(the second save is based on revision 0 again: the deployment refuses it as a Conflict)"
+echo "(the second save is based on revision 1 again: the deployment refuses it as a Conflict)"
 send "$work/save.jsonl" || true
 echo
 

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_deployment.hpp"
@@ -177,17 +179,17 @@ TEST_F(DeploymentSend, CreatesAPageWithItsTitleSavesItsContentAndReadsItBack) {
   ASSERT_EQ(created.lines.size(), 2U);
   EXPECT_EQ(created.lines[0]["function"], "workspaces:create");
   const std::string page = created_id(created.lines[1]);
-  EXPECT_EQ(created.lines[1]["value"]["revision"], 0);
+  EXPECT_EQ(created.lines[1]["value"]["revision"], 1) << "a new page is at the first revision";
 
-  const RelayRun saved = send({save(ws, "rb_3", page, 0, R"({"type":"doc","text":"正文"})"),
-                               save(ws, "rb_4", page, 0, R"({"type":"doc","text":"stale"})"),
+  const RelayRun saved = send({save(ws, "rb_3", page, 1, R"({"type":"doc","text":"正文"})"),
+                               save(ws, "rb_4", page, 1, R"({"type":"doc","text":"stale"})"),
                                save(ws, "rb_5", "no_such_page", 1, R"({"type":"doc"})"), get_page(ws, page)});
   EXPECT_EQ(saved.status, 1) << "two saves are refused";
   ASSERT_EQ(saved.lines.size(), 4U) << saved.out << saved.err;
   EXPECT_EQ(saved.lines[0]["ok"], true) << saved.lines[0].dump();
-  EXPECT_EQ(saved.lines[0]["value"]["revision"], 1);
+  EXPECT_EQ(saved.lines[0]["value"]["revision"], 2);
   EXPECT_EQ(error_kind(saved.lines[1]), "Conflict") << saved.lines[1].dump();
-  EXPECT_EQ(saved.lines[1]["error"]["message"].get<std::string>().rfind("page " + page + " is at revision 1", 0), 0U)
+  EXPECT_EQ(saved.lines[1]["error"]["message"].get<std::string>().rfind("page " + page + " is at revision 2", 0), 0U)
       << "the function's own words, not its data as JSON text: " << saved.lines[1].dump();
   EXPECT_EQ(error_kind(saved.lines[2]), "NotFound") << saved.lines[2].dump();
   const json& page_read = saved.lines[3];
@@ -195,8 +197,8 @@ TEST_F(DeploymentSend, CreatesAPageWithItsTitleSavesItsContentAndReadsItBack) {
   EXPECT_EQ(page_read["function"], "pages:get");
   EXPECT_EQ(page_read["value"]["title"], "第一页");
   EXPECT_EQ(page_read["value"]["content_json"], R"({"type":"doc","text":"正文"})") << "the stale save changed nothing";
-  EXPECT_EQ(page_read["value"]["revision"], 1);
-  EXPECT_EQ(page_read["value"]["conflict_detection_key"], "rev:0");
+  EXPECT_EQ(page_read["value"]["revision"], 2);
+  EXPECT_EQ(page_read["value"]["conflict_detection_key"], "rev:1");
 
   const auto store = stored();
   const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
@@ -278,7 +280,7 @@ TEST_F(DeploymentSend, AnotherIdentityCannotReadOrChangeTheWorkspace) {
 TEST_F(DeploymentSend, TheDeploymentsTrailAndTheSendersStoreAgreeOnEveryCommand) {
   const std::string ws = "ws_trail";
   const RelayRun run = send({create_workspace(ws, "tr_1"), create_page(ws, "tr_2", "记录", "idem_tr_2"),
-                             save(ws, "tr_3", "no_such_page", 0, "{}")});
+                             save(ws, "tr_3", "no_such_page", 1, "{}")});
   ASSERT_EQ(run.lines.size(), 3U) << run.out << run.err;
   const auto store = stored();
   ASSERT_EQ(store.size(), 3U);
@@ -304,6 +306,174 @@ TEST_F(DeploymentSend, TheDeploymentsTrailAndTheSendersStoreAgreeOnEveryCommand)
       EXPECT_EQ(trail["domain_event"][field], row["domain_event"][field]) << field;
     }
     EXPECT_FALSE(trail["command_log"]["finished_at"].is_null());
+  }
+}
+
+// Every route of both tables, and a name outside each, sent through --send and checked through the
+// queries; then the deployment's trail of every command that ran, field by field against the records the
+// write pipeline makes of the same line (a dry run of the same input).
+TEST_F(DeploymentSend, EveryRouteCrossesAndTheTrailIsThePipelinesRecords) {
+  const std::string ws = "ws_every_route";
+  const auto page_command = [&](const std::string& name, const std::string& id, json payload) {
+    return command(ws, name, id, std::move(payload), "idem_" + id);
+  };
+  std::vector<json> sent_commands;
+  const auto run = [&](const std::vector<json>& lines, int expected_status = 0) {
+    for (const json& line : lines) {
+      if (line.contains("command")) {
+        sent_commands.push_back(line);
+      }
+    }
+    RelayRun result = send(lines);
+    EXPECT_EQ(result.status, expected_status) << result.out << result.err;
+    EXPECT_EQ(result.lines.size(), lines.size()) << result.out << result.err;
+    result.lines.resize(lines.size());
+    return result;
+  };
+  const auto value = [](const json& line) {
+    EXPECT_EQ(line["ok"], true) << line.dump();
+    return line.value("value", json());
+  };
+
+  const RelayRun created = run({create_workspace(ws, "er_1"), create_page(ws, "er_2", "每条路", "idem_er_2")});
+  const std::string page = created_id(created.lines[1]);
+  EXPECT_EQ(value(created.lines[1])["revision"], 1) << "a new page is at the first revision";
+
+  const RelayRun changed = run({
+      save(ws, "er_3", page, 1, R"({"type":"doc","text":"正文"})"),
+      page_command("documents.title.update", "er_4",
+                   {{"type", "UpdatePageTitle"}, {"page_id", page}, {"title", "新标题"}}),
+      page_command("documents.stats.update", "er_5",
+                   {{"type", "UpdatePageStats"},
+                    {"page_id", page},
+                    {"word_count", 12},
+                    {"character_count", 40},
+                    {"block_count", 3},
+                    {"todo_total", 2},
+                    {"todo_done", 1}}),
+      page_command("documents.options.update", "er_6",
+                   {{"type", "UpdatePageOptions"}, {"page_id", page}, {"show_toc", true}, {"page_font", "serif"}}),
+      page_command("insert_block", "er_7",
+                   {{"type", "InsertBlock"},
+                    {"page_id", page},
+                    {"block_type", "paragraph"},
+                    {"content_json", R"({"text":"alpha"})"}}),
+  });
+  EXPECT_EQ(value(changed.lines[0])["revision"], 2) << "a save based on revision 1 makes 2";
+  const std::string block_a = created_id(changed.lines[4]);
+
+  const RelayRun blocks = run({
+      page_command("insert_block", "er_8",
+                   {{"type", "InsertBlock"},
+                    {"page_id", page},
+                    {"after_block_id", block_a},
+                    {"block_type", "todo"},
+                    {"content_json", R"({"text":"beta"})"}}),
+      page_command("insert_block", "er_9",
+                   {{"type", "InsertBlock"},
+                    {"page_id", page},
+                    {"parent_block_id", block_a},
+                    {"block_type", "paragraph"},
+                    {"content_json", R"({"text":"child"})"}}),
+      page_command("update_block", "er_10",
+                   {{"type", "UpdateBlock"}, {"block_id", block_a}, {"content_json", R"({"text":"gamma"})"}}),
+  });
+  const std::string block_b = created_id(blocks.lines[0]);
+  const std::string block_c = created_id(blocks.lines[1]);
+  value(blocks.lines[2]);
+  // B goes under A, after C: A, C, B in document order.
+  const RelayRun moved = run({page_command(
+      "move_block", "er_11",
+      {{"type", "MoveBlock"}, {"block_id", block_b}, {"parent_block_id", block_a}, {"after_block_id", block_c}})});
+  value(moved.lines[0]);
+
+  const RelayRun read = run({
+      query(ws, "documents.meta.get", {{"type", "GetPageMeta"}, {"page_id", page}}),
+      query(ws, "documents.content.get", {{"type", "GetPageContent"}, {"page_id", page}}),
+      get_page(ws, page),
+      query(ws, "list_page_blocks", {{"type", "ListPageBlocks"}, {"page_id", page}}),
+      query(ws, "search_pages", {{"type", "SearchPages"}, {"text", "新标题"}}),
+      query(ws, "search_blocks", {{"type", "SearchBlocks"}, {"text", "gamma"}, {"page_id", page}}),
+  });
+  const json meta = value(read.lines[0]);
+  EXPECT_EQ(meta["title"], "新标题");
+  EXPECT_EQ(meta["revision"], 2);
+  EXPECT_EQ(
+      meta["stats"],
+      json({{"word_count", 12}, {"character_count", 40}, {"block_count", 3}, {"todo_total", 2}, {"todo_done", 1}}));
+  EXPECT_EQ(meta["options"]["show_toc"], true);
+  EXPECT_EQ(meta["options"]["page_font"], "serif");
+  EXPECT_TRUE(meta["options"]["wide_layout"].is_null()) << "an option not set stays unset";
+  EXPECT_EQ(value(read.lines[1])["content_json"], R"({"type":"doc","text":"正文"})");
+  EXPECT_EQ(value(read.lines[2])["title"], "新标题");
+  std::vector<std::pair<std::string, json>> listed;
+  for (const json& listed_block : value(read.lines[3])) {
+    listed.emplace_back(listed_block["block_id"], listed_block["parent_block_id"]);
+  }
+  const std::vector<std::pair<std::string, json>> tree = {{block_a, nullptr}, {block_c, block_a}, {block_b, block_a}};
+  EXPECT_EQ(listed, tree) << "A, then its children C and B in order";
+  const json page_hits = value(read.lines[4]);
+  ASSERT_EQ(page_hits.size(), 1U) << page_hits.dump();
+  EXPECT_EQ(page_hits[0]["page_id"], page);
+  const json block_hits = value(read.lines[5]);
+  ASSERT_EQ(block_hits.size(), 1U) << block_hits.dump();
+  EXPECT_EQ(block_hits[0]["block_id"], block_a);
+  EXPECT_EQ(block_hits[0]["content_json"], R"({"text":"gamma"})");
+
+  const RelayRun removed =
+      run({page_command("delete_block", "er_12", {{"type", "DeleteBlock"}, {"block_id", block_a}}),
+           query(ws, "list_page_blocks", {{"type", "ListPageBlocks"}, {"page_id", page}}),
+           page_command("archive_page", "er_13", {{"type", "UpdatePageTitle"}, {"page_id", page}, {"title", "x"}}),
+           query(ws, "page_history", {{"type", "GetPage"}, {"page_id", page}})},
+          1);
+  EXPECT_EQ(value(removed.lines[0])["affected_objects"].size(), 3U) << "the block and its two descendants";
+  EXPECT_EQ(value(removed.lines[1]), json::array());
+  for (const auto& [index, function] :
+       {std::pair{std::size_t{2}, "commands:unknown"}, std::pair{std::size_t{3}, "queries:unknown"}}) {
+    EXPECT_EQ(removed.lines[index]["function"], function);
+    EXPECT_EQ(error_kind(removed.lines[index]), "Rejected") << removed.lines[index].dump();
+  }
+
+  // The pipeline's records of the same lines, without sending.
+  const RelayRun dry = relay("", sent_commands);
+  ASSERT_EQ(dry.lines.size(), sent_commands.size()) << dry.err;
+  for (const json& line : dry.lines) {
+    const json& log = line["command_log"];
+    const json& event = line["domain_event"];
+    SCOPED_TRACE(log["command_name"].get<std::string>());
+    const json reply =
+        deployment_->query("trail:byCommand", {{"workspace_id", ws}, {"command_id", event["command_id"]}}, kOwner);
+    ASSERT_EQ(reply["status"], "success") << reply.dump();
+    const json& trail = reply["value"];
+    if (log["command_name"] == "archive_page") {
+      EXPECT_TRUE(trail["command_log"].is_null()) << "a name no function carries out leaves no trail";
+      EXPECT_TRUE(trail["domain_event"].is_null());
+      continue;
+    }
+    ASSERT_TRUE(trail["command_log"].is_object()) << trail.dump();
+    // On purpose apart: the pipeline's records are those of a command not yet sent (Pending, at the
+    // pipeline's fixed creation time, not finished); the deployment's are of the command carried out, at
+    // the function's time.
+    const std::map<std::string, std::set<std::string>> apart = {
+        {"command_log", {"status", "created_at", "finished_at"}}, {"domain_event", {"status", "created_at"}}};
+    for (const auto& [record, fields] : apart) {
+      SCOPED_TRACE(record);
+      const json& ours = line[record];
+      const json& theirs = trail[record];
+      std::set<std::string> names;
+      for (const auto& [name, field] : ours.items()) {
+        names.insert(name);
+        if (!fields.contains(name)) {
+          EXPECT_EQ(theirs.value(name, json("<missing>")), field) << name;
+        }
+      }
+      for (const auto& [name, field] : theirs.items()) {
+        EXPECT_TRUE(names.contains(name)) << "a field the pipeline does not make: " << name;
+      }
+    }
+    EXPECT_EQ(trail["command_log"]["status"], "Succeeded");
+    EXPECT_EQ(trail["domain_event"]["status"], "Committed");
+    EXPECT_EQ(trail["command_log"]["finished_at"], trail["command_log"]["created_at"]);
   }
 }
 
