@@ -8,6 +8,7 @@
 
 #include "backend_relay/backend_relay.hpp"
 #include "wire_contract/wire_contract.hpp"
+#include "wire_json/convex_body.hpp"
 
 int main() {
   // A read needs request and trace identifiers; workspace and actor are carried when the caller has them.
@@ -32,9 +33,9 @@ int main() {
     std::cerr << request.error() << '\n';
     return 1;
   }
-  // POST this body to the deployment's /api/query.
+  // POST this body to the deployment's /api/query: the payload JSON with the query's payload.
   std::cout << "POST " << backend_relay::kConvexQueryPath << '\n'
-            << backend_relay::convex_http_body(*request) << "\n\n";
+            << wire_json::convex_body(*request, wire_json::AnyQuery(query)) << "\n\n";
   std::cout << "function " << request->function_name << " for request " << request->request_id << " in "
             << request->workspace_id.value_or("(no workspace)") << '\n';
 

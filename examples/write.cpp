@@ -11,6 +11,7 @@
 #include "backend_relay/backend_relay.hpp"
 #include "event_log/event_log.hpp"
 #include "wire_contract/wire_contract.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace {
 
@@ -64,9 +65,11 @@ int main() {
   }
 
   // 1. Send: POST this body to the deployment's /api/mutation (address and credentials are the caller's).
+  //    Its arguments are the request's payload JSON with the command itself (id, resolved key and
+  //    workspace, target, payload, reason, refs): what the shipped functions take.
   const backend_relay::ConvexMutationRequest& mutation = written->mutation;
   std::cout << "POST " << backend_relay::kConvexMutationPath << '\n'
-            << backend_relay::convex_http_body(mutation) << '\n'
+            << wire_json::convex_body(mutation, wire_json::AnyCommand(command)) << '\n'
             << "(" << mutation.function_name << " in " << mutation.workspace_id.value_or("") << ", idempotency key "
             << mutation.idempotency_key.value_or("(none)") << ": the command's key wins over the context's)\n\n";
   // 2. Store: both records are created Pending at the fixed time 2026-04-11T00:00:00Z; the caller stamps
