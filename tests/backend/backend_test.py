@@ -298,6 +298,88 @@ class Applying(BackendTest):
         self.assertEqual(self.keys(), ["a\ud800b"])
 
 
+class KeyRule(BackendTest):
+    """The functions' rule: a key belongs to a workspace and a caller, and names one command."""
+
+    def test_a_key_is_one_command_of_one_workspace_and_one_caller(self):
+        def form_1(workspace, title, key="idem_k"):
+            command = {"command_id": "c", "idempotency_key": key, "workspace_id": workspace, "target": None,
+                       "payload": {"type": "CreatePage", "title": title, "parent_page_id": None, "position": None},
+                       "reason": None, "refs": []}
+            return json.dumps({"path": "pages:create", "format": "json",
+                               "args": {"kind": "command", "name": "create_page", "command": command}})
+        alice = {"Authorization": "Bearer tok-alice"}
+        bob = {"Authorization": "Bearer tok-bob"}
+        rows = [
+            ("the first command", form_1("ws_1", "一"), alice, 200, 1),
+            ("the same again: its first value", form_1("ws_1", "一"), alice, 200, 1),
+            ("another command under the key", form_1("ws_1", "二"), alice, 560, None),
+            ("the key in another workspace", form_1("ws_2", "二"), alice, 200, 2),
+            ("the key from another caller", form_1("ws_1", "二"), bob, 200, 3),
+            ("no caller at all", form_1("ws_1", "一"), {}, 200, 4),
+        ]
+        for reason, body, headers, code, seq in rows:
+            with self.subTest(reason):
+                status, _, answer = self.backend.exchange(request("POST", "/api/mutation", body, headers))
+                self.assertEqual(status, code)
+                reply = json.loads(answer)
+                if seq is None:
+                    self.assertEqual(reply["errorData"]["kind"], "Conflict")
+                    self.assertIn("idem_k", reply["errorData"]["message"])
+                else:
+                    self.assertEqual(reply["value"]["seq"], seq)
+        self.assertEqual(len(self.backend.applied()["applied"]), 4)
+        self.assertNotIn("tok-alice", json.dumps(self.backend.applied()))
+
+
+class Upstream(unittest.TestCase):
+    """With --upstream, a fault-injecting proxy: what no fault answers goes to the upstream and back."""
+
+    def setUp(self):
+        self.upstream = Backend()
+        self.addCleanup(self.upstream.stop)
+        self.proxy = Backend("--upstream", "http://127.0.0.1:%d" % self.upstream.port)
+        self.addCleanup(self.proxy.stop)
+
+    def test_requests_are_forwarded_and_faults_answer_as_they_say(self):
+        headers = {"Authorization": "Bearer tok-upstream", "Convex-Client": "checklist-9"}
+        rows = [
+            ("forwarded", None, (200, "fwd"), True),
+            ("refused before it reaches the upstream", {"action": "status", "code": 503}, (503, None), False),
+            ("lost before", {"action": "close_before"}, None, False),
+            ("applied upstream, the answer lost", {"action": "close_after"}, None, True),
+            ("applied upstream, the answer broken", {"action": "bad_reply"}, (200, None), True),
+            ("slow", {"action": "delay", "ms": 50}, (200, "slow"), True),
+        ]
+        for n, (reason, fault, expected, applies) in enumerate(rows):
+            with self.subTest(reason):
+                key = "key-%d" % n
+                if fault is not None:
+                    self.assertEqual(self.proxy.inject(dict(fault, match=key))[0], 200)
+                sock, reader = self.proxy.connect()
+                with sock:
+                    sock.sendall(request("POST", "/api/mutation", call_body(key), headers))
+                    if expected is None:
+                        self.assertTrue(reader.closed())
+                    else:
+                        status, _, body = reader.answer()
+                        self.assertEqual(status, expected[0])
+                        if expected[1] is not None:
+                            self.assertEqual(json.loads(body)["value"]["key"], key)
+                applied = [entry["key"] for entry in self.upstream.applied()["applied"]]
+                self.assertEqual(key in applied, applies)
+        self.assertEqual(self.proxy.applied()["applied"], [], "the proxy applies nothing itself")
+        self.assertEqual(self.upstream.applied()["headers"],
+                         {"content_type": "application/json", "client": "checklist-9", "authorization": True})
+
+    def test_an_upstream_that_is_not_a_loopback_url_is_refused(self):
+        for url in ("http://10.0.0.1:80", "https://127.0.0.1:9", "http://127.0.0.1", "127.0.0.1:9"):
+            with self.subTest(url):
+                run = subprocess.run([sys.executable, SCRIPT, "--upstream", url], capture_output=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"--upstream takes http://127.0.0.1:PORT", run.stderr)
+
+
 class Faults(BackendTest):
     def test_each_action_answers_as_described_and_applies_or_not(self):
         rows = [

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""A local backend for tests and demos: serves /api/mutation and /api/query as the hosted backend's
-HTTP interface does, applies each mutation at most once per idempotency key, records what it applied,
-and injects faults on request.
+"""The benchmark's server, and the transport's test server: a stand-in for a deployment that serves
+/api/mutation and /api/query as the hosted backend's HTTP interface does, applies each mutation at most
+once under the functions' rule for idempotency keys, records what it applied, and injects faults on
+request. With --upstream it applies nothing itself: it is a fault-injecting proxy in front of a real
+deployment (the local one, deployment/local/serve.mjs), so that tests of lost replies, refusals and slow
+answers see the functions' own rule for exactly once.
 
     python3 tests/backend/convex_backend.py [--token T] [--tls-cert C --tls-key K] [--lifetime S]
+                                             [--upstream http://127.0.0.1:PORT]
 
 It listens on 127.0.0.1 on a port the system chooses and prints that port as the first line of its
 standard output. It stops on SIGTERM, on SIGINT, or after --lifetime seconds (default 300).
@@ -13,11 +17,21 @@ Requests: POST {"path":"module:function","args":{...},"format":"json"} (or "conv
 "errorMessage":...,"errorData":...,"logLines":[]} for a function error; a plain-text body with any
 other status. With --token, a request without "Authorization: Bearer <token>" gets 401.
 
-A mutation's value is {"seq":N,"path":...,"key":...}: N counts applied mutations from 1. A second
-mutation with the key of an applied one is not applied again and gets the first one's value. The key
-is the one the arguments carry: args.command.idempotency_key when args has "command" (arguments form 1:
-the request's resolved key), else args.idempotency_key (the payload JSON alone); a string that is not
-empty, else none.
+Without --upstream, a mutation's value is {"seq":N,"path":...,"key":...}: N counts applied mutations
+from 1. The key is the one the arguments carry: args.command.idempotency_key when args has "command"
+(arguments form 1: the request's resolved key), else args.idempotency_key (the payload JSON alone); a
+string that is not empty, else none. As the deployment's functions do, a key belongs to a workspace (the
+command's resolved workspace, else the arguments' workspace_id) and a caller (the Authorization header):
+the same command again under a key used in that workspace by that caller is not applied again and gets
+the first one's value; another command under it is refused as a Conflict (560 with errorData
+{"kind":"Conflict",...}); the same key in another workspace or from another caller is a key of its own.
+"The same command" is the same name and the same "command" member (in the payload form, the same name).
+
+With --upstream URL (plain HTTP on 127.0.0.1 only), every /api/ request that no fault answers is
+forwarded to URL with its body, Authorization and Convex-Client headers, one connection per request, and
+the upstream's answer is passed on as it came, or as the fault says ("close_after": the upstream applied
+it, the client gets no answer; "bad_reply": the upstream applied it, the client gets a body that is not
+JSON; "delay": forwarded after the wait).
 
 Control (loopback only, like the rest):
   POST /_control/faults {"faults":[FAULT,...]}  queue faults; each request takes the first queued fault
@@ -27,7 +41,9 @@ Control (loopback only, like the rest):
                                                 "queries":[{"path","query"},...],"headers":{...}}
                                                 ("command": args.command as applied, null in the
                                                 payload form; "queries": each query served, with
-                                                args.query, null in the payload form)
+                                                args.query, null in the payload form); with
+                                                --upstream, "applied" and "queries" stay empty and
+                                                "forwarded" counts the requests passed on
 FAULT: {"match":"...","count":N (default 1),"action":A,...} with A one of
   "close_before"   close the connection before applying, without an answer
   "close_after"    apply, then close without an answer
@@ -47,6 +63,7 @@ connection is closed. Each answer goes out in one write, with TCP_NODELAY.
 import argparse
 import asyncio
 import email.utils
+import hashlib
 import http
 import json
 import os
@@ -220,13 +237,16 @@ def check_faults(faults):
 class State:
     """What the server has applied and been asked, and the queued faults."""
 
-    def __init__(self, token):
+    def __init__(self, token, upstream=None):
         self.authorization = None if token is None else "Bearer " + token
+        # (host, port) of the deployment requests are forwarded to, or None: this server applies them.
+        self.upstream = upstream
+        self.forwarded = 0
         # (seq, path, key, request_id, workspace_id, name, command) per applied mutation, in order.
         self.applied = []
         # (path, query) per query served, in order.
         self.queries = []
-        # idempotency key -> the JSON of the value its mutation got
+        # (workspace, caller, key) -> (what makes the command the same, the JSON of the value it got)
         self.by_key = {}
         self.faults = []
         self.requests = 0
@@ -242,21 +262,34 @@ class State:
                 return fault
         return None
 
-    def apply(self, path, args):
-        """Applies a mutation at most once per key; the JSON of its value."""
+    def apply(self, path, args, authorization):
+        """Applies a mutation at most once per key of its workspace and caller: (True, the JSON of its
+        value), or (False, the errorData of a Conflict) for another command under a used key."""
         command = args.get("command")
-        key = command.get("idempotency_key") if isinstance(command, dict) else args.get("idempotency_key")
+        form1 = isinstance(command, dict)
+        key = command.get("idempotency_key") if form1 else args.get("idempotency_key")
         if not isinstance(key, str) or key == "":
             key = None
-        elif key in self.by_key:
-            return self.by_key[key]
+        scope = None
+        same = None
+        if key is not None:
+            workspace = command.get("workspace_id") if form1 else args.get("workspace_id")
+            # Only a digest of the credential is kept, never the credential itself.
+            caller = hashlib.sha256((authorization or "").encode("utf-8", "replace")).hexdigest()
+            scope = (json.dumps(workspace), caller, key)
+            same = json.dumps({"name": args.get("name"), "command": command if form1 else None}, sort_keys=True)
+            used = self.by_key.get(scope)
+            if used is not None:
+                if used[0] == same:
+                    return True, used[1]
+                return False, {"kind": "Conflict", "message": "idempotency key %s was used for another command" % key}
         seq = len(self.applied) + 1
         value = dump_json({"seq": seq, "path": path, "key": key})
         self.applied.append((seq, path, key, args.get("request_id"), args.get("workspace_id"), args.get("name"),
-                             command if isinstance(command, dict) else None))
-        if key is not None:
-            self.by_key[key] = value
-        return value
+                             command if form1 else None))
+        if scope is not None:
+            self.by_key[scope] = (same, value)
+        return True, value
 
     def serve_query(self, path, args):
         """Records a query; the JSON of its value."""
@@ -269,6 +302,7 @@ class State:
         return {
             "applied": [dict(zip(names, entry)) for entry in self.applied],
             "requests": self.requests,
+            "forwarded": self.forwarded,
             "queries": [{"path": path, "query": query} for path, query in self.queries],
             "headers": self.headers,
         }
@@ -457,8 +491,36 @@ class Connection(asyncio.BufferedProtocol):
         else:
             self.finish_api(request, body, action)
 
+    def forward(self, request, action):
+        """Passes the request on to the upstream deployment and its answer back (as `action` says); the
+        connection's next request waits for it."""
+        self.busy = True
+        asyncio.ensure_future(self.forward_and_answer(request, action))
+
+    async def forward_and_answer(self, request, action):
+        try:
+            status, content_type, body = await call_upstream(self.state.upstream, request)
+            self.state.forwarded += 1
+            if action == "close_after":
+                self.drop()
+            elif action == "bad_reply":
+                self.send(200, b"<html>not json</html>", "text/html")
+            else:
+                self.send(status, body, content_type)
+        except (OSError, asyncio.IncompleteReadError, ValueError) as error:
+            self.send(502, ("the upstream deployment did not answer: %s" % error).encode("utf-8", "replace"), TEXT)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            self.refuse(500, b"internal error")
+        self.busy = False
+        if not self.closed and self.buffer:
+            self.process()
+
     def after_delay(self, request, body):
         self.busy = False
+        if self.state.upstream is not None:
+            self.forward(request, None)
+            return
         try:
             self.finish_api(request, body, None)
         except Exception:
@@ -469,7 +531,11 @@ class Connection(asyncio.BufferedProtocol):
             self.process()
 
     def finish_api(self, request, body, action):
-        """Parses the function call, applies a mutation (even when the client has gone) and answers."""
+        """Parses the function call, applies a mutation (even when the client has gone) and answers; with
+        an upstream, forwards it instead."""
+        if self.state.upstream is not None:
+            self.forward(request, action)
+            return
         try:
             call = json.loads(body)
             path = call["path"]
@@ -482,7 +548,11 @@ class Connection(asyncio.BufferedProtocol):
             self.send(400, b"malformed request", TEXT)
             return
         if request.target == "/api/mutation":
-            value = self.state.apply(path, args)
+            applied, value = self.state.apply(path, args, request.headers.get("authorization"))
+            if not applied:
+                self.send_json(560, {"status": "error", "errorMessage": value["message"], "errorData": value,
+                                     "logLines": []})
+                return
         else:
             value = self.state.serve_query(path, args)
         if action == "close_after":
@@ -491,6 +561,47 @@ class Connection(asyncio.BufferedProtocol):
             self.send(200, b"<html>not json</html>", "text/html")
         else:
             self.send_success(value)
+
+
+async def call_upstream(upstream, request):
+    """POSTs `request` (its target, body and the client's Authorization and Convex-Client) to the upstream
+    (host, port) on a connection of its own: (status, content type, body) of the answer."""
+    host, port = upstream
+    reader, writer = await asyncio.open_connection(host, port)
+    try:
+        head = ["POST %s HTTP/1.1" % request.target, "Host: %s:%d" % (host, port), "Content-Type: application/json",
+                "Content-Length: %d" % len(request.body), "Connection: close"]
+        for name in ("authorization", "convex-client"):
+            if name in request.headers:
+                head.append("%s: %s" % (name, request.headers[name]))
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + request.body)
+        await writer.drain()
+        status_line = await reader.readline()
+        parts = status_line.split()
+        if len(parts) < 2 or not parts[1].isdigit():
+            raise ValueError("no status line")
+        headers = {}
+        while True:
+            line = await reader.readline()
+            if line in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = line.decode("latin-1").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "content-length" in headers:
+            body = await reader.readexactly(int(headers["content-length"]))
+        else:
+            body = await reader.read()
+        return int(parts[1]), headers.get("content-type", TEXT), body
+    finally:
+        writer.close()
+
+
+def parse_upstream(url):
+    """(host, port) of a plain-HTTP loopback URL; argparse's error otherwise."""
+    match = re.fullmatch(r"http://127\.0\.0\.1:(\d{1,5})/?", url)
+    if match is None or not 0 < int(match.group(1)) < 65536:
+        raise argparse.ArgumentTypeError("--upstream takes http://127.0.0.1:PORT, not %r" % url)
+    return ("127.0.0.1", int(match.group(1)))
 
 
 def quiet_exceptions(loop, context):
@@ -504,7 +615,7 @@ def quiet_exceptions(loop, context):
 async def serve(options):
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(quiet_exceptions)
-    state = State(options.token)
+    state = State(options.token, options.upstream)
     context = None
     if options.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -533,6 +644,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--lifetime", type=float, default=300.0)
+    parser.add_argument("--upstream", type=parse_upstream)
     options = parser.parse_args()
     asyncio.run(serve(options))
 
