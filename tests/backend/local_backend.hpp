@@ -34,6 +34,9 @@ struct BackendOptions {
   // Serve TLS with this certificate and key.
   std::optional<std::string> tls_cert = std::nullopt;
   std::optional<std::string> tls_key = std::nullopt;
+  // Apply nothing: forward every request that no fault answers to this deployment
+  // ("http://127.0.0.1:<port>"), as a fault-injecting proxy in front of it.
+  std::optional<std::string> upstream = std::nullopt;
 };
 
 // Waits up to `limit` for `pid` to end; true when it did.
@@ -170,6 +173,9 @@ class LocalBackend {
     }
     if (options.tls_cert) {
       args.insert(args.end(), {"--tls-cert", *options.tls_cert, "--tls-key", options.tls_key.value_or("")});
+    }
+    if (options.upstream) {
+      args.insert(args.end(), {"--upstream", *options.upstream});
     }
     const ServerProcess server = start_server(args);
     pid_ = server.pid;

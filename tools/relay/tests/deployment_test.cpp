@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -474,6 +475,125 @@ TEST_F(DeploymentSend, EveryRouteCrossesAndTheTrailIsThePipelinesRecords) {
     EXPECT_EQ(trail["command_log"]["status"], "Succeeded");
     EXPECT_EQ(trail["domain_event"]["status"], "Committed");
     EXPECT_EQ(trail["command_log"]["finished_at"], trail["command_log"]["created_at"]);
+  }
+}
+
+// Faults between the sender and the deployment, injected by a proxy in front of it: each ends in its
+// kind, attempts and statuses, and the deployment's own rule for keys makes each command apply at most
+// once. Each row creates a page with a title of its own, so the page search counts what was applied.
+TEST_F(DeploymentSend, EachFaultOnTheWayEndsInItsKindAndTheDeploymentAppliesAtMostOnce) {
+  const std::string ws = "ws_faults";
+  const varnel_test::LocalBackend proxy(varnel_test::BackendOptions{.upstream = deployment_->url()});
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(send({create_workspace(ws, "fa_0")}).status, 0);
+  struct Row {
+    const char* reason;
+    std::vector<json> faults;
+    bool keyed;
+    std::optional<std::string> error_kind;  // none: success
+    int attempts;
+    const char* command_status;
+    int applied;
+  };
+  const std::vector<Row> rows = {
+      {"no fault", {}, true, std::nullopt, 1, "Succeeded", 1},
+      {"401 before the deployment",
+       {{{"action", "status"}, {"code", 401}, {"body", "no"}}},
+       true,
+       "Unauthorized",
+       1,
+       "Failed",
+       0},
+      {"503 with Retry-After, then the deployment",
+       {{{"action", "status"}, {"code", 503}, {"retry_after", 1}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       1},
+      {"429, then the deployment", {{{"action", "status"}, {"code", 429}}}, true, std::nullopt, 2, "Succeeded", 1},
+      {"500 until the attempts are used up",
+       {{{"action", "status"}, {"code", 500}, {"body", "boom"}, {"count", 5}}},
+       true,
+       "Transport",
+       3,
+       "Pending",
+       0},
+      {"closed before the deployment, resent", {{{"action", "close_before"}}}, true, std::nullopt, 1, "Succeeded", 1},
+      {"applied, the reply lost, resent under the key",
+       {{{"action", "close_after"}}},
+       true,
+       std::nullopt,
+       1,
+       "Succeeded",
+       1},
+      {"applied, the reply lost, no key: not resent",
+       {{{"action", "close_after"}}},
+       false,
+       "Transport",
+       1,
+       "Pending",
+       1},
+      {"slower than the timeout, resent under the key",
+       {{{"action", "delay"}, {"ms", 1500}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       1},
+      {"applied, a reply that is not JSON, resent under the key",
+       {{{"action", "bad_reply"}}},
+       true,
+       std::nullopt,
+       2,
+       "Succeeded",
+       1},
+  };
+  const auto title_of = [](std::size_t i) { return "fault" + std::to_string(i + 1) + "x"; };
+  std::vector<json> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "fa_" + std::to_string(i + 1);
+    const json key = rows[i].keyed ? json("idem_" + id) : json(nullptr);
+    lines.push_back(create_page(ws, id, title_of(i), key));
+    for (json fault : rows[i].faults) {
+      fault["match"] = "\"request_id\":\"req_" + id + "\"";
+      proxy.inject({fault});
+    }
+  }
+  const auto applied = [&](std::size_t i) {
+    const RelayRun found =
+        send({query(ws, "search_pages", {{"type", "SearchPages"}, {"text", title_of(i)}, {"limit", 10}})});
+    EXPECT_EQ(found.lines.size(), 1U) << found.out << found.err;
+    return found.lines.empty() ? -1 : static_cast<int>(found.lines[0].value("value", json::array()).size());
+  };
+  const std::string options = " --audit audit.db --max-attempts 3 --timeout 700";
+  const RelayRun first = relay("--send " + proxy.url() + options, lines);
+  EXPECT_EQ(first.status, 1) << first.err;
+  ASSERT_EQ(first.lines.size(), rows.size()) << first.out << first.err;
+  const auto store = stored();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.reason);
+    const json& out = first.lines[i];
+    EXPECT_EQ(out["attempts"], row.attempts) << out.dump();
+    EXPECT_EQ(out["ok"], !row.error_kind.has_value()) << out.dump();
+    EXPECT_EQ(error_kind(out), row.error_kind.value_or("")) << out.dump();
+    const std::string log_id = "clog_fa_" + std::to_string(i + 1);
+    ASSERT_TRUE(store.contains(log_id));
+    EXPECT_EQ(store.at(log_id)["command_log"]["status"], row.command_status);
+    EXPECT_EQ(applied(i), row.applied);
+  }
+
+  // A second run: the Pending command with a key goes on and is applied once; the one without a key that
+  // the deployment may have applied is not sent again, and stays applied once.
+  const RelayRun again = relay("--send " + proxy.url() + options, lines);
+  ASSERT_EQ(again.lines.size(), rows.size()) << again.out << again.err;
+  EXPECT_EQ(again.lines[4]["ok"], true) << again.lines[4].dump();
+  EXPECT_EQ(applied(4), 1);
+  EXPECT_EQ(error_kind(again.lines[7]), "Transport") << again.lines[7].dump();
+  EXPECT_EQ(applied(7), 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_LE(applied(i), 1) << rows[i].reason;
   }
 }
 
