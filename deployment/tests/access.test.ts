@@ -20,7 +20,7 @@ const P = "PAGE";
 const mutations: Array<[string, FunctionReference<"mutation">, string, Record<string, unknown>]> = [
   ["workspaces:create", api.workspaces.create, "create_workspace", payloads.createWorkspace()],
   ["pages:create", api.pages.create, "create_page", payloads.createPage("x")],
-  ["documents:updateContent", api.documents.updateContent, "documents.save", payloads.save(P, 0, "x")],
+  ["documents:updateContent", api.documents.updateContent, "documents.save", payloads.save(P, 1, "x")],
   ["documents:updateTitle", api.documents.updateTitle, "documents.title.update", payloads.title(P, "x")],
   ["documents:updateStats", api.documents.updateStats, "documents.stats.update", payloads.stats(P, [1, 1, 1, 1, 1])],
   [
@@ -131,8 +131,8 @@ describe("identity and membership", () => {
     ).toBe(false);
     await expectRefusal(t.mutation(internal.members.add, { workspace_id: "ws_x", token_identifier: "x" }), "NotFound");
     const bob = caller(t, "bob");
-    const saved = await bob.command(api.documents.updateContent, "documents.save", payloads.save(pageId, 0, "bob's"));
-    expect(saved.revision).toBe(1);
+    const saved = await bob.command(api.documents.updateContent, "documents.save", payloads.save(pageId, 1, "bob's"));
+    expect(saved.revision).toBe(2);
   });
 });
 

@@ -113,7 +113,7 @@ describe("the local deployment", () => {
         command_id: "cmd_p1",
         event_ids: ["evt_cmd_p1"],
         affected_objects: [{ object_type: "page", object_id: expect.any(String) }],
-        revision: 0,
+        revision: 1,
         warnings: [],
       },
       logLines: [],
@@ -125,7 +125,7 @@ describe("the local deployment", () => {
       alice,
     );
     expect(got.status).toBe(200);
-    expect(got.json().value).toMatchObject({ page_id: pageId, title: "第一页", revision: 0 });
+    expect(got.json().value).toMatchObject({ page_id: pageId, title: "第一页", revision: 1 });
   });
 
   test("a function's refusal is 560 with its data; a replay gets the first value", async () => {
