@@ -46,7 +46,14 @@ const PAYLOAD_TEXT_BYTES: Readonly<Record<string, number>> = {
 const CONTENT_MEMBER = "content_json";
 
 /** The request members both argument forms share that are identifiers. */
-const REQUEST_IDENTIFIERS = ["request_id", "trace_id", "deployment_id", "project_id", "workspace_id", "tenant_id"] as const;
+const REQUEST_IDENTIFIERS = [
+  "request_id",
+  "trace_id",
+  "deployment_id",
+  "project_id",
+  "workspace_id",
+  "tenant_id",
+] as const;
 
 /** What one scan of a text measures: its UTF-8 bytes, and (when asked) the deepest nesting of brackets
  * outside strings. */

@@ -1,5 +1,6 @@
 // Workspaces, pages and the page document commands and queries: what each does, and what it refuses.
 import { describe, expect, test } from "vitest";
+import { convexToJson } from "convex/values";
 import { api } from "../convex/_generated/api";
 import { caller, deployment, expectRefusal, idOf, payloads, workspaceWithPage } from "./fixture";
 
@@ -109,7 +110,12 @@ describe("documents:updateContent", () => {
   });
 
   test.each([
-    { base: 1, kind: "Conflict", message: /is at revision 2; the save is based on revision 1/, why: "a stale revision" },
+    {
+      base: 1,
+      kind: "Conflict",
+      message: /is at revision 2; the save is based on revision 1/,
+      why: "a stale revision",
+    },
     { base: 5, kind: "Conflict", message: /is at revision 2/, why: "a revision the page has not reached" },
     { base: null, kind: "Rejected", message: /must name the revision/, why: "no revision" },
     { base: 0, kind: "Rejected", message: /revisions count from 1/, why: "revision 0" },
@@ -177,6 +183,26 @@ describe("documents:updateTitle, updateStats, updateOptions", () => {
     expect(
       (await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId))).stats.word_count,
     ).toBe(10);
+  });
+
+  test("a count sent as -0 is stored as the number 0, and read back as one", async () => {
+    const { t, alice, pageId } = await workspaceWithPage();
+    await alice.command(
+      api.documents.updateStats,
+      "documents.stats.update",
+      payloads.stats(pageId, [-0, 2, -0, 0, -0]),
+    );
+    const stored = await t.run(async (ctx) => (await ctx.db.query("pages").collect())[0]?.stats);
+    // The backend's JSON writes a -0 as {"$float": ...}; a 0 is a plain number.
+    expect(convexToJson(stored ?? null)).toEqual({
+      word_count: 0,
+      character_count: 2,
+      block_count: 0,
+      todo_total: 0,
+      todo_done: 0,
+    });
+    const meta = await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId));
+    expect(Object.is(meta.stats.word_count, 0)).toBe(true);
   });
 
   test("an options update sets only the options it carries; null leaves an option as it was", async () => {

@@ -2,17 +2,7 @@
 // transaction of its change, and its audit trail is stored in that same transaction.
 import { describe, expect, test } from "vitest";
 import { api } from "../convex/_generated/api";
-import { caller, commandArgs, expectRefusal, identity, payloads, workspaceWithPage, type Deployment } from "./fixture";
-
-/** What the deployment holds: pages, blocks, keys and trail rows. */
-async function holdings(t: Deployment) {
-  return await t.run(async (ctx) => ({
-    pages: await ctx.db.query("pages").collect(),
-    keys: await ctx.db.query("idempotency_keys").collect(),
-    logs: await ctx.db.query("command_log").collect(),
-    events: await ctx.db.query("domain_events").collect(),
-  }));
-}
+import { caller, commandArgs, expectRefusal, holdings, identity, payloads, workspaceWithPage } from "./fixture";
 
 describe("idempotency keys", () => {
   test("a replay (same key, same command) returns the first result and applies nothing", async () => {

@@ -175,6 +175,38 @@ describe("the local deployment", () => {
     expect(basic.status).toBe(401);
   });
 
+  test("a -0 sent in JSON reads back as 0; a title over its limit is a refusal with its kind", async () => {
+    const created = await mutation(
+      "pages:create",
+      commandArgs("create_page", payloads.createPage("零"), { command_id: "cmd_zero" }),
+    );
+    const pageId: string = created.json().value.affected_objects[0].object_id;
+    const stats = JSON.stringify({
+      path: "documents:updateStats",
+      args: commandArgs("documents.stats.update", payloads.stats(pageId, [0, 1, 1, 1, 1]), { command_id: "cmd_z" }),
+      format: "json",
+    }).replace('"word_count":0', '"word_count":-0');
+    expect(stats).toContain('"word_count":-0');
+    expect((await post("/api/mutation", stats, alice)).status).toBe(200);
+    const got = await post(
+      "/api/query",
+      { path: "pages:get", args: queryArgs("get_page", payloads.getPage(pageId)) },
+      alice,
+    );
+    expect(got.text).toMatch(/"word_count":0[,}]/);
+    expect(got.text).not.toContain("$float");
+
+    const long = await mutation(
+      "pages:create",
+      commandArgs("create_page", payloads.createPage("t".repeat(1.5 * 1024 * 1024)), { command_id: "cmd_long" }),
+    );
+    expect(long.status).toBe(560);
+    expect(long.json().errorData).toEqual({
+      kind: "Rejected",
+      message: "title is 1572864 bytes; the limit is 4096 bytes",
+    });
+  });
+
   test.each([
     ["an unknown function", "/api/mutation", { path: "pages:rename", args: {} }, 404],
     ["an unknown module", "/api/query", { path: "nothing:here", args: {} }, 404],
