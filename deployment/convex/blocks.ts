@@ -103,7 +103,7 @@ const remove = commandMutation({
     const children = childrenOf(await blocksOf(ctx, root.page_id));
     const doomed: Array<Id<"blocks">> = [root._id];
     for (let index = 0; index < doomed.length; index += 1) {
-      for (const child of children.get(doomed[index] ?? null) ?? []) {
+      for (const child of children.get(doomed[index] as Id<"blocks">) ?? []) {
         doomed.push(child._id);
       }
     }

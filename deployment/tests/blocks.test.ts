@@ -197,7 +197,7 @@ describe("a page of thousands of blocks, under the limits of one transaction", (
   // Where the block of `index` goes: under the block ids[returned] (-1: under the root).
   const shapes: Array<[string, Shape]> = [
     ["a chain 5000 levels deep", (index) => index - 1],
-    ["fifty children of fifty grandchildren... each", (index) => (index < 50 ? -1 : index % 50)],
+    ["fifty children of 99 children each", (index) => (index < 50 ? -1 : index % 50)],
   ];
 
   /** A top-level block "root" with DESCENDANTS blocks under it (shaped by `shape`) and a top-level block
@@ -231,8 +231,10 @@ describe("a page of thousands of blocks, under the limits of one transaction", (
   test.each(shapes)("a block with 5000 descendants in %s is deleted in one command", async (_shape, shape) => {
     const { t, alice, pageId } = await workspaceWithPage("big", { transactionLimits: true });
     const { root, ids } = await bigTree(t, pageId, shape);
+    // Under a key: the result kept with it names all 5001 blocks.
     const result = await alice.command(api.blocks.delete, "delete_block", payloads.deleteBlock(root), {
       command_id: "cmd_delete",
+      idempotency_key: "idem_delete",
     });
     expect(result.affected_objects).toHaveLength(DESCENDANTS + 1);
     expect(result.affected_objects[0]).toEqual({ object_type: "block", object_id: root });
