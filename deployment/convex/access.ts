@@ -53,27 +53,21 @@ export async function blockIn(ctx: QueryCtx, workspaceId: string, blockId: strin
 }
 
 /**
- * The page a query reads. Each workspace the query names (the request's, and the payload's where its
- * record has one) must be one the caller is a member of (else Unauthorized), and the page must be in it
- * (else NotFound). A query that names no workspace reads a page of any workspace the caller is a member
- * of; any other page is NotFound.
+ * The page a query reads, by the workspaces the query names (each one the caller is a member of, as
+ * readQuery has checked): the page must be in each of them (else NotFound). A query that names no
+ * workspace reads a page of any workspace the caller is a member of; any other page is NotFound.
  */
 export async function readablePage(
   ctx: QueryCtx,
-  caller: string,
-  named: ReadonlyArray<string | null>,
+  read: { caller: string; workspaces: ReadonlyArray<string> },
   pageId: string,
 ): Promise<Doc<"pages">> {
-  const workspaces = named.filter((workspace): workspace is string => workspace !== null);
-  for (const workspace of workspaces) {
-    await requireMember(ctx, workspace, caller);
-  }
   const page = await findPage(ctx, pageId);
   const visible =
     page !== null &&
-    (workspaces.length > 0
-      ? workspaces.every((workspace) => workspace === page.workspace_id)
-      : await isMember(ctx, page.workspace_id, caller));
+    (read.workspaces.length > 0
+      ? read.workspaces.every((workspace) => workspace === page.workspace_id)
+      : await isMember(ctx, page.workspace_id, read.caller));
   if (!visible) {
     refuse("NotFound", `page ${pageId} not found`);
   }

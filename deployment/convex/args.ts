@@ -87,6 +87,9 @@ export const CreatePage = v.object({
   parent_page_id: optionalString,
   position: optionalString,
 });
+/** The revision of a new page: revisions count from 1, and each applied save makes the next. */
+export const FIRST_REVISION = 1;
+
 export const SavePageContent = v.object({
   type: v.literal("SavePageContent"),
   ...pageField,

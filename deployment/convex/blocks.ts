@@ -1,10 +1,17 @@
 // The block commands ("insert_block", "update_block", "move_block", "delete_block") and the query
 // "list_page_blocks". A page's blocks form a tree: each block is at the top level of its page or under
 // a parent block of the same page, and the children of one parent are in order.
+//
+// What one transaction may read bounds what a page may hold: list_page_blocks, delete_block, and a
+// move under a block deep in its tree read all of the page's blocks in one indexed query, so a page's
+// blocks must fit one transaction's read limits (the backend's: 32,000 documents, 16 MiB); a delete
+// reads the deleted blocks once more and writes each (16,000 documents written), so a subtree of up to
+// about 15,000 blocks is deleted in one command.
 import { blockIn, pageIn, readablePage } from "./access";
 import { DeleteBlock, InsertBlock, ListPageBlocks, MoveBlock, UpdateBlock } from "./args";
 import { refuse } from "./errors";
 import { commandMutation } from "./ledger";
+import { SEARCH_WORDS_BYTES, prefixWithin } from "./limits";
 import { rankBetween } from "./ordering";
 import { readQuery } from "./reads";
 import { block, blockOf } from "./views";
@@ -19,6 +26,7 @@ import type { QueryCtx } from "./_generated/server";
  * must be a child of that parent (Rejected). Affected: the new block (its document id).
  */
 export const insert = commandMutation({
+  route: "blocks:insert",
   payload: InsertBlock,
   record: "InsertBlock",
   apply: async (ctx, { payload, workspaceId }) => {
@@ -41,6 +49,7 @@ export const insert = commandMutation({
 /** Sets a block's type and content, each where the command gives one (null: stays as it was). A
  * command that gives neither changes nothing and says so in a warning. Affected: the block. */
 export const update = commandMutation({
+  route: "blocks:update",
   payload: UpdateBlock,
   record: "UpdateBlock",
   apply: async (ctx, { payload, workspaceId }) => {
@@ -65,17 +74,14 @@ export const update = commandMutation({
  * cannot go under itself or one of its descendants, nor after itself (Rejected). Affected: the block.
  */
 export const move = commandMutation({
+  route: "blocks:move",
   payload: MoveBlock,
   record: "MoveBlock",
   apply: async (ctx, { payload, workspaceId }) => {
     const moving = await blockIn(ctx, workspaceId, payload.block_id);
     const parent = await parentIn(ctx, workspaceId, moving.page_id, payload.parent_block_id);
-    for (let ancestor = parent; ancestor !== null;) {
-      if (ancestor === moving._id) {
-        refuse("Rejected", `block ${moving._id} cannot be moved under itself or one of its descendants`);
-      }
-      const up: Doc<"blocks"> | null = await ctx.db.get("blocks", ancestor);
-      ancestor = up === null ? null : up.parent_block_id;
+    if (await isWithin(ctx, moving.page_id, parent, moving._id)) {
+      refuse("Rejected", `block ${moving._id} cannot be moved under itself or one of its descendants`);
     }
     if (payload.after_block_id !== null && ctx.db.normalizeId("blocks", payload.after_block_id) === moving._id) {
       refuse("Rejected", `block ${moving._id} cannot be moved after itself`);
@@ -86,16 +92,18 @@ export const move = commandMutation({
   },
 });
 
-/** Deletes a block and all its descendants. Affected: the block, then its descendants. */
+/** Deletes a block and all its descendants: the page's blocks read in one query, the subtree found
+ * among them, then each deleted. Affected: the block, then its descendants (nearest first). */
 const remove = commandMutation({
+  route: "blocks:delete",
   payload: DeleteBlock,
   record: "DeleteBlock",
   apply: async (ctx, { payload, workspaceId }) => {
     const root = await blockIn(ctx, workspaceId, payload.block_id);
+    const children = childrenOf(await blocksOf(ctx, root.page_id));
     const doomed: Array<Id<"blocks">> = [root._id];
     for (let index = 0; index < doomed.length; index += 1) {
-      const parent = doomed[index] ?? null;
-      for (const child of await children(ctx, root.page_id, parent)) {
+      for (const child of children.get(doomed[index] as Id<"blocks">) ?? []) {
         doomed.push(child._id);
       }
     }
@@ -110,60 +118,126 @@ export { remove as delete };
 
 /** The blocks of a page in document order: each block, then its children in order (depth first). */
 export const list_by_page = readQuery({
+  route: "blocks:list_by_page",
   payload: ListPageBlocks,
   record: "ListPageBlocks",
   returns: v.array(block),
-  read: async (ctx, { args, payload, caller }) => {
-    const page = await readablePage(ctx, caller, [args.workspace_id], payload.page_id);
-    const all = await ctx.db
-      .query("blocks")
-      .withIndex("by_page_parent_rank", (q) => q.eq("page_id", page._id))
-      .collect();
-    const byParent = new Map<Id<"blocks"> | null, Array<Doc<"blocks">>>();
-    for (const each of all) {
-      const siblings = byParent.get(each.parent_block_id) ?? [];
-      siblings.push(each);
-      byParent.set(each.parent_block_id, siblings);
-    }
+  read: async (ctx, read) => {
+    const page = await readablePage(ctx, read, read.payload.page_id);
+    const children = childrenOf(await blocksOf(ctx, page._id));
+    // Depth first without recursion: the stack holds the blocks still to list, the next on top.
     const ordered: Array<Doc<"blocks">> = [];
-    const stack = [...(byParent.get(null) ?? [])].reverse();
+    const stack: Array<Doc<"blocks">> = [];
+    const pushChildren = (parent: Id<"blocks"> | null) => {
+      const siblings = children.get(parent) ?? [];
+      for (let index = siblings.length - 1; index >= 0; index -= 1) {
+        stack.push(siblings[index] as Doc<"blocks">);
+      }
+    };
+    pushChildren(null);
     for (let next = stack.pop(); next !== undefined; next = stack.pop()) {
       ordered.push(next);
-      stack.push(...[...(byParent.get(next._id) ?? [])].reverse());
+      pushChildren(next._id);
     }
     return ordered.map(blockOf);
   },
 });
 
-/** The words of a block's content for search: the strings inside its JSON, or the text itself when it
- * is not JSON. */
+/**
+ * The words of a block's content for search: the strings inside its JSON in document order, joined by
+ * spaces (or the text itself when it is not JSON), cut on a character boundary at SEARCH_WORDS_BYTES.
+ * The JSON is walked with a stack of its own, never by recursion, and the walk stops once the words
+ * are full.
+ */
 export function searchTextOf(contentJson: string): string {
   let parsed: unknown;
   try {
     parsed = JSON.parse(contentJson);
   } catch {
-    return contentJson;
+    return contentJson.slice(0, prefixWithin(contentJson, SEARCH_WORDS_BYTES).end);
   }
   const words: string[] = [];
-  const visit = (value: unknown): void => {
+  let room = SEARCH_WORDS_BYTES;
+  const pending: unknown[] = [parsed];
+  while (pending.length > 0) {
+    const value = pending.pop();
     if (typeof value === "string") {
-      words.push(value);
-    } else if (Array.isArray(value)) {
-      value.forEach(visit);
+      const separator = words.length === 0 ? 0 : 1;
+      const { end, bytes } = prefixWithin(value, room - separator);
+      if (end > 0) {
+        words.push(end === value.length ? value : value.slice(0, end));
+        room -= separator + bytes;
+      }
+      if (end < value.length) {
+        break;
+      }
     } else if (value !== null && typeof value === "object") {
-      Object.values(value).forEach(visit);
+      const members = Array.isArray(value) ? (value as unknown[]) : Object.values(value);
+      for (let index = members.length - 1; index >= 0; index -= 1) {
+        pending.push(members[index]);
+      }
     }
-  };
-  visit(parsed);
+  }
   return words.join(" ");
 }
 
-/** The children of `parent` (null: the top level) in page `pageId`, in order. */
-async function children(ctx: QueryCtx, pageId: Id<"pages">, parent: Id<"blocks"> | null) {
+/** Every block of page `pageId`, in one query of its index range (ordered by parent, then rank). */
+async function blocksOf(ctx: QueryCtx, pageId: Id<"pages">): Promise<Array<Doc<"blocks">>> {
   return await ctx.db
     .query("blocks")
-    .withIndex("by_page_parent_rank", (q) => q.eq("page_id", pageId).eq("parent_block_id", parent))
+    .withIndex("by_page_parent_rank", (q) => q.eq("page_id", pageId))
     .collect();
+}
+
+/** The children of each parent (null: the top level) among `blocks`, each list in rank order. */
+function childrenOf(blocks: ReadonlyArray<Doc<"blocks">>): Map<Id<"blocks"> | null, Array<Doc<"blocks">>> {
+  const children = new Map<Id<"blocks"> | null, Array<Doc<"blocks">>>();
+  for (const each of blocks) {
+    const siblings = children.get(each.parent_block_id);
+    if (siblings === undefined) {
+      children.set(each.parent_block_id, [each]);
+    } else {
+      siblings.push(each);
+    }
+  }
+  return children;
+}
+
+/** Parent reads a move makes one by one before it reads the page's blocks at once instead. */
+const ANCESTOR_READS = 32;
+
+/**
+ * Whether `start` (null: the top level) is `block` or one of its descendants in page `pageId`. Walks up
+ * from `start` one read per level, as far as ANCESTOR_READS levels (a page's tree is seldom deeper);
+ * deeper than that, it reads the page's blocks in one query and walks on among them.
+ */
+async function isWithin(
+  ctx: QueryCtx,
+  pageId: Id<"pages">,
+  start: Id<"blocks"> | null,
+  block: Id<"blocks">,
+): Promise<boolean> {
+  let current = start;
+  for (let level = 0; current !== null && level < ANCESTOR_READS; level += 1) {
+    if (current === block) {
+      return true;
+    }
+    const up: Doc<"blocks"> | null = await ctx.db.get("blocks", current);
+    current = up === null ? null : up.parent_block_id;
+  }
+  if (current === null) {
+    return false;
+  }
+  const blocks = await blocksOf(ctx, pageId);
+  const parents = new Map(blocks.map((each) => [each._id, each.parent_block_id]));
+  // A tree has no cycle; the walk is bounded by the page's size all the same.
+  for (let level = 0; current !== null && level <= blocks.length; level += 1) {
+    if (current === block) {
+      return true;
+    }
+    current = parents.get(current) ?? null;
+  }
+  return false;
 }
 
 /** The parent block `parentId` of page `pageId` (null stays null); NotFound unless it is one. */

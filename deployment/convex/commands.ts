@@ -2,6 +2,7 @@
 import { callerOf } from "./access";
 import { AnyCommandPayload, commandArgs } from "./args";
 import { refuse } from "./errors";
+import { quoted } from "./limits";
 import { mutation } from "./_generated/server";
 import { commandResult } from "./records";
 
@@ -12,6 +13,6 @@ export const unknown = mutation({
   returns: commandResult,
   handler: async (ctx, args) => {
     await callerOf(ctx);
-    refuse("Rejected", `unknown command ${JSON.stringify(args.name)}`);
+    refuse("Rejected", `unknown command ${quoted(args.name)}`);
   },
 });

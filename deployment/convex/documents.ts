@@ -2,6 +2,7 @@
 // "documents.options.update") and queries ("documents.meta.get", "documents.content.get").
 import { pageIn, readablePage } from "./access";
 import {
+  FIRST_REVISION,
   GetPageContent,
   GetPageMeta,
   SavePageContent,
@@ -17,14 +18,16 @@ import { readQuery } from "./reads";
 import { pageContent, pageContentOf, pageMeta, pageMetaOf } from "./views";
 
 /**
- * Saves a page's content. The save names the revision it is based on (`revision`; 0 is a new page's)
- * and applies only when that is the page's current revision: the page then holds the content and the
- * conflict detection key and moves to the next revision. A save based on another revision is refused
- * as Conflict and changes nothing; a save that names no revision is Rejected (it could overwrite a
- * save it has not seen). A payload `workspace_id` other than the command's workspace is NotFound.
- * Affected: the page; revision: the new one.
+ * Saves a page's content. The save names the revision it is based on (`revision`; revisions count
+ * from 1, a new page's) and applies only when that is the page's current revision N: the page then
+ * holds the content and the conflict detection key and is at revision N + 1. A save based on another
+ * revision is refused as Conflict and changes nothing; a save that names no revision is Rejected (it
+ * could overwrite a save it has not seen), and so is one that names a revision below 1 or not a whole
+ * number. A payload `workspace_id` other than the command's workspace is NotFound. Affected: the page;
+ * revision: the new one.
  */
 export const updateContent = commandMutation({
+  route: "documents:updateContent",
   payload: SavePageContent,
   record: "SavePageContent",
   apply: async (ctx, { payload, workspaceId, now }) => {
@@ -32,8 +35,8 @@ export const updateContent = commandMutation({
     if (base === null) {
       refuse("Rejected", `a save of page ${payload.page_id} must name the revision it is based on`);
     }
-    if (!Number.isSafeInteger(base) || base < 0) {
-      refuse("Rejected", `revision ${base} is not a revision number`);
+    if (!Number.isSafeInteger(base) || base < FIRST_REVISION) {
+      refuse("Rejected", `revision ${base} is not a revision number: revisions count from ${FIRST_REVISION}`);
     }
     if (payload.workspace_id !== null && payload.workspace_id !== workspaceId) {
       refuse("NotFound", `page ${payload.page_id} not found in workspace ${payload.workspace_id}`);
@@ -58,6 +61,7 @@ export const updateContent = commandMutation({
 
 /** Renames a page. Affected: the page. */
 export const updateTitle = commandMutation({
+  route: "documents:updateTitle",
   payload: UpdatePageTitle,
   record: "UpdatePageTitle",
   apply: async (ctx, { payload, workspaceId, now }) => {
@@ -67,9 +71,10 @@ export const updateTitle = commandMutation({
   },
 });
 
-/** Replaces a page's statistics; each count must be a whole number, not negative (else Rejected).
- * Affected: the page. */
+/** Replaces a page's statistics; each count must be a whole number, not negative (else Rejected). A
+ * count sent as -0 is stored as 0. Affected: the page. */
 export const updateStats = commandMutation({
+  route: "documents:updateStats",
   payload: UpdatePageStats,
   record: "UpdatePageStats",
   apply: async (ctx, { payload, workspaceId, now }) => {
@@ -79,7 +84,8 @@ export const updateStats = commandMutation({
         refuse("Rejected", `${name} must be a whole number that is not negative, not ${payload[name]}`);
       }
     }
-    const stats = Object.fromEntries(names.map((name) => [name, payload[name]])) as Record<
+    // -0 === 0, so a -0 is stored as the number 0 (the backend would keep -0 as a float of its own).
+    const stats = Object.fromEntries(names.map((name) => [name, payload[name] === 0 ? 0 : payload[name]])) as Record<
       (typeof names)[number],
       number
     >;
@@ -92,6 +98,7 @@ export const updateStats = commandMutation({
 /** Sets the options the command sets; an option that is null stays as it was. A command that sets none
  * changes nothing and says so in a warning. Affected: the page. */
 export const updateOptions = commandMutation({
+  route: "documents:updateOptions",
   payload: UpdatePageOptions,
   record: "UpdatePageOptions",
   apply: async (ctx, { payload, workspaceId, now }) => {
@@ -116,18 +123,20 @@ export const updateOptions = commandMutation({
 
 /** A page's metadata: title, parent, position, revision, statistics and options. */
 export const getMeta = readQuery({
+  route: "documents:getMeta",
   payload: GetPageMeta,
   record: "GetPageMeta",
   returns: pageMeta,
-  read: async (ctx, { args, payload, caller }) =>
-    pageMetaOf(await readablePage(ctx, caller, [args.workspace_id, payload.workspace_id], payload.page_id)),
+  names: (args, payload) => [args.workspace_id, payload.workspace_id],
+  read: async (ctx, read) => pageMetaOf(await readablePage(ctx, read, read.payload.page_id)),
 });
 
 /** A page's content at its current revision, with the conflict detection key of the save. */
 export const getContent = readQuery({
+  route: "documents:getContent",
   payload: GetPageContent,
   record: "GetPageContent",
   returns: pageContent,
-  read: async (ctx, { args, payload, caller }) =>
-    pageContentOf(await readablePage(ctx, caller, [args.workspace_id, payload.workspace_id], payload.page_id)),
+  names: (args, payload) => [args.workspace_id, payload.workspace_id],
+  read: async (ctx, read) => pageContentOf(await readablePage(ctx, read, read.payload.page_id)),
 });

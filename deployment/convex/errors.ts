@@ -3,8 +3,11 @@
 // transaction is rolled back, its audit records and idempotency key with it.
 import { ConvexError } from "convex/values";
 
-/** The kinds of refusal a function reports: those the sender reads (deployment/contract.json). */
+/** The kinds of refusal a function reports: the sender reads these four and no other
+ * (deployment/contract.json lists them; a test holds the two equal). */
 export const REFUSAL_KINDS = ["Unauthorized", "Conflict", "NotFound", "Rejected"] as const;
+
+/** A kind of refusal. */
 export type RefusalKind = (typeof REFUSAL_KINDS)[number];
 
 /** The data of every refusal. */

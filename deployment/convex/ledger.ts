@@ -1,16 +1,20 @@
 // How every mutation of the routing table carries out its command, exactly once, with its audit trail.
 //
 // In one transaction with the change itself, a mutation
-//   1. takes the caller from the authenticated identity (Unauthorized without one) and, unless the
-//      command creates the workspace, requires the caller to be a member of the command's workspace
-//      (the resolved workspace `command.workspace_id`; Unauthorized otherwise);
-//   2. looks up the command's idempotency key (the resolved key `command.idempotency_key`, when it is a
+//   1. takes the caller from the authenticated identity (Unauthorized without one);
+//   2. refuses a call under a name other than its own protocol name (Rejected);
+//   3. decides whether the caller may act in the command's workspace (the resolved workspace
+//      `command.workspace_id`): a member may (Unauthorized otherwise); create_workspace decides on its
+//      own (see workspaces.ts). This comes before anything about the workspace's keys or trail is
+//      looked up, so that a caller who may not act there learns nothing of them;
+//   4. refuses arguments over their limits (limits.ts) and a command without its payload (Rejected);
+//   5. looks up the command's idempotency key (the resolved key `command.idempotency_key`, when it is a
 //      non-empty string) in that workspace: a key used before by the same caller for the same command
 //      returns the result the first one got and changes nothing; a key used for another command, or by
 //      another caller, is refused as Conflict;
-//   3. refuses a command whose command_id the workspace's trail already holds as Conflict (an audit
+//   6. refuses a command whose command_id the workspace's trail already holds as Conflict (an audit
 //      identifier names one command);
-//   4. applies the command, then stores the command log record and the domain event record, and the
+//   7. applies the command, then stores the command log record and the domain event record, and the
 //      key with the result.
 // A refusal at any step throws, so the transaction stores nothing of the command.
 //
@@ -22,6 +26,8 @@ import type { Infer } from "convex/values";
 import { callerOf, requireMember } from "./access";
 import { commandArgs, type CommandArgs, type PayloadValidator } from "./args";
 import { refuse } from "./errors";
+import { checkCommandLimits } from "./limits";
+import { protocolName, requireName, type RoutedPath } from "./routes";
 import { mutation, type MutationCtx } from "./_generated/server";
 import {
   commandResult,
@@ -51,17 +57,27 @@ export type Outcome = {
   warnings?: string[];
 };
 
+/** Who may act in a command's workspace, decided before anything of the workspace is looked up:
+ * returns when the caller may go on, refuses otherwise. */
+export type Admission = (ctx: MutationCtx, access: { workspaceId: string; caller: string }) => Promise<void>;
+
+/** The admission of every command but create_workspace: the caller must be a member. */
+const membersOnly: Admission = async (ctx, { workspaceId, caller }) => await requireMember(ctx, workspaceId, caller);
+
 /**
- * A public mutation that carries out commands with payload records of `payload` (named `record`, for
- * the refusal of a command that carries none) through `apply`. `createsWorkspace` marks the one whose
- * caller need not be a member yet.
+ * The public mutation `route` (its protocol name from routes.ts) that carries out commands with payload
+ * records of `payload` (named `record`, for the refusal of a command that carries none) through
+ * `apply`. `admit` decides who may act (default: the workspace's members).
  */
 export function commandMutation<P extends PayloadValidator>(definition: {
+  route: RoutedPath<"mutation">;
   payload: P;
   record: string;
-  createsWorkspace?: boolean;
+  admit?: Admission;
   apply: (ctx: MutationCtx, command: Command<Infer<P>>) => Promise<Outcome>;
 }) {
+  const name = protocolName("mutation", definition.route);
+  const admit = definition.admit ?? membersOnly;
   return mutation({
     args: commandArgs(definition.payload),
     returns: commandResult,
@@ -69,12 +85,15 @@ export function commandMutation<P extends PayloadValidator>(definition: {
       const checked = args as unknown as CommandArgs<Infer<P>>;
       const { command } = checked;
       const caller = await callerOf(ctx);
+      requireName(name, checked.name);
       const workspaceId = command.workspace_id;
-      if (definition.createsWorkspace !== true) {
-        await requireMember(ctx, workspaceId, caller);
+      await admit(ctx, { workspaceId, caller });
+      checkCommandLimits(checked as CommandArgs<object>);
+      if (command.payload === null) {
+        refuse("Rejected", `${checked.name} needs a ${definition.record} payload`);
       }
       const key = command.idempotency_key === null || command.idempotency_key === "" ? null : command.idempotency_key;
-      const digest = await commandDigest(checked);
+      const digest = key === null ? null : await commandDigest(checked);
       if (key !== null) {
         const used = await ctx.db
           .query("idempotency_keys")
@@ -100,9 +119,6 @@ export function commandMutation<P extends PayloadValidator>(definition: {
       if (recorded !== null) {
         refuse("Conflict", `command ${command.command_id} was already carried out in workspace ${workspaceId}`);
       }
-      if (command.payload === null) {
-        refuse("Rejected", `${checked.name} needs a ${definition.record} payload`);
-      }
       const now = timestamp(Date.now());
       const outcome = await definition.apply(ctx, {
         args: checked,
@@ -123,7 +139,7 @@ export function commandMutation<P extends PayloadValidator>(definition: {
         revision: outcome.revision ?? null,
         warnings: outcome.warnings ?? [],
       };
-      if (key !== null) {
+      if (key !== null && digest !== null) {
         await ctx.db.insert("idempotency_keys", {
           workspace_id: workspaceId,
           key,

@@ -3,6 +3,7 @@ import { v } from "convex/values";
 import { callerOf } from "./access";
 import { AnyQueryPayload, queryArgs } from "./args";
 import { refuse } from "./errors";
+import { quoted } from "./limits";
 import { query } from "./_generated/server";
 
 /** Refuses the query as Rejected, naming it. Unauthorized first, as every function. */
@@ -11,6 +12,6 @@ export const unknown = query({
   returns: v.null(),
   handler: async (ctx, args) => {
     await callerOf(ctx);
-    refuse("Rejected", `unknown query ${JSON.stringify(args.name)}`);
+    refuse("Rejected", `unknown query ${quoted(args.name)}`);
   },
 });

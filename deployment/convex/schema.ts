@@ -27,7 +27,7 @@ export default defineSchema({
     title: v.string(),
     parent_page_id: nullable(v.id("pages")),
     position: nullable(v.string()),
-    // 0 for a new page; each applied save moves it to the next.
+    // Revisions count from 1: 1 for a new page; each applied save moves it to the next.
     revision: v.number(),
     content_json: nullable(v.string()),
     conflict_detection_key: nullable(v.string()),
@@ -46,7 +46,8 @@ export default defineSchema({
     rank: v.string(),
     block_type: v.string(),
     content_json: v.string(),
-    // The words of the content, for search.
+    // The words of the content, for search: at most SEARCH_WORDS_BYTES (limits.ts), so that the
+    // content is the one large member of the row.
     text: v.string(),
   })
     .index("by_page_parent_rank", ["page_id", "parent_block_id", "rank"])

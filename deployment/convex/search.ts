@@ -1,7 +1,7 @@
 // The search queries "search_pages" (page titles) and "search_blocks" (block contents), on the search
 // indexes of the two tables. Hits come in the index's order of relevance.
 import { v } from "convex/values";
-import { readablePage, requireMember } from "./access";
+import { readablePage } from "./access";
 import { SearchBlocks, SearchPages, isBlank } from "./args";
 import { refuse } from "./errors";
 import { readQuery } from "./reads";
@@ -32,13 +32,13 @@ function workspaceOf(name: string, workspaceId: string | null): string {
 /** Pages of the request's workspace whose title matches `text`: at most `limit` (default 20, at most
  * 100) hits of {page_id, workspace_id, title}. Rejected without a workspace or with a blank text. */
 export const pages = readQuery({
+  route: "search:pages",
   payload: SearchPages,
   record: "SearchPages",
   returns: v.array(pageHit),
-  read: async (ctx, { args, payload, caller }) => {
+  read: async (ctx, { args, payload }) => {
     const count = checkedSearch(payload.text, payload.limit);
     const workspaceId = workspaceOf(args.name, args.workspace_id);
-    await requireMember(ctx, workspaceId, caller);
     const hits = await ctx.db
       .query("pages")
       .withSearchIndex("search_title", (q) => q.search("title", payload.text).eq("workspace_id", workspaceId))
@@ -50,23 +50,24 @@ export const pages = readQuery({
 /** Blocks whose content matches `text`, in the page `page_id` when one is given (read like a page by
  * get_page), else in the request's workspace. At most `limit` blocks. */
 export const blocks = readQuery({
+  route: "search:blocks",
   payload: SearchBlocks,
   record: "SearchBlocks",
   returns: v.array(block),
-  read: async (ctx, { args, payload, caller }) => {
+  read: async (ctx, read) => {
+    const { args, payload } = read;
     const count = checkedSearch(payload.text, payload.limit);
     const hits =
       payload.page_id === null
         ? await (async () => {
             const workspaceId = workspaceOf(args.name, args.workspace_id);
-            await requireMember(ctx, workspaceId, caller);
             return await ctx.db
               .query("blocks")
               .withSearchIndex("search_text", (q) => q.search("text", payload.text).eq("workspace_id", workspaceId))
               .take(count);
           })()
         : await (async () => {
-            const page = await readablePage(ctx, caller, [args.workspace_id], payload.page_id as string);
+            const page = await readablePage(ctx, read, payload.page_id as string);
             return await ctx.db
               .query("blocks")
               .withSearchIndex("search_text", (q) =>

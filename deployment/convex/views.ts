@@ -10,6 +10,7 @@ const pageMetaFields = {
   title: v.string(),
   parent_page_id: nullable(v.string()),
   position: nullable(v.string()),
+  /** The page's revision: 1 when created, one more with each applied save. */
   revision: v.number(),
   stats: nullable(v.object(pageStatFields)),
   options: v.object(pageOptionFields),
@@ -18,6 +19,7 @@ const pageMetaFields = {
 };
 const pageContentFields = {
   ...pageIdentityFields,
+  /** The revision the content is at (1, without content, before the first save). */
   revision: v.number(),
   content_json: nullable(v.string()),
   conflict_detection_key: nullable(v.string()),
@@ -25,7 +27,7 @@ const pageContentFields = {
 
 /** A page's metadata: everything but its content. */
 export const pageMeta = v.object(pageMetaFields);
-/** A page's content at its revision (content null until the first save). */
+/** A page's content at its revision (content null, at revision 1, until the first save). */
 export const pageContent = v.object(pageContentFields);
 /** A whole page. */
 export const page = v.object({ ...pageMetaFields, ...pageContentFields });

@@ -3,7 +3,17 @@
 import { describe, expect, test } from "vitest";
 import { api } from "../convex/_generated/api";
 import { rankBetween } from "../convex/ordering";
-import { caller, expectRefusal, idOf, payloads, workspaceWithPage, type Caller } from "./fixture";
+import type { Id } from "../convex/_generated/dataModel";
+import {
+  caller,
+  expectRefusal,
+  holdings,
+  idOf,
+  payloads,
+  workspaceWithPage,
+  type Caller,
+  type Deployment,
+} from "./fixture";
 
 /** The page's blocks in document order, as "text" with two spaces of indent per level. */
 async function outline(alice: Caller, pageId: string): Promise<string[]> {
@@ -178,6 +188,87 @@ describe("blocks", () => {
       bob.query(api.search.blocks, "search_blocks", payloads.searchBlocks("checklist", pageId), atWs2),
       "NotFound",
     );
+  });
+});
+
+describe("a page of thousands of blocks, under the limits of one transaction", () => {
+  const DESCENDANTS = 5000;
+  type Shape = (index: number, ids: ReadonlyArray<Id<"blocks">>) => number;
+  // Where the block of `index` goes: under the block ids[returned] (-1: under the root).
+  const shapes: Array<[string, Shape]> = [
+    ["a chain 5000 levels deep", (index) => index - 1],
+    ["fifty children of 99 children each", (index) => (index < 50 ? -1 : index % 50)],
+  ];
+
+  /** A top-level block "root" with DESCENDANTS blocks under it (shaped by `shape`) and a top-level block
+   * "kept" after it, written straight into the table; the root, then the descendants in order. */
+  async function bigTree(t: Deployment, pageId: string, shape: Shape) {
+    return await t.run(async (ctx) => {
+      const page = ctx.db.normalizeId("pages", pageId)!;
+      let count = 0;
+      const add = async (parent: Id<"blocks"> | null, text: string) =>
+        await ctx.db.insert("blocks", {
+          workspace_id: "ws_1",
+          page_id: page,
+          parent_block_id: parent,
+          // Fixed width, so that text order is the order of insertion; none ends in "0".
+          rank: `${(count++).toString(36).padStart(4, "0")}1`,
+          block_type: "paragraph",
+          content_json: JSON.stringify({ text }),
+          text,
+        });
+      const root = await add(null, "root");
+      const ids: Array<Id<"blocks">> = [];
+      for (let index = 0; index < DESCENDANTS; index += 1) {
+        const parent = shape(index, ids);
+        ids.push(await add(parent < 0 ? root : (ids[parent] as Id<"blocks">), `d${index}`));
+      }
+      await add(null, "kept");
+      return { root, ids };
+    });
+  }
+
+  test.each(shapes)("a block with 5000 descendants in %s is deleted in one command", async (_shape, shape) => {
+    const { t, alice, pageId } = await workspaceWithPage("big", { transactionLimits: true });
+    const { root, ids } = await bigTree(t, pageId, shape);
+    // Under a key: the result kept with it names all 5001 blocks.
+    const result = await alice.command(api.blocks.delete, "delete_block", payloads.deleteBlock(root), {
+      command_id: "cmd_delete",
+      idempotency_key: "idem_delete",
+    });
+    expect(result.affected_objects).toHaveLength(DESCENDANTS + 1);
+    expect(result.affected_objects[0]).toEqual({ object_type: "block", object_id: root });
+    expect(new Set(result.affected_objects.map((object) => object.object_id))).toEqual(new Set([root, ...ids]));
+    const { blocks, logs } = await holdings(t);
+    expect(blocks.map((block) => block.text)).toEqual(["kept"]);
+    expect(logs.map((log) => log.command_log_id)).toContain("clog_cmd_delete");
+  });
+
+  test("a chain 5000 levels deep is listed in document order and moved within, without cycles", async () => {
+    const { t, alice, pageId } = await workspaceWithPage("deep", { transactionLimits: true });
+    const { root, ids } = await bigTree(t, pageId, (index) => index - 1);
+    const at = (depth: number) => ids[depth - 1] as string;
+    const listed = await alice.query(api.blocks.list_by_page, "list_page_blocks", payloads.listBlocks(pageId));
+    expect(listed.map((block: { block_id: string }) => block.block_id)).toEqual([root, ...ids, expect.any(String)]);
+    // Under its own descendant, however deep: refused, found by one read of the page past the first levels.
+    for (const [moving, under] of [
+      [root, at(DESCENDANTS)],
+      [at(10), at(4990)],
+      [at(10), at(12)],
+    ] as const) {
+      await expectRefusal(
+        alice.command(api.blocks.move, "move_block", payloads.moveBlock(moving, under, null)),
+        "Rejected",
+        /under itself or one of its descendants/,
+      );
+    }
+    // The deepest block goes under a shallow one, and the top level; a block near the top under it.
+    await alice.command(api.blocks.move, "move_block", payloads.moveBlock(at(DESCENDANTS), at(10), null));
+    await alice.command(api.blocks.move, "move_block", payloads.moveBlock(at(4000), null, root));
+    const { blocks } = await holdings(t);
+    const parentOf = new Map(blocks.map((block) => [block._id as string, block.parent_block_id]));
+    expect(parentOf.get(at(DESCENDANTS))).toBe(at(10));
+    expect(parentOf.get(at(4000))).toBe(null);
   });
 });
 

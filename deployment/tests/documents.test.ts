@@ -1,5 +1,6 @@
 // Workspaces, pages and the page document commands and queries: what each does, and what it refuses.
 import { describe, expect, test } from "vitest";
+import { convexToJson } from "convex/values";
 import { api } from "../convex/_generated/api";
 import { caller, deployment, expectRefusal, idOf, payloads, workspaceWithPage } from "./fixture";
 
@@ -53,7 +54,7 @@ describe("workspaces:create", () => {
 });
 
 describe("pages:create and pages:get", () => {
-  test("a created page is named by the returned id and starts at revision 0 without content", async () => {
+  test("a created page is named by the returned id and starts at revision 1 without content", async () => {
     const { alice, pageId } = await workspaceWithPage("第一页");
     const page = await alice.query(api.pages.get, "get_page", payloads.getPage(pageId));
     expect(page).toMatchObject({
@@ -62,7 +63,7 @@ describe("pages:create and pages:get", () => {
       title: "第一页",
       parent_page_id: null,
       position: null,
-      revision: 0,
+      revision: 1,
       content_json: null,
       conflict_detection_key: null,
       stats: null,
@@ -73,7 +74,7 @@ describe("pages:create and pages:get", () => {
   test("a child page names its parent; a parent that is not a page of the workspace is NotFound", async () => {
     const { alice, pageId } = await workspaceWithPage();
     const child = await alice.command(api.pages.create, "create_page", payloads.createPage("子页", pageId, "a1"));
-    expect(child.revision).toBe(0);
+    expect(child.revision).toBe(1);
     expect(await alice.query(api.pages.get, "get_page", payloads.getPage(idOf(child)))).toMatchObject({
       parent_page_id: pageId,
       position: "a1",
@@ -85,57 +86,67 @@ describe("pages:create and pages:get", () => {
 });
 
 describe("documents:updateContent", () => {
-  test("a save based on the current revision applies and moves the page to the next revision", async () => {
+  test("a save based on the current revision N applies and moves the page to N + 1, from 1", async () => {
     const { alice, pageId } = await workspaceWithPage();
     const first = await alice.command(
       api.documents.updateContent,
       "documents.save",
-      payloads.save(pageId, 0, '{"type":"doc"}', "rev:0"),
+      payloads.save(pageId, 1, '{"type":"doc"}', "rev:1"),
     );
-    expect(first).toMatchObject({ affected_objects: [{ object_type: "page", object_id: pageId }], revision: 1 });
+    expect(first).toMatchObject({ affected_objects: [{ object_type: "page", object_id: pageId }], revision: 2 });
     const second = await alice.command(
       api.documents.updateContent,
       "documents.save",
-      payloads.save(pageId, 1, '{"type":"doc","v":2}', "rev:1"),
+      payloads.save(pageId, 2, '{"type":"doc","v":2}', "rev:2"),
     );
-    expect(second.revision).toBe(2);
+    expect(second.revision).toBe(3);
     expect(await alice.query(api.documents.getContent, "documents.content.get", payloads.getContent(pageId))).toEqual({
       page_id: pageId,
       workspace_id: "ws_1",
-      revision: 2,
+      revision: 3,
       content_json: '{"type":"doc","v":2}',
-      conflict_detection_key: "rev:1",
+      conflict_detection_key: "rev:2",
     });
   });
 
   test.each([
-    { base: 0, kind: "Conflict", why: "a stale revision" },
-    { base: 5, kind: "Conflict", why: "a revision the page has not reached" },
-    { base: null, kind: "Rejected", why: "no revision" },
-    { base: 1.5, kind: "Rejected", why: "a revision that is not a whole number" },
-    { base: -1, kind: "Rejected", why: "a negative revision" },
-  ])("a save based on $why is refused ($kind) and changes nothing", async ({ base, kind }) => {
+    {
+      base: 1,
+      kind: "Conflict",
+      message: /is at revision 2; the save is based on revision 1/,
+      why: "a stale revision",
+    },
+    { base: 5, kind: "Conflict", message: /is at revision 2/, why: "a revision the page has not reached" },
+    { base: null, kind: "Rejected", message: /must name the revision/, why: "no revision" },
+    { base: 0, kind: "Rejected", message: /revisions count from 1/, why: "revision 0" },
+    { base: -0, kind: "Rejected", message: /revisions count from 1/, why: "revision -0" },
+    { base: -1, kind: "Rejected", message: /revisions count from 1/, why: "a negative revision" },
+    { base: 1.5, kind: "Rejected", message: /revisions count from 1/, why: "a revision that is not a whole number" },
+    { base: 2 ** 53, kind: "Rejected", message: /revisions count from 1/, why: "a revision past the safe integers" },
+    { base: Number.NaN, kind: "Rejected", message: /revisions count from 1/, why: "a revision that is no number" },
+  ])("a save based on $why is refused ($kind) and changes nothing", async ({ base, kind, message }) => {
     const { alice, pageId } = await workspaceWithPage();
-    await alice.command(api.documents.updateContent, "documents.save", payloads.save(pageId, 0, "kept", "rev:0"));
+    await alice.command(api.documents.updateContent, "documents.save", payloads.save(pageId, 1, "kept", "rev:1"));
     await expectRefusal(
       alice.command(api.documents.updateContent, "documents.save", payloads.save(pageId, base, "lost", "rev:x")),
       kind,
+      message,
     );
     expect(
       await alice.query(api.documents.getContent, "documents.content.get", payloads.getContent(pageId)),
     ).toMatchObject({
-      revision: 1,
+      revision: 2,
       content_json: "kept",
-      conflict_detection_key: "rev:0",
+      conflict_detection_key: "rev:1",
     });
   });
 
   test("a payload workspace other than the command's is NotFound; the same one is fine", async () => {
     const { alice, pageId } = await workspaceWithPage();
-    const save = { ...payloads.save(pageId, 0, "x"), workspace_id: "ws_demo" };
+    const save = { ...payloads.save(pageId, 1, "x"), workspace_id: "ws_demo" };
     await expectRefusal(alice.command(api.documents.updateContent, "documents.save", save), "NotFound");
     const same = { ...save, workspace_id: "ws_1" };
-    expect((await alice.command(api.documents.updateContent, "documents.save", same)).revision).toBe(1);
+    expect((await alice.command(api.documents.updateContent, "documents.save", same)).revision).toBe(2);
   });
 });
 
@@ -149,7 +160,7 @@ describe("documents:updateTitle, updateStats, updateOptions", () => {
     );
     expect(result).toMatchObject({ affected_objects: [{ object_type: "page", object_id: pageId }], revision: null });
     const meta = await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId, "ws_1"));
-    expect(meta).toMatchObject({ title: "新标题 plan", revision: 0 });
+    expect(meta).toMatchObject({ title: "新标题 plan", revision: 1 });
     expect(await alice.query(api.search.pages, "search_pages", payloads.searchPages("plan"))).toEqual([
       { page_id: pageId, workspace_id: "ws_1", title: "新标题 plan" },
     ]);
@@ -172,6 +183,26 @@ describe("documents:updateTitle, updateStats, updateOptions", () => {
     expect(
       (await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId))).stats.word_count,
     ).toBe(10);
+  });
+
+  test("a count sent as -0 is stored as the number 0, and read back as one", async () => {
+    const { t, alice, pageId } = await workspaceWithPage();
+    await alice.command(
+      api.documents.updateStats,
+      "documents.stats.update",
+      payloads.stats(pageId, [-0, 2, -0, 0, -0]),
+    );
+    const stored = await t.run(async (ctx) => (await ctx.db.query("pages").collect())[0]?.stats);
+    // The backend's JSON writes a -0 as {"$float": ...}; a 0 is a plain number.
+    expect(convexToJson(stored ?? null)).toEqual({
+      word_count: 0,
+      character_count: 2,
+      block_count: 0,
+      todo_total: 0,
+      todo_done: 0,
+    });
+    const meta = await alice.query(api.documents.getMeta, "documents.meta.get", payloads.getMeta(pageId));
+    expect(Object.is(meta.stats.word_count, 0)).toBe(true);
   });
 
   test("an options update sets only the options it carries; null leaves an option as it was", async () => {
@@ -200,7 +231,7 @@ describe("commands on pages that do not exist", () => {
       "documents:updateContent",
       api.documents.updateContent,
       "documents.save",
-      (id: string) => payloads.save(id, 0, "x"),
+      (id: string) => payloads.save(id, 1, "x"),
     ],
     [
       "documents:updateTitle",

@@ -2,17 +2,7 @@
 // transaction of its change, and its audit trail is stored in that same transaction.
 import { describe, expect, test } from "vitest";
 import { api } from "../convex/_generated/api";
-import { caller, commandArgs, expectRefusal, identity, payloads, workspaceWithPage, type Deployment } from "./fixture";
-
-/** What the deployment holds: pages, blocks, keys and trail rows. */
-async function holdings(t: Deployment) {
-  return await t.run(async (ctx) => ({
-    pages: await ctx.db.query("pages").collect(),
-    keys: await ctx.db.query("idempotency_keys").collect(),
-    logs: await ctx.db.query("command_log").collect(),
-    events: await ctx.db.query("domain_events").collect(),
-  }));
-}
+import { caller, commandArgs, expectRefusal, holdings, identity, payloads, workspaceWithPage } from "./fixture";
 
 describe("idempotency keys", () => {
   test("a replay (same key, same command) returns the first result and applies nothing", async () => {
@@ -32,23 +22,24 @@ describe("idempotency keys", () => {
 
   test("a replay of a save does not move the revision again, though the base is stale by then", async () => {
     const { alice, pageId } = await workspaceWithPage();
-    const save = commandArgs("documents.save", payloads.save(pageId, 0, "v1"), {
+    const save = commandArgs("documents.save", payloads.save(pageId, 1, "v1"), {
       command_id: "cmd_save",
       idempotency_key: "idem_save",
     });
     const first = await alice.as.mutation(api.documents.updateContent, save);
     expect(await alice.as.mutation(api.documents.updateContent, save)).toEqual(first);
     const content = await alice.query(api.documents.getContent, "documents.content.get", payloads.getContent(pageId));
-    expect(content.revision).toBe(1);
+    expect(content.revision).toBe(2);
   });
 
   test.each([
-    ["another payload", { payload: payloads.createPage("其他") }],
-    ["another command id", { command_id: "cmd_other" }],
-    ["another reason", { reason: "别的理由" }],
-    ["other refs", { refs: ["checklist:c3"] }],
-    ["another command name", { name: "create_page_v2" }],
-  ])("the same key with %s is refused as Conflict and applies nothing", async (_what, change) => {
+    ["another payload", { payload: payloads.createPage("其他") }, "Conflict", /idem_1/],
+    ["another command id", { command_id: "cmd_other" }, "Conflict", /idem_1/],
+    ["another reason", { reason: "别的理由" }, "Conflict", /idem_1/],
+    ["other refs", { refs: ["checklist:c3"] }, "Conflict", /idem_1/],
+    // Another name is not this function's: refused before the key is looked up.
+    ["another command name", { name: "create_page_v2" }, "Rejected", /"create_page_v2"/],
+  ] as const)("the same key with %s is refused as %s and applies nothing", async (_what, change, kind, message) => {
     const { t, alice } = await workspaceWithPage();
     const create = commandArgs("create_page", payloads.createPage("一次"), {
       command_id: "cmd_once",
@@ -58,7 +49,7 @@ describe("idempotency keys", () => {
     const before = await holdings(t);
     const { name, ...commandChange } = change as { name?: string };
     const other = { ...create, name: name ?? create.name, command: { ...create.command, ...commandChange } };
-    await expectRefusal(alice.as.mutation(api.pages.create, other), "Conflict", /idem_1/);
+    await expectRefusal(alice.as.mutation(api.pages.create, other), kind, message);
     expect(await holdings(t)).toEqual(before);
   });
 
@@ -91,7 +82,7 @@ describe("idempotency keys", () => {
         idempotency_key: "idem_same",
         workspace_id,
       });
-      expect(result.revision).toBe(0);
+      expect(result.revision).toBe(1);
     }
     expect((await holdings(t)).pages.map((page) => page.workspace_id).sort()).toEqual(["ws_1", "ws_1", "ws_2"]);
   });
@@ -136,8 +127,8 @@ describe("idempotency keys", () => {
     const trail = await alice.as.query(api.trail.byCommand, { workspace_id: "ws_1", command_id: "cmd_stale" });
     expect(trail).toEqual({ command_log: null, domain_event: null });
     // The key was not used up: the corrected command under it applies.
-    const fixed = { ...stale, command: { ...stale.command, payload: payloads.save(pageId, 0, "x") } };
-    expect((await alice.as.mutation(api.documents.updateContent, fixed)).revision).toBe(1);
+    const fixed = { ...stale, command: { ...stale.command, payload: payloads.save(pageId, 1, "x") } };
+    expect((await alice.as.mutation(api.documents.updateContent, fixed)).revision).toBe(2);
   });
 });
 

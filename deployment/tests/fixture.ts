@@ -7,15 +7,30 @@ import schema from "../convex/schema";
 import { api } from "../convex/_generated/api";
 import type { Infer } from "convex/values";
 import { target, unsetPageOptions, type CommandArgs } from "../convex/args";
+import type { Refusal } from "../convex/errors";
 import type { CommandResult } from "../convex/records";
 
 const modules = import.meta.glob("../convex/**/*.*s");
 
-/** A new, empty deployment. */
-export function deployment() {
-  return convexTest(schema, modules);
+/** A new, empty deployment; with `transactionLimits`, each function runs under the backend's limits of
+ * one transaction (documents and bytes read and written, index ranges). */
+export function deployment(options: { transactionLimits?: boolean } = {}) {
+  return convexTest({ schema, modules, transactionLimits: options.transactionLimits ?? false });
 }
 export type Deployment = ReturnType<typeof deployment>;
+
+/** Everything the deployment holds, table by table: to check that a refused call wrote nothing. */
+export async function holdings(t: Deployment) {
+  return await t.run(async (ctx) => ({
+    workspaces: await ctx.db.query("workspaces").collect(),
+    members: await ctx.db.query("members").collect(),
+    pages: await ctx.db.query("pages").collect(),
+    blocks: await ctx.db.query("blocks").collect(),
+    keys: await ctx.db.query("idempotency_keys").collect(),
+    logs: await ctx.db.query("command_log").collect(),
+    events: await ctx.db.query("domain_events").collect(),
+  }));
+}
 
 /** An identity as the deployment's auth would give it. */
 export function identity(name: string): Partial<UserIdentity> {
@@ -120,9 +135,9 @@ export function caller(t: Deployment, who: string | null) {
 }
 export type Caller = ReturnType<typeof caller>;
 
-/** A deployment where "alice" created workspace ws_1 and in it the page `title`. */
-export async function workspaceWithPage(title = "第一页") {
-  const t = deployment();
+/** A deployment (with `options`) where "alice" created workspace ws_1 and in it the page `title`. */
+export async function workspaceWithPage(title = "第一页", options: { transactionLimits?: boolean } = {}) {
+  const t = deployment(options);
   const alice = caller(t, "alice");
   await alice.command(api.workspaces.create, "create_workspace", payloads.createWorkspace());
   const created = await alice.command(api.pages.create, "create_page", payloads.createPage(title));
@@ -225,17 +240,27 @@ export const payloads = {
   }),
 };
 
-/** Expects `call` to be refused with the refusal `kind`, its message matching `message` where given. */
-export async function expectRefusal(call: Promise<unknown>, kind: string, message?: RegExp) {
+/** The refusal `call` ends in (its kind and message); fails the test when it is none. */
+export async function refusalOf(call: Promise<unknown>): Promise<Refusal> {
   const error: unknown = await call.then(
     () => undefined,
     (thrown: unknown) => thrown,
   );
-  expect(error, `expected a ${kind} refusal`).toBeInstanceOf(Error);
+  expect(error, "expected a refusal").toBeInstanceOf(Error);
   const data = (error as { data?: unknown }).data;
-  expect(data).toMatchObject({ kind });
+  expect(data, `expected a refusal, not: ${(error as Error).message}`).toMatchObject({
+    kind: expect.any(String),
+    message: expect.any(String),
+  });
+  return data as Refusal;
+}
+
+/** Expects `call` to be refused with the refusal `kind`, its message matching `message` where given. */
+export async function expectRefusal(call: Promise<unknown>, kind: string, message?: RegExp) {
+  const refusal = await refusalOf(call);
+  expect(refusal.kind, refusal.message).toBe(kind);
   if (message !== undefined) {
-    expect((data as { message: string }).message).toMatch(message);
+    expect(refusal.message).toMatch(message);
   }
 }
 

@@ -113,7 +113,7 @@ describe("the local deployment", () => {
         command_id: "cmd_p1",
         event_ids: ["evt_cmd_p1"],
         affected_objects: [{ object_type: "page", object_id: expect.any(String) }],
-        revision: 0,
+        revision: 1,
         warnings: [],
       },
       logLines: [],
@@ -125,7 +125,7 @@ describe("the local deployment", () => {
       alice,
     );
     expect(got.status).toBe(200);
-    expect(got.json().value).toMatchObject({ page_id: pageId, title: "第一页", revision: 0 });
+    expect(got.json().value).toMatchObject({ page_id: pageId, title: "第一页", revision: 1 });
   });
 
   test("a function's refusal is 560 with its data; a replay gets the first value", async () => {
@@ -173,6 +173,38 @@ describe("the local deployment", () => {
     expect(intruding.json().errorData.kind).toBe("Unauthorized");
     const basic = await mutation("pages:create", args, { Authorization: "Basic YWxpY2U6eA==" });
     expect(basic.status).toBe(401);
+  });
+
+  test("a -0 sent in JSON reads back as 0; a title over its limit is a refusal with its kind", async () => {
+    const created = await mutation(
+      "pages:create",
+      commandArgs("create_page", payloads.createPage("零"), { command_id: "cmd_zero" }),
+    );
+    const pageId: string = created.json().value.affected_objects[0].object_id;
+    const stats = JSON.stringify({
+      path: "documents:updateStats",
+      args: commandArgs("documents.stats.update", payloads.stats(pageId, [0, 1, 1, 1, 1]), { command_id: "cmd_z" }),
+      format: "json",
+    }).replace('"word_count":0', '"word_count":-0');
+    expect(stats).toContain('"word_count":-0');
+    expect((await post("/api/mutation", stats, alice)).status).toBe(200);
+    const got = await post(
+      "/api/query",
+      { path: "pages:get", args: queryArgs("get_page", payloads.getPage(pageId)) },
+      alice,
+    );
+    expect(got.text).toMatch(/"word_count":0[,}]/);
+    expect(got.text).not.toContain("$float");
+
+    const long = await mutation(
+      "pages:create",
+      commandArgs("create_page", payloads.createPage("t".repeat(1.5 * 1024 * 1024)), { command_id: "cmd_long" }),
+    );
+    expect(long.status).toBe(560);
+    expect(long.json().errorData).toEqual({
+      kind: "Rejected",
+      message: "title is 1572864 bytes; the limit is 4096 bytes",
+    });
   });
 
   test.each([
