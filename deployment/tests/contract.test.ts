@@ -9,6 +9,7 @@ import { makeFunctionReference } from "convex/server";
 import { describe, expect, test } from "vitest";
 import { api } from "../convex/_generated/api";
 import { REFUSAL_KINDS } from "../convex/errors";
+import { ROUTES } from "../convex/routes";
 import { caller, deployment, expectRefusal, idOf, payloads } from "./fixture";
 
 type MemberType = "String" | "Integer" | "Boolean";
@@ -98,6 +99,12 @@ describe("the routes of the sender's tables", () => {
       expect([...members].sort(byName)).toEqual([...route.members].sort(byName));
     },
   );
+
+  test("the functions' own table of names is the sender's", () => {
+    const ours = ROUTES.map((route) => ({ name: route.name, kind: route.kind, function: route.path }));
+    const theirs = contract.routes.map((route) => ({ name: route.name, kind: route.kind, function: route.function }));
+    expect(ours).toEqual(theirs);
+  });
 
   test("each fallback is public, of its kind, and takes every record of its kind", () => {
     for (const fallback of contract.fallbacks) {
