@@ -344,11 +344,8 @@ int main(int argc, char** argv) {
       std::cout.flush();
       return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--commands") {
-      const bool as_json = i + 1 < argc && std::string_view(argv[i + 1]) == "--json";
-      if (i + (as_json ? 2 : 1) < argc) {
-        return usage_error("--commands takes no other argument but --json");
-      }
-      return print_commands(as_json);
+      // As --help and --version, it answers at once and reads no further argument but --json.
+      return print_commands(i + 1 < argc && std::string_view(argv[i + 1]) == "--json");
     } else if (arg == "--version") {
       std::cout << "varnel-relay " << backend_relay::kVersion << '\n';
       std::cout.flush();

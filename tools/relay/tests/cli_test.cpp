@@ -224,6 +224,20 @@ TEST_F(RelayCli, CommandsListsTheNamesOfTheRoutingTables) {
     EXPECT_NE(out.find(name), std::string::npos) << name;
   }
   EXPECT_NE(run("--help").out.find("--commands"), std::string::npos);
+
+  // With --json, the same tables as data, each route with its kind and record: what the deployment's
+  // tests hold its functions to.
+  const ProcessResult data = run("--commands --json");
+  EXPECT_EQ(data.status, 0) << data.err;
+  const json contract = json::parse(data.out, nullptr, false);
+  ASSERT_TRUE(contract.is_object()) << data.out;
+  ASSERT_EQ(contract["routes"].size(), 16U);
+  EXPECT_EQ(contract["routes"][0]["name"], "create_workspace");
+  EXPECT_EQ(contract["routes"][0]["kind"], "mutation");
+  EXPECT_EQ(contract["routes"][15]["function"], "search:blocks");
+  EXPECT_EQ(contract["routes"][15]["kind"], "query");
+  EXPECT_EQ(contract["refusal_kinds"], json({"Unauthorized", "Conflict", "NotFound", "Rejected"}));
+  EXPECT_EQ(contract["initial_revision"], 1);
 }
 
 TEST_F(RelayCli, VersionPrintsTheProjectVersionAndExitsWithZero) {
