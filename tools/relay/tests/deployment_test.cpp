@@ -2,7 +2,13 @@
 // the commands out. Each test names workspaces of its own, so that the tests share one deployment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +17,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -594,6 +602,76 @@ TEST_F(DeploymentSend, EachFaultOnTheWayEndsInItsKindAndTheDeploymentAppliesAtMo
   EXPECT_EQ(applied(7), 1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_LE(applied(i), 1) << rows[i].reason;
+  }
+}
+
+// A send killed at random points, then run to its end: every command applied exactly once by the
+// deployment, and each stored Succeeded. The kills come once the run has written a random number of
+// lines, so they fall before the first send, between sends and near the end.
+TEST_F(DeploymentSend, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandOnce) {
+  constexpr int kCommands = 160;
+  constexpr int kWorkspaces = 4;
+  std::vector<json> setup;
+  for (int w = 0; w < kWorkspaces; ++w) {
+    setup.push_back(create_workspace("ws_kill_" + std::to_string(w), "kl_ws_" + std::to_string(w)));
+  }
+  ASSERT_EQ(send(setup, "setup.db").status, 0);
+  std::vector<json> lines;
+  for (int n = 0; n < kCommands; ++n) {
+    const std::string id = "kl_" + std::to_string(n);
+    lines.push_back(
+        create_page("ws_kill_" + std::to_string(n % kWorkspaces), id, "kill" + std::to_string(n) + "x", "idem_" + id));
+  }
+  std::string input;
+  for (const json& line : lines) {
+    input += line.dump() + "\n";
+  }
+  std::ofstream(dir_ / "batch.jsonl", std::ios::binary) << input;
+  const auto lines_written = [&] {
+    std::ifstream out(dir_ / "out.txt", std::ios::binary);
+    return std::count(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>(), '\n');
+  };
+  std::mt19937 random(20261218);
+  for (int kill = 0; kill < 4; ++kill) {
+    const auto after = std::uniform_int_distribution<long>(0, kCommands - 1)(random);
+    SCOPED_TRACE("killed after " + std::to_string(after) + " lines");
+    const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " +
+                              deployment_->url() + " --parallel 4 --audit audit.db batch.jsonl > out.txt 2> err.txt";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    fs::remove(dir_ / "out.txt");  // the count starts from this run's lines
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (lines_written() < after && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(pid, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(10)));
+  }
+  const RelayRun last = relay("--send " + deployment_->url() + " --parallel 4 --audit audit.db batch.jsonl");
+  EXPECT_EQ(last.status, 0) << last.err;
+  ASSERT_EQ(last.lines.size(), static_cast<std::size_t>(kCommands));
+  for (const json& line : last.lines) {
+    EXPECT_EQ(line["ok"], true) << line.dump();
+  }
+  const auto store = stored();
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [id, row] : store) {
+    EXPECT_EQ(row["command_log"]["status"], "Succeeded") << id;
+  }
+  // Each page is there once: one hit for each title.
+  std::vector<json> searches;
+  for (int n = 0; n < kCommands; ++n) {
+    searches.push_back(query("ws_kill_" + std::to_string(n % kWorkspaces), "search_pages",
+                             {{"type", "SearchPages"}, {"text", "kill" + std::to_string(n) + "x"}, {"limit", 10}}));
+  }
+  const RelayRun found = send(searches, "searches.db");
+  ASSERT_EQ(found.lines.size(), searches.size()) << found.err;
+  for (std::size_t n = 0; n < found.lines.size(); ++n) {
+    EXPECT_EQ(found.lines[n].value("value", json::array()).size(), 1U) << "page " << n << ": " << found.lines[n].dump();
   }
 }
 
