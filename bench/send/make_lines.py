@@ -1,10 +1,14 @@
-"""Writes N command lines for the sending benchmark: 8 workspaces, a key per command."""
+"""Writes N command lines for the sending benchmark: in W workspaces (default 8), a key per command.
+
+    make_lines.py N [W]
+"""
 import json
 import sys
 
 count = int(sys.argv[1])
+workspaces = int(sys.argv[2]) if len(sys.argv) > 2 else 8
 for i in range(count):
-    context = {"deployment_id": "dep_1", "project_id": "proj_1", "workspace_id": "ws_%d" % (i % 8),
+    context = {"deployment_id": "dep_1", "project_id": "proj_1", "workspace_id": "ws_%d" % (i % workspaces),
                "request_id": "req_%d" % i, "trace_id": "trace_%d" % i, "actor_type": "human",
                "actor_id": "user_1", "session_id": "session_1", "tenant_id": "tenant_1",
                "source_channel": "cli", "source_client": "varnel-cli", "idempotency_key": "idem_%d" % i}

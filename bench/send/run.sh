@@ -8,6 +8,9 @@
 # on the "server, ..." lines, of the server).
 #
 #   bash bench/send/run.sh [COUNT]
+# Then the same clients across a network: a proxy holds each request and each answer 10 ms
+# (tests/backend/convex_backend.py --upstream --delay-ms, a 20 ms round trip), VARNEL_BENCH_NET_COUNT
+# commands (default 1000) into one workspace at concurrency 1 and into eight at concurrency 8.
 # VARNEL_BENCH_BACKEND=FILE runs another version of the local backend script (e.g. an older one from git)
 # in place of tests/backend/convex_backend.py, to compare the two on the same machine.
 # The npm package is installed into build/bench-npm (never committed).
@@ -17,7 +20,8 @@ count="${1:-10000}"
 work="$root/build/bench-send"
 rm -rf "$work" && mkdir -p "$work"
 backend=""
-trap '[ -n "$backend" ] && kill "$backend" 2>/dev/null; true' EXIT
+proxy=""
+trap '[ -n "$backend" ] && kill "$backend" 2>/dev/null; [ -n "$proxy" ] && kill "$proxy" 2>/dev/null; true' EXIT
 
 bash "$root/scripts/install-deps.sh" >/dev/null
 command -v node >/dev/null && command -v npm >/dev/null || { echo "run.sh: needs node and npm" >&2; exit 2; }
@@ -92,3 +96,24 @@ capacity() {
 measure "one generator" 1 node "$root/bench/send/load.mjs" "$url" "$work/bodies.jsonl" 1
 capacity "server, two clients" "$root/bench/send/official_client.mjs"
 capacity "server, two generators" "$root/bench/send/load.mjs"
+
+# Across a network: the same server behind a proxy that puts a 20 ms round trip between it and the client.
+net_count="${VARNEL_BENCH_NET_COUNT:-1000}"
+python3 "$root/tests/backend/convex_backend.py" --lifetime 3600 --upstream "$url" --delay-ms 10 >"$work/proxy-port" &
+proxy=$!
+for _ in $(seq 100); do [ -s "$work/proxy-port" ] && break; sleep 0.1; done
+far="http://127.0.0.1:$(head -n 1 "$work/proxy-port")"
+count="$net_count"
+for workspaces in 1 8; do
+  python3 "$root/bench/send/make_lines.py" "$net_count" "$workspaces" | sed "s/\"ws_/\"net${workspaces}_ws_/g" \
+    >"$work/net-$workspaces.jsonl"
+  "$relay" --convex-body "$work/net-$workspaces.jsonl" >"$work/net-bodies-$workspaces.jsonl"
+  measure "20 ms: varnel-relay" "$workspaces" \
+    "$relay" --send "$far" --audit "$work/net-audit-$workspaces.db" --parallel "$workspaces" \
+    "$work/net-$workspaces.jsonl"
+  relay_rate="$rate"
+  measure "20 ms: ConvexHttpClient" "$workspaces" node "$root/bench/send/official_client.mjs" "$far" \
+    "$work/net-bodies-$workspaces.jsonl" "$workspaces"
+  awk -v r="$relay_rate" -v o="$rate" -v c="$workspaces" \
+    'BEGIN { printf "20 ms: ratio           %2d  %8.2f x\n", c, r / o }'
+done

@@ -7,7 +7,7 @@ deployment (the local one, deployment/local/serve.mjs), so that tests of lost re
 answers see the functions' own rule for exactly once.
 
     python3 tests/backend/convex_backend.py [--token T] [--tls-cert C --tls-key K] [--lifetime S]
-                                             [--upstream http://127.0.0.1:PORT]
+                                             [--upstream http://127.0.0.1:PORT [--delay-ms D]]
 
 It listens on 127.0.0.1 on a port the system chooses and prints that port as the first line of its
 standard output. It stops on SIGTERM, on SIGINT, or after --lifetime seconds (default 300).
@@ -31,7 +31,9 @@ With --upstream URL (plain HTTP on 127.0.0.1 only), every /api/ request that no 
 forwarded to URL with its body, Authorization and Convex-Client headers, one connection per request, and
 the upstream's answer is passed on as it came, or as the fault says ("close_after": the upstream applied
 it, the client gets no answer; "bad_reply": the upstream applied it, the client gets a body that is not
-JSON; "delay": forwarded after the wait).
+JSON; "delay": forwarded after the wait). --delay-ms D holds each request D milliseconds before it is
+forwarded and each answer D milliseconds before it is passed back: a round trip of 2D between the client
+and the deployment, as a nearby region would put there (for the sending benchmark across a network).
 
 Control (loopback only, like the rest):
   POST /_control/faults {"faults":[FAULT,...]}  queue faults; each request takes the first queued fault
@@ -237,10 +239,14 @@ def check_faults(faults):
 class State:
     """What the server has applied and been asked, and the queued faults."""
 
-    def __init__(self, token, upstream=None):
+    def __init__(self, token, upstream=None, delay=0.0):
         self.authorization = None if token is None else "Bearer " + token
         # (host, port) of the deployment requests are forwarded to, or None: this server applies them.
         self.upstream = upstream
+        # Seconds each forwarded request, and each answer passed back, is held.
+        self.delay = delay
+        # The forwarding tasks not ended yet.
+        self.forwarding = set()
         self.forwarded = 0
         # (seq, path, key, request_id, workspace_id, name, command) per applied mutation, in order.
         self.applied = []
@@ -495,12 +501,19 @@ class Connection(asyncio.BufferedProtocol):
         """Passes the request on to the upstream deployment and its answer back (as `action` says); the
         connection's next request waits for it."""
         self.busy = True
-        asyncio.ensure_future(self.forward_and_answer(request, action))
+        # The loop keeps only a weak reference to a task: the state holds each until it ends.
+        task = asyncio.ensure_future(self.forward_and_answer(request, action))
+        self.state.forwarding.add(task)
+        task.add_done_callback(self.state.forwarding.discard)
 
     async def forward_and_answer(self, request, action):
         try:
+            if self.state.delay > 0:
+                await asyncio.sleep(self.state.delay)
             status, content_type, body = await call_upstream(self.state.upstream, request)
             self.state.forwarded += 1
+            if self.state.delay > 0:
+                await asyncio.sleep(self.state.delay)
             if action == "close_after":
                 self.drop()
             elif action == "bad_reply":
@@ -615,7 +628,10 @@ def quiet_exceptions(loop, context):
 async def serve(options):
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(quiet_exceptions)
-    state = State(options.token, options.upstream)
+    if options.delay_ms and options.upstream is None:
+        sys.stderr.write("--delay-ms goes with --upstream\n")
+        sys.exit(2)
+    state = State(options.token, options.upstream, options.delay_ms / 1000.0)
     context = None
     if options.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -645,6 +661,7 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--lifetime", type=float, default=300.0)
     parser.add_argument("--upstream", type=parse_upstream)
+    parser.add_argument("--delay-ms", type=float, default=0.0)
     options = parser.parse_args()
     asyncio.run(serve(options))
 
