@@ -361,6 +361,82 @@ std::expected<void, StoreError> AuditStore::for_each(const std::function<void(co
   return result;
 }
 
+namespace {
+
+// A deployment URL as the store keeps and compares it: without one "/" at the end.
+std::string_view deployment_key(std::string_view url) noexcept {
+  return url.ends_with('/') ? url.substr(0, url.size() - 1) : url;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, StoreError> AuditStore::Impl::stored_deployment() const {
+  auto select = prepare("SELECT value FROM store_facts WHERE name = 'deployment'");
+  if (!select) {
+    return std::unexpected(select.error());
+  }
+  const int code = sqlite3_step(select->get());
+  if (code == SQLITE_DONE) {
+    return std::nullopt;
+  }
+  if (code != SQLITE_ROW) {
+    return std::unexpected(error(code, "read its deployment"));
+  }
+  return select->text(0);
+}
+
+std::expected<bool, StoreError> AuditStore::Impl::tied_elsewhere(std::string_view wanted) const {
+  auto stored = stored_deployment();
+  if (!stored) {
+    return std::unexpected(stored.error());
+  }
+  if (!*stored) {
+    return false;
+  }
+  if (**stored == wanted) {
+    return true;
+  }
+  std::string message = "made for the deployment ";
+  varnel::text::append_json_string(message, **stored);
+  message += ", not ";
+  varnel::text::append_json_string(message, wanted);
+  message +=
+      ": its commands were sent there and its answers are that deployment's; give this deployment a store of its "
+      "own (--audit ANOTHER.db)";
+  return std::unexpected(failure(StoreErrorKind::Refused, message));
+}
+
+std::expected<void, StoreError> AuditStore::check_deployment(std::string_view url) {
+  const std::lock_guard lock(impl_->mutex);
+  auto tied = impl_->tied_elsewhere(deployment_key(url));
+  if (!tied) {
+    return std::unexpected(tied.error());
+  }
+  return {};
+}
+
+std::expected<void, StoreError> AuditStore::bind_deployment(std::string_view url) {
+  const std::lock_guard lock(impl_->mutex);
+  const std::string_view wanted = deployment_key(url);
+  return impl_->transaction("record its deployment", [&]() -> std::expected<void, StoreError> {
+    auto tied = impl_->tied_elsewhere(wanted);
+    if (!tied || *tied) {
+      return tied ? std::expected<void, StoreError>() : std::unexpected(tied.error());
+    }
+    auto insert = impl_->prepare("INSERT INTO store_facts (name, value) VALUES ('deployment', ?1)");
+    if (!insert) {
+      return std::unexpected(insert.error());
+    }
+    insert->bind(1, wanted);
+    return impl_->run(*insert, "record its deployment");
+  });
+}
+
+std::expected<std::optional<std::string>, StoreError> AuditStore::deployment() {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->stored_deployment();
+}
+
 std::expected<std::string, StoreError> AuditStore::integrity_check() {
   const std::lock_guard lock(impl_->mutex);
   auto statement = impl_->prepare("PRAGMA integrity_check");

@@ -99,6 +99,11 @@ struct AuditStore::Impl {
   // Runs a statement that returns no rows, then resets it for the next use.
   [[nodiscard]] std::expected<void, StoreError> run(const detail::Statement& statement, std::string_view doing) const;
   [[nodiscard]] std::expected<std::int64_t, StoreError> pragma_number(const char* sql) const;
+  // The deployment the store is tied to, if any (store_facts).
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> stored_deployment() const;
+  // Whether the store is tied to `wanted` already (true) or to none (false); Refused when it is tied to
+  // another deployment.
+  [[nodiscard]] std::expected<bool, StoreError> tied_elsewhere(std::string_view wanted) const;
 
   // Runs `body` inside one transaction, committed when it succeeds and rolled back when it fails.
   template <class Body>

@@ -76,6 +76,9 @@ constexpr std::array kMigrations = {
                      "CHECK (resolution IN ('applied', 'not-applied')); "
                      "ALTER TABLE command_log ADD COLUMN resolved_by TEXT; "
                      "ALTER TABLE command_log ADD COLUMN resolved_at TEXT;"},
+    // 4: facts about the store as a whole, by name: "deployment", the URL its commands are sent to.
+    Migration{.from = 3,
+              .sql = "CREATE TABLE store_facts (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) STRICT;"},
 };
 static_assert(kMigrations.size() == static_cast<std::size_t>(kSchemaVersion - 1), "one step per version");
 

@@ -507,6 +507,13 @@ UPDATE command_log SET sent_body = '{"path":"pages:create"}' WHERE command_log_i
 PRAGMA user_version = 2;
 )sql";
 
+// The deployment a store is tied to; a failure to read it fails the test.
+std::optional<std::string> deployment_of(AuditStore& store) {
+  auto deployment = store.deployment();
+  EXPECT_TRUE(deployment.has_value()) << deployment.error();
+  return deployment ? *deployment : std::optional<std::string>("(the store failed)");
+}
+
 TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
   for (const int version : {1, 2}) {
     SCOPED_TRACE(version);
@@ -567,6 +574,7 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
     EXPECT_EQ(again[2].sent_body, R"({"path":"pages:create"})");
     EXPECT_EQ(again[2].sent_key, "idem_cmd_3");
     EXPECT_EQ(*reopened->integrity_check(), "ok");
+    EXPECT_EQ(deployment_of(*reopened), std::optional<std::string>()) << "a store made before knows no deployment";
     reopened = std::unexpected(StoreError{});
     EXPECT_EQ(schema_version_of(old), dispatch::kSchemaVersion);
   }
@@ -614,8 +622,9 @@ TEST_F(AuditStoreTest, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
       {"a text file", "notes.txt", "not an audit store (not a SQLite database)"},
       {"another program's database", "other.db", "not an audit store (a database of another program)"},
       {"a newer schema version", "newer.db",
-       "schema version 7 is newer than this program's (3); open it with a newer version of the program (the file "
-       "is left as it is)"},
+       "schema version 7 is newer than this program's (" + std::to_string(dispatch::kSchemaVersion) +
+           "); open it with a newer version of the program (the file "
+           "is left as it is)"},
       {"our mark without a version", "unversioned.db",
        "schema version 0 is none this program knows (the file is left as it is)"},
   };
@@ -628,6 +637,49 @@ TEST_F(AuditStoreTest, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
                                          .message = "audit store " + file(row.name).string() + ": " + row.message}));
     EXPECT_EQ(read_bytes(file(row.name)), before);
   }
+}
+
+// A store is tied to the first deployment it is bound to, for good: the same one passes (a "/" at the
+// end aside), another is refused, naming both, after reopening and read-only too.
+TEST_F(AuditStoreTest, IsTiedToTheDeploymentItWasFirstBoundTo) {
+  const std::string first = "http://127.0.0.1:46411";
+  {
+    auto store = AuditStore::open(file("audit.db"));
+    ASSERT_TRUE(store.has_value()) << store.error();
+    EXPECT_EQ(deployment_of(*store), std::optional<std::string>());
+    ASSERT_TRUE(store->bind_deployment(first + "/"));
+    EXPECT_EQ(deployment_of(*store), std::optional<std::string>(first));
+  }
+  auto store = AuditStore::open(file("audit.db"));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::string refused =
+      "audit store " + file("audit.db").string() + ": made for the deployment \"" + first +
+      "\", not \"http://127.0.0.1:51007\": its commands were sent there and its answers are that deployment's; "
+      "give this deployment a store of its own (--audit ANOTHER.db)";
+  struct Row {
+    const char* reason;
+    std::string url;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"the same deployment", first, std::nullopt},
+      {"the same with a slash at the end", first + "/", std::nullopt},
+      {"another port", "http://127.0.0.1:51007", refused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const auto bound = store->bind_deployment(row.url);
+    EXPECT_EQ(bound.has_value(), !row.error.has_value());
+    if (row.error) {
+      ASSERT_FALSE(bound.has_value());
+      EXPECT_EQ(bound.error(), (StoreError{.kind = StoreErrorKind::Refused, .message = *row.error}));
+    }
+  }
+  EXPECT_EQ(deployment_of(*store), std::optional<std::string>(first)) << "a refusal changes nothing";
+  store = std::unexpected(StoreError{});
+  auto reader = AuditStore::open_read_only(file("audit.db"));
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ(deployment_of(*reader), std::optional<std::string>(first));
 }
 
 TEST_F(AuditStoreTest, RefusesAStoreThatAnotherRunHolds) {

@@ -49,6 +49,26 @@ std::optional<dispatch::AuditStore> open_store(const SendArgs& args, bool read_o
   return std::move(*store);
 }
 
+// Whether `store` may be sent to the deployment of --send: false, having said why, when it was made for
+// another one, whose answers it holds and whose Pending commands it would send here.
+bool for_this_deployment(dispatch::AuditStore& store, const SendArgs& args) {
+  if (auto checked = store.check_deployment(args.url); !checked) {
+    std::cerr << "varnel-relay: " << checked.error().message << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Ties `store` to the deployment of --send once it has answered a command (a run to a wrong address,
+// which no function answered, ties nothing), so that a later run to another deployment is refused.
+void tie_to_deployment(dispatch::AuditStore& store, const SendArgs& args, const SendSummary& summary) {
+  if (summary.succeeded > 0 && !summary.fatal) {
+    if (auto tied = store.bind_deployment(args.url); !tied) {
+      std::cerr << "varnel-relay: " << tied.error().message << "\n";
+    }
+  }
+}
+
 // The store of args.audit for changing it (a resend, a resolution), which makes no new store.
 std::optional<dispatch::AuditStore> open_existing_store(const SendArgs& args) {
   if (std::error_code missing; !std::filesystem::exists(args.audit, missing)) {
@@ -267,7 +287,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
     inputs.push_back({.name = name, .fd = fd});
   }
   auto store = open_store(args, false);
-  if (!store) {
+  if (!store || !for_this_deployment(*store, args)) {
     close_all();
     return kExitStore;
   }
@@ -281,6 +301,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
   const SendSummary summary =
       send_inputs(inputs, STDOUT_FILENO, *store, dispatch::CurlTransport::factory(curl), options);
   close_all();
+  tie_to_deployment(*store, args, summary);
   return finish(summary, "the same input");
 }
 
@@ -296,7 +317,7 @@ int run_resend(const SendArgs& args) {
     return kExitUsage;
   }
   auto store = open_existing_store(args);
-  if (!store) {
+  if (!store || !for_this_deployment(*store, args)) {
     return kExitStore;
   }
   const SendOptions options{.parallel = args.parallel,
@@ -306,6 +327,7 @@ int run_resend(const SendArgs& args) {
   const SendSummary summary =
       resend_stored(*store, STDOUT_FILENO, dispatch::CurlTransport::factory(curl), options,
                     args.resend == Resend::Failed ? ResendScope::PendingAndFailed : ResendScope::Pending);
+  tie_to_deployment(*store, args, summary);
   return finish(summary, "--resend-pending");
 }
 

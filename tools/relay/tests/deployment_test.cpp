@@ -574,11 +574,12 @@ TEST_F(DeploymentSend, EachFaultOnTheWayEndsInItsKindAndTheDeploymentAppliesAtMo
     EXPECT_EQ(found.lines.size(), 1U) << found.out << found.err;
     return found.lines.empty() ? -1 : static_cast<int>(found.lines[0].value("value", json::array()).size());
   };
-  const std::string options = " --audit audit.db --max-attempts 3 --timeout 700";
+  // The proxy is another address: its runs keep a store of their own.
+  const std::string options = " --audit faults.db --max-attempts 3 --timeout 700";
   const RelayRun first = relay("--send " + proxy.url() + options, lines);
   EXPECT_EQ(first.status, 1) << first.err;
   ASSERT_EQ(first.lines.size(), rows.size()) << first.out << first.err;
-  const auto store = stored();
+  const auto store = stored("faults.db");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.reason);
@@ -673,6 +674,33 @@ TEST_F(DeploymentSend, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandOnc
   for (std::size_t n = 0; n < found.lines.size(); ++n) {
     EXPECT_EQ(found.lines[n].value("value", json::array()).size(), 1U) << "page " << n << ": " << found.lines[n].dump();
   }
+}
+
+// A store answers for the deployment that answered its commands, and no other: a run to another address
+// (a deployment restarted on another port, here a proxy) is refused before anything is sent or answered
+// from the store, and says what to do. A run that no function answered (a wrong path) ties nothing.
+TEST_F(DeploymentSend, AStoreMadeForOneDeploymentIsRefusedForAnother) {
+  const std::string ws = "ws_tied";
+  const varnel_test::LocalBackend other(varnel_test::BackendOptions{.upstream = deployment_->url()});
+  ASSERT_GT(other.port(), 0);
+  const std::vector<json> input = {create_workspace(ws, "td_1"), create_page(ws, "td_2", "绑定", "idem_td_2")};
+  const RelayRun wrong = relay("--send " + other.url() + "/v1 --audit tied.db", input);
+  EXPECT_EQ(wrong.status, 1) << "no function answered: " << wrong.err;
+  const RelayRun sent = send(input, "tied.db");
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const int requests_before = other.applied()["requests"];
+
+  const RelayRun refused = relay("--send " + other.url() + " --audit tied.db", input);
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_TRUE(refused.lines.empty()) << refused.out;
+  EXPECT_NE(refused.err.find("made for the deployment \"" + deployment_->url() + "\", not \"" + other.url() + "\""),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--audit ANOTHER.db"), std::string::npos) << refused.err;
+  EXPECT_EQ(other.applied()["requests"], requests_before) << "nothing was sent";
+  const RelayRun resend = relay("--send " + other.url() + " --resend-pending --audit tied.db");
+  EXPECT_EQ(resend.status, 6) << resend.err;
+  EXPECT_EQ(send(input, "tied.db").status, 0) << "the deployment it was made for is still served";
 }
 
 }  // namespace

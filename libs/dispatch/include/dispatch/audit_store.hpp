@@ -26,7 +26,8 @@
 // with PRAGMA application_id; a file of another program is refused and left untouched. A store of an
 // older version (from 1, the first) is brought to kSchemaVersion in place when it is opened, in one
 // transaction, one step per version, keeping every row (version 2 added the sent body and key, version 3
-// the resolution of a command marked may_have_applied, NULL in the rows stored before). A store of a newer version than
+// the resolution of a command marked may_have_applied, NULL in the rows stored before, version 4 the
+// deployment the store's commands are sent to, none in a store made before). A store of a newer version than
 // this program's is refused and left untouched, with a message saying to use a newer program with it.
 //
 // An AuditStore may be used from several threads; its operations are serialised.
@@ -51,7 +52,7 @@
 namespace dispatch {
 
 // The version of the store's schema this program reads and writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Why the store could not be opened or changed.
 enum class StoreErrorKind {
@@ -263,6 +264,20 @@ class AuditStore {
   // Calls `visit` for each stored command in the order they were stored. Fails as find does at the first
   // damaged row, after visiting those before it.
   [[nodiscard]] std::expected<void, StoreError> for_each(const std::function<void(const StoredCommand&)>& visit);
+
+  // Ties the store to the deployment `url` its commands are sent to: the first call records it (a store
+  // made before version 4, or that no deployment has answered yet, has none), later calls check it.
+  // Refused (StoreErrorKind::Refused) when the store was made for another deployment: its commands were
+  // sent there, so its outcomes say nothing of `url` and its Pending commands belong there; the message
+  // names both and says to use another store. URLs compare as given, less one "/" at the end.
+  [[nodiscard]] std::expected<void, StoreError> bind_deployment(std::string_view url);
+
+  // The check of bind_deployment alone, recording nothing: Refused when the store is tied to another
+  // deployment than `url`.
+  [[nodiscard]] std::expected<void, StoreError> check_deployment(std::string_view url);
+
+  // The deployment the store is tied to (bind_deployment), if any.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> deployment();
 
   // "ok" or SQLite's list of problems (PRAGMA integrity_check).
   [[nodiscard]] std::expected<std::string, StoreError> integrity_check();
