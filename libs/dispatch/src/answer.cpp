@@ -138,6 +138,12 @@ const std::string* refusal_message(const json& data) {
 // than kMaxDepth is read but never built, so that no reply can exhaust the stack while it is read or
 // written again, and such a reply is refused.
 std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
+  // The parser takes a NUL byte for the end of its input, and would read a value followed by one and
+  // then anything as that value alone. JSON text holds no NUL byte (a string escapes every control
+  // character), so a reply that holds one is not JSON, wherever it stands.
+  if (reply.body.find('\0') != std::string::npos) {
+    return std::unexpected("not JSON (a NUL byte)");
+  }
   bool too_deep = false;
   const json::parser_callback_t within_depth = [&too_deep](int depth, json::parse_event_t event, json& /*parsed*/) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -384,9 +390,10 @@ class SortedWriter {
 };
 
 // The answer of a success reply, when the reply is written as the full parse would write it again (the
-// scan above; members in any order) and its value holds no copy of `secret`, so that nothing is to be
-// redacted. Nothing otherwise.
+// scan above; members in any order) and its value holds no form of `secret` that redact_text finds, so
+// that nothing is to be redacted. Nothing otherwise.
 std::optional<std::string> plain_success_answer(std::string_view body, std::string_view secret) {
+  const std::vector<std::string> secret_forms = detail::secret_forms(secret);
   std::vector<Container> containers;
   PlainScan scan{.text = body, .containers = &containers};
   std::string_view status;
@@ -405,7 +412,10 @@ std::optional<std::string> plain_success_answer(std::string_view body, std::stri
   if (!value) {
     return "null";
   }
-  if (!secret.empty() && value->find(secret) != std::string_view::npos) {
+  // A checked text holds no escape, so each of its strings and names is what the full parse reads; one
+  // that holds any form of the secret the redaction finds is left to the full parse, which redacts it.
+  if (std::ranges::any_of(secret_forms,
+                          [&](const std::string& form) { return value->find(form) != std::string_view::npos; })) {
     return std::nullopt;
   }
   std::string answer;

@@ -136,6 +136,31 @@ TEST(ReadAnswer, FailuresHaveTheirKindMessageAndRetryRule) {
        "HTTP 200: invalid reply: not JSON",
        Delivery::MaybeApplied,
        true},
+      {"a success followed by a NUL byte and a proxy's page",
+       {.status = 200, .body = std::string(R"({"status":"success","value":{"ok":1}})") + '\0' + "<html>502</html>"},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON (a NUL byte)",
+       Delivery::MaybeApplied,
+       true},
+      {"a success followed by a NUL byte alone",
+       {.status = 200, .body = std::string(R"({"status":"success","value":1})") + '\0'},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON (a NUL byte)",
+       Delivery::MaybeApplied,
+       true},
+      {"a function error followed by a NUL byte",
+       {.status = 560, .body = std::string(R"({"status":"error","errorMessage":"no"} )") + '\0' + "x"},
+       BridgeErrorKind::Transport,
+       "HTTP 560: invalid reply: not JSON (a NUL byte)",
+       Delivery::MaybeApplied,
+       true},
+      {"a 404 answer followed by a NUL byte is no function's answer",
+       {.status = 404, .body = std::string(R"({"status":"error","errorMessage":"gone"})") + '\0'},
+       BridgeErrorKind::Transport,
+       std::string(R"(HTTP 404: {"status":"error","errorMessage":"gone"})") + '\0' +
+           " (not the function's answer: the deployment URL may be wrong)",
+       Delivery::NotApplied,
+       false},
       {"a 200 that is an array",
        {.status = 200, .body = "[1]"},
        BridgeErrorKind::Transport,
@@ -380,6 +405,22 @@ TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
        "tok",
        {.status = 200, .body = R"({"status":"success","value":{"a":1,"tok":2}})"},
        R"({"[redacted]":2,"a":1})"},
+      {"a compact value echoing a UTF-8 secret read as ISO-8859-1",
+       "t\xC3\xB6k-1",  // tök-1
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":{\"a\":\"x t\xC3\x83\xC2\xB6k-1 y\"}}"},
+       R"({"a":"x [redacted] y"})"},
+      {"a compact value's member name echoing a UTF-8 secret read as ISO-8859-1",
+       "t\xC3\xB6k-1",
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":{\"t\xC3\x83\xC2\xB6k-1\":1,\"b\":2}}"},
+       R"({"[redacted]":1,"b":2})"},
+      {"a compact value echoing a secret that is not UTF-8 as ISO-8859-1",
+       "t\xF6k-1",
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":[\"t\xC3\xB6k-1\"]}"},
+       R"(["[redacted]"])"},
+      {"a compact value echoing a secret that is not UTF-8 with U+FFFD",
+       "t\xF6k-1",
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":{\"t\xEF\xBF\xBDk-1\":\"t\xEF\xBF\xBDk-1\"}}"},
+       R"({"[redacted]":"[redacted]"})"},
       {"a secret across a compact value's punctuation is in no text",
        R"(1,"b)",
        {.status = 200, .body = R"({"status":"success","value":{"a":1,"b":2}})"},
@@ -402,6 +443,9 @@ TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
 // What a full parse of a success reply gives: the value written compact, members in name order; nothing
 // for any other reply (read_answer must then fail).
 std::optional<std::string> parsed_success_value(const std::string& body) {
+  if (body.find('\0') != std::string::npos) {
+    return std::nullopt;  // JSON text holds no NUL byte, though the parser stops at one
+  }
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return std::nullopt;
@@ -468,7 +512,7 @@ TEST(ReadAnswer, ASuccessValueIsTheFullParsesHoweverTheReplyIsWritten) {
   for (const std::string& value : values) {
     bodies.push_back(R"({"status":"success","value":)" + value + R"(,"logLines":[]})");
   }
-  const std::string replacements = "\"\\,:{}[]0-. e\x80\xBF\xC3";
+  const std::string replacements = std::string("\"\\,:{}[]0-. e\x80\xBF\xC3") + '\0';
   std::size_t read = 0;
   const auto check = [&](const std::string& body) {
     const std::optional<std::string> expected = parsed_success_value(body);

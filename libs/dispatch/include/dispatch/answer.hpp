@@ -11,6 +11,8 @@
 // The reply is read as the backend's own HTTP client reads it: a 2xx or 560 reply is a JSON object whose
 // "status" is "success" (the function's "value") or "error" (its "errorMessage" and, when it threw a
 // structured error, "errorData"); any other status carries a plain-text body that becomes the message.
+// A body is JSON only when nothing but white space follows its value: a NUL byte anywhere in it, or any
+// other byte after the value (a proxy's error page appended to a reply), makes it "not JSON".
 // A function refuses with the kind its errorData names: an object whose "kind" is "Unauthorized",
 // "Conflict", "NotFound" or "Rejected" gives that kind, so that a missing page and a stale save can be
 // told apart, and its "message", when a text, is the failure's message (the errorMessage of such an

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dispatch {
 
@@ -29,5 +30,15 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // read: a copy inside JSON text that is itself inside a JSON string is found in a JSON reply, whose strings
 // read_answer redacts once parsed, not in a plain-text body.
 void redact_text(std::string& text, std::string_view secret);
+
+namespace detail {
+
+// The forms of `secret` a text may hold once its JSON escapes are read, each of which redact_text finds:
+// the bytes as they are and, for a secret with bytes 0x80-0xFF, their ISO-8859-1 reading in UTF-8 and,
+// when it is not UTF-8, its UTF-8 reading with U+FFFD for each ill-formed sequence. None for an empty
+// secret. A text with no JSON escape that holds none of them is left as it is by redact_text.
+[[nodiscard]] std::vector<std::string> secret_forms(std::string_view secret);
+
+}  // namespace detail
 
 }  // namespace dispatch
