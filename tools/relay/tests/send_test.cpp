@@ -502,6 +502,67 @@ TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson
   EXPECT_EQ(result.out.find(escaped_body.substr(0, 6)), std::string::npos);
 }
 
+// The token file is read within the token's bound whatever it is, and one that its group or others can
+// read is used with a warning that says how to make it private.
+TEST_F(SendCli, TheTokenFileIsReadWithinItsBoundAndOneOthersCanReadIsWarnedOf) {
+  const LocalBackend backend({.token = "right-token"});
+  ASSERT_GT(backend.port(), 0);
+  json line = command(1);
+  line["context"].erase("auth_token");
+  const std::string send = "--send " + backend.url() + " --auth-token-file ";
+
+  std::ofstream(path("long.txt"), std::ios::binary) << std::string(8193, 'j') << "\nright-token\n";
+  struct Refused {
+    const char* reason;
+    std::string file;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"a file with no end", "/dev/zero",
+       R"(varnel-relay: the token file /dev/zero is refused: its first line is longer than 8192 bytes)"},
+      {"a first line one byte too long", "long.txt",
+       R"(varnel-relay: the token file long.txt is refused: its first line is longer than 8192 bytes)"},
+      {"no such file", "missing.txt",
+       "varnel-relay: cannot read the token file missing.txt: No such file or directory"},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(row.reason);
+    const ProcessResult result = run(send + row.file, {line});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err, row.message + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(backend.applied()["requests"], 0);
+
+  struct Readable {
+    fs::perms perms;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Readable> modes = {
+      {fs::perms::owner_read | fs::perms::owner_write, ""},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+       "varnel-relay: warning: the token file token.txt can be read by its group (mode 0640); make it private "
+       "with: chmod 600 token.txt\n"},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+       "varnel-relay: warning: the token file token.txt can be read by others (mode 0644); make it private "
+       "with: chmod 600 token.txt\n"},
+  };
+  int n = 1;
+  for (const Readable& mode : modes) {
+    SCOPED_TRACE(mode.warning);
+    line = command(n++);
+    line["context"].erase("auth_token");
+    std::ofstream(path("token.txt"), std::ios::binary | std::ios::trunc) << "right-token\r\n";
+    fs::permissions(path("token.txt"), mode.perms);
+    const ProcessResult result = run(send + "token.txt", {line});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(parsed(result.out).at(0)["ok"], true) << result.out;
+    // Said once, before the summary, and the run goes on.
+    EXPECT_EQ(result.err.substr(0, mode.warning.size()), mode.warning);
+    EXPECT_EQ(result.err.find("warning", mode.warning.size()), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
