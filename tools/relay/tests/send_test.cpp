@@ -149,8 +149,11 @@ class SendCli : public ::testing::Test {
     std::ofstream(path(name), std::ios::binary) << input;
   }
 
-  dispatch::StoredCommand stored(int n) const {
-    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  dispatch::StoredCommand stored(int n) const { return stored_in("varnel-audit.db", n); }
+
+  // Command n as the store `file` holds it.
+  dispatch::StoredCommand stored_in(const std::string& file, int n) const {
+    auto store = dispatch::AuditStore::open(path(file));
     EXPECT_TRUE(store.has_value());
     if (!store) {
       return {};
@@ -560,6 +563,55 @@ TEST_F(SendCli, TheTokenFileIsReadWithinItsBoundAndOneOthersCanReadIsWarnedOf) {
     // Said once, before the summary, and the run goes on.
     EXPECT_EQ(result.err.substr(0, mode.warning.size()), mode.warning);
     EXPECT_EQ(result.err.find("warning", mode.warning.size()), std::string::npos) << result.err;
+  }
+}
+
+// A store row changed by hand into one this program never writes is reported as damaged by --list and by
+// a resend, which send nothing and write no line that is not JSON.
+TEST_F(SendCli, ARowChangedByHandIsReportedDamagedAndNeverSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  // Without a key, its reply lost: Pending and marked may_have_applied. Then one that succeeds.
+  const std::vector<json> lines = {command(1, "ws_1", false), command(2)};
+  struct Row {
+    const char* reason;
+    std::string sql;
+    std::string mode;  // --list or --resend-pending
+    std::string command;
+    std::string what;  // the damaged value, its column and what it should be
+  };
+  const std::vector<Row> rows = {
+      {"a key written into the command sent without one",
+       "UPDATE command_log SET sent_key = 'idem_forged' WHERE command_log_id = 'clog_cmd_1'", "--resend-pending",
+       "clog_cmd_1", R"("idem_forged" in command_log.sent_key, which is not NULL, as its sent_body carries no key)"},
+      {"the body of another function",
+       R"(UPDATE command_log SET sent_body = replace(sent_body, '"pages:create"', '"pages:delete"') )"
+       "WHERE command_log_id = 'clog_cmd_1'",
+       "--resend-pending", "clog_cmd_1",
+       "in command_log.sent_body, which is not the body sent for this command (its function, request and key)"},
+      {"an answer that is not JSON", R"(UPDATE command_log SET answer = '{"id":' WHERE command_log_id = 'clog_cmd_2')",
+       "--list", "clog_cmd_2", R"("{\"id\":" in command_log.answer, which is not JSON text)"},
+      {"error data that is not JSON",
+       "UPDATE command_log SET last_error_data = '{' WHERE command_log_id = 'clog_cmd_1'", "--list", "clog_cmd_1",
+       R"("{" in command_log.last_error_data, which is not JSON text)"},
+  };
+  int store = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const std::string file = "store" + std::to_string(++store) + ".db";
+    backend.inject({fault_for(1, {{"action", "close_after"}})});
+    ASSERT_EQ(run("--send " + backend.url() + " --audit " + file + " --max-attempts 1", lines).status, 1);
+    ASSERT_TRUE(stored_in(file, 1).may_have_applied);
+    run_sql(path(file), row.sql.c_str());
+    const int requests = backend.applied()["requests"].get<int>();
+    const ProcessResult result =
+        run((row.mode == "--list" ? std::string() : "--send " + backend.url() + " ") + row.mode + " --audit " + file);
+    EXPECT_EQ(result.status, 6) << result.err;
+    EXPECT_NE(result.err.find("damaged: the row of command " + row.command + " holds "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(row.what), std::string::npos) << result.err;
+    EXPECT_EQ(backend.applied()["requests"].get<int>(), requests) << "nothing is sent";
+    parsed(result.out);  // every line written is JSON
   }
 }
 
