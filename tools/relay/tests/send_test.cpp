@@ -1,14 +1,19 @@
 // varnel-relay --send and --list, run as a subprocess against the local backend.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,6 +138,53 @@ class SendCli : public ::testing::Test {
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
     return pid;
+  }
+
+  // Runs the binary in the test's folder with `args` and the lines on standard input, its standard output
+  // and standard error on one terminal `columns` wide, for at most two minutes; gives what the terminal
+  // was sent.
+  [[nodiscard]] std::string run_on_terminal(const std::string& args, const std::vector<json>& lines,
+                                            unsigned short columns) const {
+    write_lines("stdin.jsonl", lines);
+    int controller = -1;
+    int terminal = -1;
+    termios raw{};
+    ::cfmakeraw(&raw);  // bytes as written: no CR added before each LF
+    winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    if (::openpty(&controller, &terminal, nullptr, &raw, &size) != 0) {
+      ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+      return {};
+    }
+    const std::string shell = "cd '" + dir_.string() + "' && exec timeout -s KILL 120 '" + VARNEL_RELAY_BINARY + "' " +
+                              args + " < stdin.jsonl";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, controller);
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(terminal);
+    std::string received;
+    std::array<char, 4096> chunk{};
+    for (;;) {  // until the last writer is gone (EIO) or the run's own bound ended it
+      const ssize_t got = ::read(controller, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      received.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(controller);
+    int status = 0;
+    EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(130), &status));
+    return received;
   }
 
   static void kill_now(pid_t pid) {
@@ -612,6 +664,53 @@ TEST_F(SendCli, ARowChangedByHandIsReportedDamagedAndNeverSent) {
     EXPECT_NE(result.err.find(row.what), std::string::npos) << result.err;
     EXPECT_EQ(backend.applied()["requests"].get<int>(), requests) << "nothing is sent";
     parsed(result.out);  // every line written is JSON
+  }
+}
+
+// With standard output and standard error on one terminal, the progress line is taken off before each
+// output line, so that every line on the screen is whole JSON; each drawing of it fits on one row.
+TEST_F(SendCli, TheProgressLineLeavesOutputLinesWholeAndFitsTheTerminal) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  std::vector<json> lines;
+  for (int n = 1; n <= 4; ++n) {
+    lines.push_back(command(n));
+  }
+  // Each answer after the first comes in a run of completions of its own, after a progress line.
+  backend.inject({fault_for(2, {{"action", "delay"}, {"ms", 300}}), fault_for(3, {{"action", "delay"}, {"ms", 300}}),
+                  fault_for(4, {{"action", "delay"}, {"ms", 300}})});
+  constexpr unsigned short kColumns = 30;
+  const std::string screen = run_on_terminal("--send " + backend.url(), lines, kColumns);
+  constexpr std::string_view kClear = "\r\x1b[K";
+  // What each row shows at the end: the text after its last carriage return, the clearing taken off.
+  std::vector<json> outputs;
+  std::size_t drawn = 0;
+  std::istringstream rows(screen);
+  for (std::string row; std::getline(rows, row);) {
+    for (std::size_t at = row.find(kClear); at != std::string::npos; at = row.find(kClear, at + 1)) {
+      const std::size_t next = row.find('\r', at + 1);
+      const std::string drawing =
+          row.substr(at + kClear.size(), next == std::string::npos ? next : next - at - kClear.size());
+      if (drawing.starts_with("sending:")) {
+        ++drawn;
+        EXPECT_LT(drawing.size(), kColumns) << drawing;
+      }
+    }
+    std::string shown = row.substr(row.rfind('\r') == std::string::npos ? 0 : row.rfind('\r') + 1);
+    if (shown.starts_with("\x1b[K")) {
+      shown.erase(0, 3);
+    }
+    if (shown.empty() || shown.starts_with("varnel-relay: ")) {
+      continue;
+    }
+    outputs.push_back(json::parse(shown, nullptr, false));
+    EXPECT_FALSE(outputs.back().is_discarded()) << "a line on the screen is not JSON: " << shown;
+  }
+  EXPECT_GE(drawn, 2U) << screen;
+  ASSERT_EQ(outputs.size(), lines.size()) << screen;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i]["line"], i + 1);
+    EXPECT_EQ(outputs[i]["ok"], true);
   }
 }
 
