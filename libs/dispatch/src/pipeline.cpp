@@ -98,6 +98,32 @@ std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
   return result ? outcome_bytes(*result) : 0;
 }
 
+// The texts an update stores of the outcome it records (the answer, or the failure's message and data)
+// are the outcome's own: they are held once, by the entry, and lent to the update only while it is
+// committed, so that an outcome waiting for its commit holds its answer once, as it is counted.
+void drop_lent_texts(Update& change) noexcept {
+  change.answer.reset();
+  change.error_message.reset();
+  change.error_data.reset();
+}
+void lend_texts(Outcome& outcome, Update& change) noexcept {
+  if (outcome.answer) {
+    change.answer = std::move(*outcome.answer);
+  } else {
+    change.error_message = std::move(outcome.answer.error().error.message);
+    change.error_data = std::move(outcome.answer.error().error_data);
+  }
+}
+void take_back_texts(Outcome& outcome, Update& change) noexcept {
+  if (outcome.answer) {
+    *outcome.answer = std::move(*change.answer);
+  } else {
+    outcome.answer.error().error.message = std::move(*change.error_message);
+    outcome.answer.error().error_data = std::move(change.error_data);
+  }
+  drop_lent_texts(change);
+}
+
 }  // namespace
 
 std::string_view to_string(Unfinished unfinished) noexcept {
@@ -334,6 +360,7 @@ struct Pipeline::Impl {
       finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
     } else {
       hold_locked(entry, std::move(outcome));
+      drop_lent_texts(change.change);
       unsettled.insert(entry.command_log_id);
       outcomes.emplace_back(&entry, std::move(change));
       work_cv.notify_one();
@@ -526,11 +553,16 @@ struct Pipeline::Impl {
         std::expected<void, StoreError> committed = std::unexpected(StoreError{});
         if (!failure) {
           lock.unlock();
+          // No other thread touches a sent entry's result until it is finished.
           changes.clear();
           for (auto& [entry, change] : batch) {
+            lend_texts(**entry->result, change.change);
             changes.push_back(std::move(change));
           }
           committed = store.update(changes);
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            take_back_texts(**batch[i].first->result, changes[i].change);
+          }
           lock.lock();
           if (!committed) {
             fail_locked(std::move(committed.error()));
