@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_count.hpp"
+
 namespace {
 
 using backend_relay::BridgeErrorKind;
@@ -283,6 +285,47 @@ TEST(ReadAnswer, NestingIsBoundedAtTheSameDepthWhetherTheTextEndsOrNot) {
   const auto cut = read_answer({.status = 200, .body = nested(255, false)});
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().error.message, "HTTP 200: invalid reply: not JSON");
+}
+
+// A reply holds at most kMaxReplyContainers arrays and objects, its own object included, whether it is read
+// from its text or parsed; one with more is refused before it is built, so that even a large one of
+// many empty arrays takes memory in proportion to its bytes.
+TEST(ReadAnswer, ARepliesContainersAreBoundedAndOneWithMoreIsRefusedBeforeItIsBuilt) {
+  // The reply's object, the value's array and `inner` empty arrays, separated by `separator`.
+  const auto arrays = [](std::size_t inner, std::string_view separator) {
+    std::string value = "[";
+    for (std::size_t i = 0; i < inner; ++i) {
+      value.append(i == 0 ? "" : separator).append("[]");
+    }
+    return HttpReply{.status = 200, .body = R"({"status":"success","value":)" + value + "]}"};
+  };
+  constexpr std::size_t kWithin = dispatch::kMaxReplyContainers - 2;
+  for (const std::string_view separator : {",", ", "}) {
+    SCOPED_TRACE(separator == "," ? "compact: read from its text" : "spaced: parsed");
+    const HttpReply within = arrays(kWithin, separator);
+    const dispatch::Answer read = read_answer(within);
+    ASSERT_TRUE(read.has_value()) << read.error().error.message;
+    EXPECT_EQ(read->size(), 2 + (kWithin * 3) - 1);
+    const dispatch::Answer refused = read_answer(arrays(kWithin + 1, separator));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error.kind, BridgeErrorKind::Transport);
+    EXPECT_EQ(refused.error().error.message, "HTTP 200: invalid reply: more than 262144 arrays and objects");
+    EXPECT_EQ(refused.error().delivery, Delivery::MaybeApplied);
+    // 15 MiB of empty arrays, five million of them: refused, with less than half its size built.
+    const HttpReply large = arrays((std::size_t{15} << 20U) / (separator.size() + 2), separator);
+    dispatch::testing::reset_heap_peak();
+    const std::size_t before = dispatch::testing::live_heap_bytes();
+    const dispatch::Answer answer = read_answer(large);
+    const std::size_t peak = dispatch::testing::peak_heap_bytes() - before;
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().error.message, refused.error().error.message);
+    EXPECT_LE(peak, large.body.size() / 2) << "of a body of " << large.body.size();
+  }
+  // A 404's body is read the same way: one with too many containers is no answer of the function.
+  HttpReply missing = arrays(kWithin + 1, ",");
+  missing.status = 404;
+  missing.body.replace(missing.body.find("success"), 7, "error");
+  EXPECT_EQ(read_answer(missing).error().error.kind, BridgeErrorKind::Transport);
 }
 
 TEST(ReadAnswer, FunctionErrorKeepsItsData) {

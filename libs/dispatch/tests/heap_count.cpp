@@ -11,13 +11,18 @@
 namespace {
 
 std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
 
 void* allocate(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     throw std::bad_alloc();
   }
-  live.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  const std::size_t size_now =
+      live.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) + malloc_usable_size(block);
+  std::size_t seen = peak.load(std::memory_order_relaxed);
+  while (seen < size_now && !peak.compare_exchange_weak(seen, size_now, std::memory_order_relaxed)) {
+  }
   return block;
 }
 
@@ -33,6 +38,10 @@ void release(void* block) noexcept {
 namespace dispatch::testing {
 
 std::size_t live_heap_bytes() noexcept { return live.load(std::memory_order_relaxed); }
+
+std::size_t peak_heap_bytes() noexcept { return peak.load(std::memory_order_relaxed); }
+
+void reset_heap_peak() noexcept { peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
 }  // namespace dispatch::testing
 

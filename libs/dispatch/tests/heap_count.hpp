@@ -9,4 +9,8 @@ namespace dispatch::testing {
 // The bytes allocated by operator new and not deleted yet (as malloc_usable_size counts them).
 [[nodiscard]] std::size_t live_heap_bytes() noexcept;
 
+// The most live_heap_bytes() reached since the last reset_heap_peak() (or the start).
+[[nodiscard]] std::size_t peak_heap_bytes() noexcept;
+void reset_heap_peak() noexcept;
+
 }  // namespace dispatch::testing

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -90,6 +91,13 @@ struct HttpReply {
 
   friend bool operator==(const HttpReply&, const HttpReply&) = default;
 };
+
+// The most arrays and objects a JSON reply may hold, its own object included: room for the results of
+// any query many times over, while a value built from it stays within tens of bytes per container. A
+// reply with more is refused as Transport ("invalid reply: more than 262144 arrays and objects") before
+// any of it is built, so that reading a reply takes memory in proportion to its bytes, whatever its shape
+// (a 15 MiB reply of [[],[],...] holds five million).
+inline constexpr std::size_t kMaxReplyContainers = 262144;
 
 // The meaning of `reply` (the table above). A success gives its value as compact JSON text, each object's
 // members in ascending byte order of their names (of a name given twice, the last); a success whose
