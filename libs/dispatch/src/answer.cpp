@@ -430,7 +430,6 @@ class SortedWriter {
 // scan above; members in any order) and its value holds no form of `secret` that redact_text finds, so
 // that nothing is to be redacted. Nothing otherwise.
 std::optional<std::string> plain_success_answer(std::string_view body, std::string_view secret) {
-  const std::vector<std::string> secret_forms = detail::secret_forms(secret);
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
@@ -454,8 +453,7 @@ std::optional<std::string> plain_success_answer(std::string_view body, std::stri
   }
   // A checked text holds no escape, so each of its strings and names is what the full parse reads; one
   // that holds any form of the secret the redaction finds is left to the full parse, which redacts it.
-  if (std::ranges::any_of(secret_forms,
-                          [&](const std::string& form) { return value->find(form) != std::string_view::npos; })) {
+  if (detail::holds_secret(*value, secret)) {
     return std::nullopt;
   }
   std::string answer;

@@ -66,6 +66,11 @@ struct Entry {
   std::list<Entry>::iterator self;
 };
 
+// The outcome an entry holds, when it holds one (a command sent and settled does).
+Outcome* sent_outcome(Entry& entry) noexcept {
+  return entry.result && entry.result->has_value() ? &**entry.result : nullptr;
+}
+
 std::size_t text_bytes(const backend_relay::BridgeContext& context) {
   std::size_t bytes = context.request_id.size() + context.trace_id.size() + context.actor_id.size();
   for (const auto* text : {&context.auth_token, &context.idempotency_key, &context.workspace_id}) {
@@ -115,9 +120,9 @@ void lend_texts(Outcome& outcome, Update& change) noexcept {
   }
 }
 void take_back_texts(Outcome& outcome, Update& change) noexcept {
-  if (outcome.answer) {
+  if (outcome.answer && change.answer) {
     *outcome.answer = std::move(*change.answer);
-  } else {
+  } else if (!outcome.answer && change.error_message) {
     outcome.answer.error().error.message = std::move(*change.error_message);
     outcome.answer.error().error_data = std::move(change.error_data);
   }
@@ -556,12 +561,16 @@ struct Pipeline::Impl {
           // No other thread touches a sent entry's result until it is finished.
           changes.clear();
           for (auto& [entry, change] : batch) {
-            lend_texts(**entry->result, change.change);
+            if (Outcome* outcome = sent_outcome(*entry)) {
+              lend_texts(*outcome, change.change);
+            }
             changes.push_back(std::move(change));
           }
           committed = store.update(changes);
           for (std::size_t i = 0; i < batch.size(); ++i) {
-            take_back_texts(**batch[i].first->result, changes[i].change);
+            if (Outcome* outcome = sent_outcome(*batch[i].first)) {
+              take_back_texts(*outcome, changes[i].change);
+            }
           }
           lock.lock();
           if (!committed) {
