@@ -27,6 +27,7 @@
 
 #include "dispatch/audit_store.hpp"
 #include "local_backend.hpp"
+#include "send_cli.hpp"
 #include "test_support.hpp"
 
 namespace varnel_relay {
@@ -712,6 +713,55 @@ TEST_F(SendCli, TheProgressLineLeavesOutputLinesWholeAndFitsTheTerminal) {
     EXPECT_EQ(outputs[i]["line"], i + 1);
     EXPECT_EQ(outputs[i]["ok"], true);
   }
+}
+
+// A compact success reply that echoes the token as another reading of its bytes is redacted before it
+// is printed or stored, in values and member names; a reply with bytes after a NUL is no success.
+TEST_F(SendCli, ACompactReplyEchoingTheTokenReadOtherwiseIsRedactedAndANulEndsNoReply) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::string utf8_token = "Zq\xC3\xB6-91c4";              // Zqö-91c4
+  const std::string latin1_token = "Zq\xF6-91c4";                // the same in ISO-8859-1: not UTF-8
+  const std::string read_as_latin1 = "Zq\xC3\x83\xC2\xB6-91c4";  // the UTF-8 token's bytes read as ISO-8859-1
+  const std::string read_as_utf8 = "Zq\xEF\xBF\xBD-91c4";        // the ISO-8859-1 token read as UTF-8
+  const auto echo = [](const std::string& form) {
+    return R"({"status":"success","value":{"echo":")" + form + R"(",")" + form + R"(":1}})";
+  };
+  json first = command(1);
+  first["context"]["auth_token"] = utf8_token;
+  json second = command(2);  // its token comes from the environment
+  second["context"].erase("auth_token");
+  backend.inject({fault_for(1, {{"action", "status"}, {"code", 200}, {"body", echo(read_as_latin1)}}),
+                  fault_for(2, {{"action", "status"}, {"code", 200}, {"body", echo(read_as_utf8)}}),
+                  fault_for(3, {{"action", "status"},
+                                {"code", 200},
+                                {"body", std::string(R"({"status":"success","value":{"ok":1}})") + '\0' +
+                                             "<html>502 Bad Gateway</html>"}})});
+  ASSERT_EQ(::setenv(kTokenVariable, latin1_token.c_str(), 1), 0);
+  const ProcessResult result = run("--send " + backend.url() + " --max-attempts 1", {first, second, command(3)});
+  ::unsetenv(kTokenVariable);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), 3U) << result.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(outputs[i]["value"], json({{"echo", "[redacted]"}, {"[redacted]", 1}})) << outputs[i];
+  }
+  EXPECT_EQ(outputs[2]["ok"], false);
+  EXPECT_EQ(outputs[2]["error"],
+            json({{"kind", "Transport"}, {"message", "HTTP 200: invalid reply: not JSON (a NUL byte)"}}));
+  EXPECT_EQ(to_string(stored(3).command_log.status), "Pending");
+
+  const ProcessResult listed = run("--list");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(parsed(listed.out).size(), 3U);
+  for (const fs::path& file : {path("stdout.txt"), path("varnel-audit.db")}) {
+    const std::string bytes = slurp(file);
+    for (const std::string& form : {read_as_latin1, read_as_utf8}) {
+      EXPECT_EQ(bytes.find(form), std::string::npos) << file << " holds a form of the token";
+    }
+  }
+  EXPECT_EQ(result.out.find(read_as_latin1), std::string::npos);
+  EXPECT_EQ(result.out.find(read_as_utf8), std::string::npos);
 }
 
 TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
