@@ -139,9 +139,6 @@ const std::string* refusal_message(const json& data) {
   return message != data.end() && message->is_string() ? &message->get_ref<const std::string&>() : nullptr;
 }
 
-// The reply body as JSON, or why it is none (not JSON, or nested too deeply). One pass: what lies deeper
-// than kMaxDepth is read but never built, so that no reply can exhaust the stack while it is read or
-// written again, and such a reply is refused.
 // How many arrays and objects `text` opens outside its strings, counted no further than `limit` + 1.
 // Nothing is built: the count of a reply refused for it costs one pass over its bytes.
 std::size_t containers_in(std::string_view text, std::size_t limit) noexcept {
@@ -164,6 +161,10 @@ std::size_t containers_in(std::string_view text, std::size_t limit) noexcept {
   return count;
 }
 
+// The reply body as JSON, or why it is none (not JSON, more than kMaxReplyContainers arrays and objects,
+// or nested too deeply). The containers are counted first, building nothing; then one pass: what lies
+// deeper than kMaxDepth is read but never built, so that no reply can exhaust the stack while it is read
+// or written again, and such a reply is refused.
 std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
   // The parser takes a NUL byte for the end of its input, and would read a value followed by one and
   // then anything as that value alone. JSON text holds no NUL byte (a string escapes every control
