@@ -1,6 +1,8 @@
 #include "audit_store_columns.hpp"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -153,11 +155,19 @@ std::string_view read_value(const Statement& statement, int column, std::vector<
   return {};
 }
 std::string_view read_value(const Statement& statement, int column, std::uint32_t& value) {
-  value = static_cast<std::uint32_t>(statement.number(column));
+  const std::int64_t number = statement.number(column);
+  if (number < 0 || number > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return "a whole number from 0 to 4294967295";
+  }
+  value = static_cast<std::uint32_t>(number);
   return {};
 }
 std::string_view read_value(const Statement& statement, int column, bool& value) {
-  value = statement.number(column) != 0;
+  const std::int64_t number = statement.number(column);
+  if (number != 0 && number != 1) {
+    return "0 or 1";
+  }
+  value = number == 1;
   return {};
 }
 template <StoredEnum Enum>
