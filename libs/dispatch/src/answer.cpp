@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +30,9 @@ constexpr std::size_t kMessageBytes = 1024;
 // Replies nested deeper than this are refused before they are built, so that no reply can exhaust the
 // stack while it is read or written again.
 constexpr std::size_t kMaxDepth = 256;
+// Why a reply of more than kMaxReplyContainers arrays and objects is refused.
+constexpr std::string_view kTooManyContainers = "more than 262144 arrays and objects";
+static_assert(kMaxReplyContainers == 262144);
 
 std::string status_text(long status) { return "HTTP " + std::to_string(status); }
 
@@ -133,10 +138,44 @@ const std::string* refusal_message(const json& data) {
   return message != data.end() && message->is_string() ? &message->get_ref<const std::string&>() : nullptr;
 }
 
-// The reply body as JSON, or why it is none (not JSON, or nested too deeply). One pass: what lies deeper
-// than kMaxDepth is read but never built, so that no reply can exhaust the stack while it is read or
-// written again, and such a reply is refused.
+// How many arrays and objects `text` opens outside its strings, counted no further than `limit` + 1.
+// Nothing is built: the count of a reply refused for it costs one pass over its bytes.
+std::size_t containers_in(std::string_view text, std::size_t limit) noexcept {
+  std::size_t count = 0;
+  bool in_string = false;
+  for (std::size_t at = 0; at < text.size() && count <= limit; ++at) {
+    const char byte = text[at];
+    if (in_string) {
+      if (byte == '\\') {
+        ++at;  // the escaped byte cannot end the string
+      } else if (byte == '"') {
+        in_string = false;
+      }
+    } else if (byte == '"') {
+      in_string = true;
+    } else if (byte == '[' || byte == '{') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The reply body as JSON, or why it is none (not JSON, more than kMaxReplyContainers arrays and objects,
+// or nested too deeply). The containers are counted first, building nothing; then one pass: what lies
+// deeper than kMaxDepth is read but never built, so that no reply can exhaust the stack while it is read
+// or written again, and such a reply is refused.
 std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
+  // The parser takes a NUL byte for the end of its input, and would read a value followed by one and
+  // then anything as that value alone. JSON text holds no NUL byte (a string escapes every control
+  // character), so a reply that holds one is not JSON, wherever it stands.
+  if (reply.body.find('\0') != std::string::npos) {
+    return std::unexpected("not JSON (a NUL byte)");
+  }
+  // A value built costs tens of bytes per array or object, whatever its text: past the bound, a reply of
+  // many small containers would take many times its size.
+  if (containers_in(reply.body, kMaxReplyContainers) > kMaxReplyContainers) {
+    return std::unexpected(kTooManyContainers);
+  }
   bool too_deep = false;
   const json::parser_callback_t within_depth = [&too_deep](int depth, json::parse_event_t event, json& /*parsed*/) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -167,10 +206,11 @@ std::expected<json, std::string_view> parse_reply(const HttpReply& reply) {
 // written back as it stands.
 constexpr std::size_t kPlainDigits = 18;
 
-// Where a container of the reply begins and ends (one past its closing bracket), in the reply's text.
+// Where a container of the reply begins and ends (one past its closing bracket), in the reply's text: 8
+// bytes a container, for a text of less than 4 GiB (a longer one is left to the full parse).
 struct Container {
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 };
 
 // A cursor over the text scanned. Each read moves it past what it read and says whether that is written
@@ -261,11 +301,11 @@ struct PlainScan {
   // an object once its value is read.
   template <class Member = decltype([](std::string_view, std::string_view) {})>
   bool container(std::size_t depth, Member member = {}) {
-    if (depth >= kMaxDepth) {
+    if (depth >= kMaxDepth || containers->size() >= kMaxReplyContainers) {
       return false;  // the full parse refuses it
     }
     const std::size_t noted = containers->size();
-    containers->push_back({.begin = at});
+    containers->push_back({.begin = static_cast<std::uint32_t>(at)});
     const char close = text[at] == '{' ? '}' : ']';
     ++at;
     if (!take(close)) {
@@ -284,15 +324,16 @@ struct PlainScan {
         return false;
       }
     }
-    (*containers)[noted].end = at;
+    (*containers)[noted].end = static_cast<std::uint32_t>(at);
     return true;
   }
 };
 
-// One member of an object of the value: its name's text, quotes included, and where its value begins.
+// One member of an object of the value: where its name's text (quotes included) begins, and where the
+// colon after it stands, its value beginning next. 8 bytes a member, as a Container.
 struct PlainMember {
-  std::string_view name;
-  std::size_t value = 0;
+  std::uint32_t name = 0;
+  std::uint32_t colon = 0;
 };
 
 // Writes a value checked by PlainScan as the full parse writes it: the same text, each object's members
@@ -348,7 +389,7 @@ class SortedWriter {
     std::size_t member = at + 1;
     while (text_[member] != '}') {
       const std::size_t colon = end_of(member);
-      members_.push_back({.name = text_.substr(member, colon - member), .value = colon + 1});
+      members_.push_back({.name = static_cast<std::uint32_t>(member), .colon = static_cast<std::uint32_t>(colon)});
       member = end_of(colon + 1);
       if (text_[member] == ',') {
         ++member;
@@ -356,9 +397,12 @@ class SortedWriter {
     }
     const std::size_t count = members_.size() - first;
     const auto own = std::span(members_).subspan(first);
-    std::ranges::sort(own, {}, [](const PlainMember& each) { return each.name.substr(1, each.name.size() - 2); });
-    std::size_t end =
-        std::ranges::adjacent_find(own, {}, &PlainMember::name) == own.end() ? member + 1 : std::string_view::npos;
+    const auto name = [this](const PlainMember& each) { return text_.substr(each.name, each.colon - each.name); };
+    std::ranges::sort(own, {}, [&](const PlainMember& each) {
+      const std::string_view quoted = name(each);
+      return quoted.substr(1, quoted.size() - 2);
+    });
+    std::size_t end = std::ranges::adjacent_find(own, {}, name) == own.end() ? member + 1 : std::string_view::npos;
     out_ += '{';
     // By index: the objects within add members of their own, which may move the vector.
     for (std::size_t i = 0; end != std::string_view::npos && i < count; ++i) {
@@ -366,8 +410,8 @@ class SortedWriter {
         out_ += ',';
       }
       const PlainMember each = members_[first + i];
-      out_.append(each.name).append(1, ':');
-      if (write(each.value) == std::string_view::npos) {
+      out_.append(name(each)).append(1, ':');
+      if (write(each.colon + std::size_t{1}) == std::string_view::npos) {
         end = std::string_view::npos;
       }
     }
@@ -383,9 +427,12 @@ class SortedWriter {
 };
 
 // The answer of a success reply, when the reply is written as the full parse would write it again (the
-// scan above; members in any order) and its value holds no copy of `secret`, so that nothing is to be
-// redacted. Nothing otherwise.
+// scan above; members in any order) and its value holds no form of `secret` that redact_text finds, so
+// that nothing is to be redacted. Nothing otherwise.
 std::optional<std::string> plain_success_answer(std::string_view body, std::string_view secret) {
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
   std::vector<Container> containers;
   PlainScan scan{.text = body, .containers = &containers};
   std::string_view status;
@@ -404,7 +451,9 @@ std::optional<std::string> plain_success_answer(std::string_view body, std::stri
   if (!value) {
     return "null";
   }
-  if (!secret.empty() && value->find(secret) != std::string_view::npos) {
+  // A checked text holds no escape, so each of its strings and names is what the full parse reads; one
+  // that holds any form of the secret the redaction finds is left to the full parse, which redacts it.
+  if (detail::holds_secret(*value, secret)) {
     return std::nullopt;
   }
   std::string answer;

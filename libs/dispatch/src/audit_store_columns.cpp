@@ -1,12 +1,15 @@
 #include "audit_store_columns.hpp"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "backend_relay/mapping.hpp"
 #include "backend_relay/types.hpp"
 #include "notebook_model/audit.hpp"
 #include "varnel_text/json_escape.hpp"
@@ -152,11 +155,19 @@ std::string_view read_value(const Statement& statement, int column, std::vector<
   return {};
 }
 std::string_view read_value(const Statement& statement, int column, std::uint32_t& value) {
-  value = static_cast<std::uint32_t>(statement.number(column));
+  const std::int64_t number = statement.number(column);
+  if (number < 0 || number > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return "a whole number from 0 to 4294967295";
+  }
+  value = static_cast<std::uint32_t>(number);
   return {};
 }
 std::string_view read_value(const Statement& statement, int column, bool& value) {
-  value = statement.number(column) != 0;
+  const std::int64_t number = statement.number(column);
+  if (number != 0 && number != 1) {
+    return "0 or 1";
+  }
+  value = number == 1;
   return {};
 }
 template <StoredEnum Enum>
@@ -264,6 +275,89 @@ void for_each_parameter(const Table& table, Writes writes, Visit&& visit) {
   }
 }
 
+// Whether `text` is JSON text as the program stores it: one JSON value with nothing but white space
+// around it, and no NUL byte (which the parser would take for the end of its input).
+bool is_json_text(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
+}
+
+// Whether member `name` of `object` is the text `expected`, or null when `expected` is absent.
+bool member_is(const nlohmann::json& object, std::string_view name, const std::optional<std::string>& expected) {
+  const auto member = object.find(name);
+  if (member == object.end()) {
+    return false;
+  }
+  return expected ? member->is_string() && member->get_ref<const std::string&>() == *expected : member->is_null();
+}
+
+// The idempotency key that `body` carries, when it is a body this program sends for the command of `row`:
+// one JSON object that calls the function the command's name maps to, with the arguments of either form
+// (wire_json/convex_body.hpp) naming the command, its request, trace and actor, and the context's key as
+// recorded; in form 1 also the command's id and workspace. Nothing for any other body.
+std::optional<std::optional<std::string>> carried_key(std::string_view body, const StoredCommand& row) {
+  using nlohmann::json;
+  if (body.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const json parsed = json::parse(body, nullptr, false);
+  const event_log::CommandLogRecord& log = row.command_log;
+  const auto as_text = [](std::string_view text) { return std::optional<std::string>(std::string(text)); };
+  if (!parsed.is_object() ||
+      !member_is(parsed, "path", as_text(backend_relay::map_command_name_to_convex(log.command_name))) ||
+      !member_is(parsed, "format", "json") || !parsed.contains("args")) {
+    return std::nullopt;
+  }
+  const json& args = parsed["args"];
+  if (!args.is_object() || !member_is(args, "kind", "command") || !member_is(args, "name", log.command_name) ||
+      !member_is(args, "request_id", log.request_id) || !member_is(args, "trace_id", log.trace_id) ||
+      !member_is(args, "idempotency_key", log.idempotency_key) || !args.contains("actor") ||
+      !args["actor"].is_object() || !member_is(args["actor"], "type", log.actor_type) ||
+      !member_is(args["actor"], "id", log.actor_id)) {
+    return std::nullopt;
+  }
+  const auto command = args.find("command");
+  if (command == args.end()) {
+    return log.idempotency_key;  // the payload form carries the context's key
+  }
+  const auto key = command->is_object() ? command->find("idempotency_key") : command->end();
+  if (key == command->end() || !(key->is_string() || key->is_null()) ||
+      !member_is(*command, "command_id", row.domain_event.command_id) ||
+      !member_is(*command, "workspace_id", as_text(log.workspace_id.as_str()))) {
+    return std::nullopt;
+  }
+  return key->is_null() ? std::nullopt : std::optional<std::string>(key->get<std::string>());
+}
+
+// The first value of `row` that this program would not have written beside the rest of the row: an answer
+// or error data that is not JSON text, a body that is not the one sent for the command, a key that is
+// not the one that body carries (none for a command sent without one).
+std::optional<DamagedValue> inconsistent_value(const StoredCommand& row) {
+  const auto damaged = [](std::string_view column, const std::optional<std::string>& value, std::string_view expected) {
+    return DamagedValue{.table = kCommandLog.name, .column = column, .value = value.value_or(""), .expected = expected};
+  };
+  if (row.answer && !is_json_text(*row.answer)) {
+    return damaged("answer", row.answer, "JSON text");
+  }
+  if (row.last_error_data && !is_json_text(*row.last_error_data)) {
+    return damaged("last_error_data", row.last_error_data, "JSON text");
+  }
+  if (!row.sent_body) {
+    if (row.sent_key) {
+      return damaged("sent_key", row.sent_key, "NULL, as no body is stored");
+    }
+    return std::nullopt;
+  }
+  const std::optional<std::optional<std::string>> key = carried_key(*row.sent_body, row);
+  if (!key) {
+    return damaged("sent_body", row.sent_body, "the body sent for this command (its function, request and key)");
+  }
+  if (*key != row.sent_key) {
+    return damaged("sent_key", row.sent_key,
+                   key->has_value() ? "the key its sent_body carries" : "NULL, as its sent_body carries no key");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const Table& command_log_table() noexcept { return kCommandLog; }
@@ -316,6 +410,9 @@ std::expected<void, DamagedValue> read_row(const Statement& statement, StoredCom
       }
       ++index;
     }
+  }
+  if (std::optional<DamagedValue> damaged = inconsistent_value(row)) {
+    return std::unexpected(std::move(*damaged));
   }
   return {};
 }

@@ -69,7 +69,10 @@ struct DamagedValue {
   std::string_view expected;
 };
 
-// Reads the current row of a statement made by select_sql into `row`, or says which value is damaged.
+// Reads the current row of a statement made by select_sql into `row`, or says which value is damaged: one
+// this program does not write in its column, or one it would not write beside the rest of the row (an
+// answer or error data that is not JSON text, a sent_body that is not the body of the row's command, a
+// sent_key that is not the key that body carries).
 [[nodiscard]] std::expected<void, DamagedValue> read_row(const Statement& statement, StoredCommand& row);
 
 }  // namespace dispatch::detail

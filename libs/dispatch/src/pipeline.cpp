@@ -66,6 +66,11 @@ struct Entry {
   std::list<Entry>::iterator self;
 };
 
+// The outcome an entry holds, when it holds one (a command sent and settled does).
+Outcome* sent_outcome(Entry& entry) noexcept {
+  return entry.result && entry.result->has_value() ? &**entry.result : nullptr;
+}
+
 std::size_t text_bytes(const backend_relay::BridgeContext& context) {
   std::size_t bytes = context.request_id.size() + context.trace_id.size() + context.actor_id.size();
   for (const auto* text : {&context.auth_token, &context.idempotency_key, &context.workspace_id}) {
@@ -96,6 +101,32 @@ std::size_t outcome_bytes(const Outcome& outcome) {
 
 std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
   return result ? outcome_bytes(*result) : 0;
+}
+
+// The texts an update stores of the outcome it records (the answer, or the failure's message and data)
+// are the outcome's own: they are held once, by the entry, and lent to the update only while it is
+// committed, so that an outcome waiting for its commit holds its answer once, as it is counted.
+void drop_lent_texts(Update& change) noexcept {
+  change.answer.reset();
+  change.error_message.reset();
+  change.error_data.reset();
+}
+void lend_texts(Outcome& outcome, Update& change) noexcept {
+  if (outcome.answer) {
+    change.answer = std::move(*outcome.answer);
+  } else {
+    change.error_message = std::move(outcome.answer.error().error.message);
+    change.error_data = std::move(outcome.answer.error().error_data);
+  }
+}
+void take_back_texts(Outcome& outcome, Update& change) noexcept {
+  if (outcome.answer && change.answer) {
+    *outcome.answer = std::move(*change.answer);
+  } else if (!outcome.answer && change.error_message) {
+    outcome.answer.error().error.message = std::move(*change.error_message);
+    outcome.answer.error().error_data = std::move(change.error_data);
+  }
+  drop_lent_texts(change);
 }
 
 }  // namespace
@@ -334,6 +365,7 @@ struct Pipeline::Impl {
       finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
     } else {
       hold_locked(entry, std::move(outcome));
+      drop_lent_texts(change.change);
       unsettled.insert(entry.command_log_id);
       outcomes.emplace_back(&entry, std::move(change));
       work_cv.notify_one();
@@ -526,11 +558,20 @@ struct Pipeline::Impl {
         std::expected<void, StoreError> committed = std::unexpected(StoreError{});
         if (!failure) {
           lock.unlock();
+          // No other thread touches a sent entry's result until it is finished.
           changes.clear();
           for (auto& [entry, change] : batch) {
+            if (Outcome* outcome = sent_outcome(*entry)) {
+              lend_texts(*outcome, change.change);
+            }
             changes.push_back(std::move(change));
           }
           committed = store.update(changes);
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (Outcome* outcome = sent_outcome(*batch[i].first)) {
+              take_back_texts(*outcome, changes[i].change);
+            }
+          }
           lock.lock();
           if (!committed) {
             fail_locked(std::move(committed.error()));

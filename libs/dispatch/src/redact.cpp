@@ -26,12 +26,19 @@ void append_utf8(std::string& out, char32_t code_point) {
   out.append(bytes.data(), varnel::text::encode_utf8(code_point, bytes));
 }
 
-// The forms of `secret` a reply may hold once its JSON escapes are read: the bytes as they are, and for
-// a secret with bytes 0x80-0xFF their ISO-8859-1 reading in UTF-8 and, when it is not UTF-8, its UTF-8
-// reading with U+FFFD for each ill-formed sequence.
-std::vector<std::string> forms_of(std::string_view secret) {
+bool is_ascii(std::string_view text) noexcept {
+  return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80U; });
+}
+
+// The forms of `secret` a reply may hold once its JSON escapes are read (redact.hpp, holds_secret): its
+// bytes, and for a secret with bytes 0x80-0xFF their ISO-8859-1 reading in UTF-8 and, when it is not
+// UTF-8, its UTF-8 reading with U+FFFD for each ill-formed sequence; none for an empty secret.
+std::vector<std::string> secret_forms(std::string_view secret) {
+  if (secret.empty()) {
+    return {};
+  }
   std::vector<std::string> forms = {std::string(secret)};
-  if (std::ranges::none_of(secret, [](char c) { return static_cast<unsigned char>(c) >= 0x80U; })) {
+  if (is_ascii(secret)) {
     return forms;
   }
   std::string latin1;
@@ -54,6 +61,25 @@ std::vector<std::string> forms_of(std::string_view secret) {
   }
   return forms;
 }
+
+}  // namespace
+
+namespace detail {
+
+bool holds_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) {
+    return false;
+  }
+  if (is_ascii(secret)) {
+    return text.find(secret) != std::string_view::npos;
+  }
+  return std::ranges::any_of(secret_forms(secret),
+                             [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+}
+
+}  // namespace detail
+
+namespace {
 
 // The byte each short escape letter stands for (0: none), the inverse of the escaper's table; "\/" is
 // read as "/" as well, though no escaper of the project writes it.
@@ -204,7 +230,7 @@ void redact_text(std::string& text, std::string_view secret) {
   }
   const bool escaped = text.find('\\') != std::string::npos;
   std::vector<Span> spans;
-  for (const std::string& form : forms_of(secret)) {
+  for (const std::string& form : secret_forms(secret)) {
     find_copies(text, form, false, spans);
     if (escaped) {
       find_copies(text, form, true, spans);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_count.hpp"
+
 namespace {
 
 using backend_relay::BridgeErrorKind;
@@ -136,6 +138,31 @@ TEST(ReadAnswer, FailuresHaveTheirKindMessageAndRetryRule) {
        "HTTP 200: invalid reply: not JSON",
        Delivery::MaybeApplied,
        true},
+      {"a success followed by a NUL byte and a proxy's page",
+       {.status = 200, .body = std::string(R"({"status":"success","value":{"ok":1}})") + '\0' + "<html>502</html>"},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON (a NUL byte)",
+       Delivery::MaybeApplied,
+       true},
+      {"a success followed by a NUL byte alone",
+       {.status = 200, .body = std::string(R"({"status":"success","value":1})") + '\0'},
+       BridgeErrorKind::Transport,
+       "HTTP 200: invalid reply: not JSON (a NUL byte)",
+       Delivery::MaybeApplied,
+       true},
+      {"a function error followed by a NUL byte",
+       {.status = 560, .body = std::string(R"({"status":"error","errorMessage":"no"} )") + '\0' + "x"},
+       BridgeErrorKind::Transport,
+       "HTTP 560: invalid reply: not JSON (a NUL byte)",
+       Delivery::MaybeApplied,
+       true},
+      {"a 404 answer followed by a NUL byte is no function's answer",
+       {.status = 404, .body = std::string(R"({"status":"error","errorMessage":"gone"})") + '\0'},
+       BridgeErrorKind::Transport,
+       std::string(R"(HTTP 404: {"status":"error","errorMessage":"gone"})") + '\0' +
+           " (not the function's answer: the deployment URL may be wrong)",
+       Delivery::NotApplied,
+       false},
       {"a 200 that is an array",
        {.status = 200, .body = "[1]"},
        BridgeErrorKind::Transport,
@@ -260,6 +287,47 @@ TEST(ReadAnswer, NestingIsBoundedAtTheSameDepthWhetherTheTextEndsOrNot) {
   EXPECT_EQ(cut.error().error.message, "HTTP 200: invalid reply: not JSON");
 }
 
+// A reply holds at most kMaxReplyContainers arrays and objects, its own object included, whether it is read
+// from its text or parsed; one with more is refused before it is built, so that even a large one of
+// many empty arrays takes memory in proportion to its bytes.
+TEST(ReadAnswer, ARepliesContainersAreBoundedAndOneWithMoreIsRefusedBeforeItIsBuilt) {
+  // The reply's object, the value's array and `inner` empty arrays, separated by `separator`.
+  const auto arrays = [](std::size_t inner, std::string_view separator) {
+    std::string value = "[";
+    for (std::size_t i = 0; i < inner; ++i) {
+      value.append(i == 0 ? "" : separator).append("[]");
+    }
+    return HttpReply{.status = 200, .body = R"({"status":"success","value":)" + value + "]}"};
+  };
+  constexpr std::size_t kWithin = dispatch::kMaxReplyContainers - 2;
+  for (const std::string_view separator : {",", ", "}) {
+    SCOPED_TRACE(separator == "," ? "compact: read from its text" : "spaced: parsed");
+    const HttpReply within = arrays(kWithin, separator);
+    const dispatch::Answer read = read_answer(within);
+    ASSERT_TRUE(read.has_value()) << read.error().error.message;
+    EXPECT_EQ(read->size(), 2 + (kWithin * 3) - 1);
+    const dispatch::Answer refused = read_answer(arrays(kWithin + 1, separator));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error.kind, BridgeErrorKind::Transport);
+    EXPECT_EQ(refused.error().error.message, "HTTP 200: invalid reply: more than 262144 arrays and objects");
+    EXPECT_EQ(refused.error().delivery, Delivery::MaybeApplied);
+    // 15 MiB of empty arrays, five million of them: refused, with less than half its size built.
+    const HttpReply large = arrays((std::size_t{15} << 20U) / (separator.size() + 2), separator);
+    dispatch::testing::reset_heap_peak();
+    const std::size_t before = dispatch::testing::live_heap_bytes();
+    const dispatch::Answer answer = read_answer(large);
+    const std::size_t peak = dispatch::testing::peak_heap_bytes() - before;
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().error.message, refused.error().error.message);
+    EXPECT_LE(peak, large.body.size() / 2) << "of a body of " << large.body.size();
+  }
+  // A 404's body is read the same way: one with too many containers is no answer of the function.
+  HttpReply missing = arrays(kWithin + 1, ",");
+  missing.status = 404;
+  missing.body.replace(missing.body.find("success"), 7, "error");
+  EXPECT_EQ(read_answer(missing).error().error.kind, BridgeErrorKind::Transport);
+}
+
 TEST(ReadAnswer, FunctionErrorKeepsItsData) {
   const dispatch::Answer answer =
       read_answer({.status = 560,
@@ -380,6 +448,22 @@ TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
        "tok",
        {.status = 200, .body = R"({"status":"success","value":{"a":1,"tok":2}})"},
        R"({"[redacted]":2,"a":1})"},
+      {"a compact value echoing a UTF-8 secret read as ISO-8859-1",
+       "t\xC3\xB6k-1",  // tök-1
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":{\"a\":\"x t\xC3\x83\xC2\xB6k-1 y\"}}"},
+       R"({"a":"x [redacted] y"})"},
+      {"a compact value's member name echoing a UTF-8 secret read as ISO-8859-1",
+       "t\xC3\xB6k-1",
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":{\"t\xC3\x83\xC2\xB6k-1\":1,\"b\":2}}"},
+       R"({"[redacted]":1,"b":2})"},
+      {"a compact value echoing a secret that is not UTF-8 as ISO-8859-1",
+       "t\xF6k-1",
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":[\"t\xC3\xB6k-1\"]}"},
+       R"(["[redacted]"])"},
+      {"a compact value echoing a secret that is not UTF-8 with U+FFFD",
+       "t\xF6k-1",
+       {.status = 200, .body = "{\"status\":\"success\",\"value\":{\"t\xEF\xBF\xBDk-1\":\"t\xEF\xBF\xBDk-1\"}}"},
+       R"({"[redacted]":"[redacted]"})"},
       {"a secret across a compact value's punctuation is in no text",
        R"(1,"b)",
        {.status = 200, .body = R"({"status":"success","value":{"a":1,"b":2}})"},
@@ -402,6 +486,9 @@ TEST(ReadAnswer, TheSecretIsTakenOutBeforeTheCutAndAJsonValueStaysJson) {
 // What a full parse of a success reply gives: the value written compact, members in name order; nothing
 // for any other reply (read_answer must then fail).
 std::optional<std::string> parsed_success_value(const std::string& body) {
+  if (body.find('\0') != std::string::npos) {
+    return std::nullopt;  // JSON text holds no NUL byte, though the parser stops at one
+  }
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return std::nullopt;
@@ -468,7 +555,7 @@ TEST(ReadAnswer, ASuccessValueIsTheFullParsesHoweverTheReplyIsWritten) {
   for (const std::string& value : values) {
     bodies.push_back(R"({"status":"success","value":)" + value + R"(,"logLines":[]})");
   }
-  const std::string replacements = "\"\\,:{}[]0-. e\x80\xBF\xC3";
+  const std::string replacements = std::string("\"\\,:{}[]0-. e\x80\xBF\xC3") + '\0';
   std::size_t read = 0;
   const auto check = [&](const std::string& body) {
     const std::optional<std::string> expected = parsed_success_value(body);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "backend_relay/write_path.hpp"
 #include "test_files.hpp"
 #include "varnel_test_support/context.hpp"
+#include "wire_json/convex_body.hpp"
 
 namespace {
 
@@ -35,14 +37,42 @@ using dispatch::testing::write_bytes;
 using event_log::CommandLogStatus;
 using event_log::EventStatus;
 
-backend_relay::WritePipelineResult pipeline(const std::string& command_id, const std::string& workspace = "ws_1") {
+// The context and command of `command_id`, keyed unless `keyed` is false.
+backend_relay::BridgeContext context_of(const std::string& command_id, const std::string& workspace, bool keyed) {
   backend_relay::BridgeContext context = varnel_test_support::typical_context();
   context.workspace_id = workspace;
   context.trace_id = "trace \"1\"";
-  context.idempotency_key = "idem_" + command_id;
-  const wire_contract::CommandEnvelope<wire_contract::CreatePage> command{.name = "create_page",
-                                                                          .command_id = command_id};
-  return *backend_relay::build_write_pipeline(context, command);
+  context.idempotency_key = keyed ? std::optional<std::string>("idem_" + command_id) : std::nullopt;
+  return context;
+}
+wire_contract::CommandEnvelope<wire_contract::CreatePage> envelope_of(const std::string& command_id) {
+  return {.name = "create_page", .command_id = command_id};
+}
+
+backend_relay::WritePipelineResult pipeline(const std::string& command_id, const std::string& workspace = "ws_1",
+                                            bool keyed = true) {
+  return *backend_relay::build_write_pipeline(context_of(command_id, workspace, keyed), envelope_of(command_id));
+}
+
+// The records of `command_id` with the body varnel-relay sends for them (arguments form 1) and its key.
+struct Sendable {
+  backend_relay::WritePipelineResult written;
+  std::string body;
+  std::optional<std::string> key;
+
+  [[nodiscard]] std::array<dispatch::PendingCommand, 1> pending() const {
+    return {dispatch::PendingCommand{.command_log = &written.command_log,
+                                     .domain_event = &written.domain_event,
+                                     .sent_body = body,
+                                     .sent_key = key ? std::optional<std::string_view>(*key) : std::nullopt}};
+  }
+};
+Sendable sendable(const std::string& command_id, bool keyed = true) {
+  Sendable made{.written = pipeline(command_id, "ws_1", keyed), .body = {}, .key = std::nullopt};
+  made.body = wire_json::convex_body(made.written.mutation, wire_json::AnyCommand(envelope_of(command_id)));
+  made.key = wire_json::carried_idempotency_key(context_of(command_id, "ws_1", keyed), made.written.mutation,
+                                                wire_json::ArgsForm::Form1);
+  return made;
 }
 
 // Runs SQL on a file with a connection of its own, as another program would.
@@ -204,7 +234,18 @@ TEST_F(AuditStoreTest, EveryStatusAndKindReadsBackAsTheValueStored) {
 }
 
 TEST_F(AuditStoreTest, ARowHoldingAValueItDoesNotWriteIsDamaged) {
-  const auto written = pipeline("cmd_1");
+  // A command without a key, stored with the body it is sent with.
+  const Sendable sent = sendable("cmd_1", false);
+  ASSERT_EQ(sent.key, std::nullopt);
+  const std::string& body = sent.body;
+  const std::string request_id = sent.written.command_log.request_id;
+  // A body as the message shows it: its first 64 bytes (ASCII here), quoted and escaped, then "...".
+  const auto shown_body = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return nlohmann::json(text.substr(0, 64)).dump() + "...";
+  };
+  const std::string not_its_body =
+      " in command_log.sent_body, which is not the body sent for this command (its function, request and key)";
   const std::string long_value = "x" + [] {
     std::string accents;
     for (int i = 0; i < 50; ++i) {
@@ -232,6 +273,35 @@ TEST_F(AuditStoreTest, ARowHoldingAValueItDoesNotWriteIsDamaged) {
        R"("[{\"Page\":1}]" in command_log.target_objects, which is not a JSON array of target objects)"},
       {"a long value, shown cut where a character starts", "UPDATE command_log SET status = '" + long_value + "'",
        "\"x" + long_value.substr(1, 62) + "\"... in command_log.status, which is not a command status"},
+      {"a negative count of attempts", "UPDATE command_log SET attempts = -1",
+       R"("-1" in command_log.attempts, which is not a whole number from 0 to 4294967295)"},
+      {"a flag that is neither set nor clear", "UPDATE command_log SET may_have_applied = 2",
+       R"("2" in command_log.may_have_applied, which is not 0 or 1)"},
+      {"an event version past 32 bits", "UPDATE domain_event SET event_version = 4294967296",
+       R"("4294967296" in domain_event.event_version, which is not a whole number from 0 to 4294967295)"},
+      {"an answer that is not JSON", R"(UPDATE command_log SET answer = '{"id":')",
+       R"("{\"id\":" in command_log.answer, which is not JSON text)"},
+      {"an answer followed by a NUL byte and a page",
+       R"(UPDATE command_log SET answer = '{"id":1}' || char(0) || '<p>')",
+       R"("{\"id\":1}\u0000<p>" in command_log.answer, which is not JSON text)"},
+      {"error data that is not JSON", "UPDATE command_log SET last_error_data = 'oops'",
+       R"("oops" in command_log.last_error_data, which is not JSON text)"},
+      {"a key written into a command sent without one", "UPDATE command_log SET sent_key = 'idem_x'",
+       R"("idem_x" in command_log.sent_key, which is not NULL, as its sent_body carries no key)"},
+      {"a key without a body", "UPDATE command_log SET sent_body = NULL, sent_key = 'idem_x'",
+       R"("idem_x" in command_log.sent_key, which is not NULL, as no body is stored)"},
+      {"the body of another function",
+       R"(UPDATE command_log SET sent_body = replace(sent_body, '"pages:create"', '"pages:delete"'))",
+       shown_body(body, R"("pages:create")", R"("pages:delete")") + not_its_body},
+      {"the body of another request",
+       "UPDATE command_log SET sent_body = replace(sent_body, '\"" + request_id + "\"', '\"req_other\"')",
+       shown_body(body, '"' + request_id + '"', R"("req_other")") + not_its_body},
+      {"the body of another command",
+       R"(UPDATE command_log SET sent_body = replace(sent_body, '"command_id":"cmd_1"', '"command_id":"cmd_2"'))",
+       shown_body(body, R"("command_id":"cmd_1")", R"("command_id":"cmd_2")") + not_its_body},
+      {"a body that is not JSON", R"(UPDATE command_log SET sent_body = '{"path":"pages:create"')",
+       R"("{\"path\":\"pages:create\"" in command_log.sent_body, which is not the body sent for this command )"
+       R"((its function, request and key))"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -239,7 +309,8 @@ TEST_F(AuditStoreTest, ARowHoldingAValueItDoesNotWriteIsDamaged) {
     {
       auto store = AuditStore::open(path);
       ASSERT_TRUE(store.has_value()) << store.error();
-      ASSERT_TRUE(store->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+      ASSERT_TRUE(store->insert_pending(sent.pending(), dispatch::utc_now()));
+      ASSERT_TRUE(store->find("clog_cmd_1").has_value()) << "as stored, the row is whole";
     }
     run_sql(path, ("PRAGMA ignore_check_constraints = ON; " + row.sql).c_str());
     const StoreError damaged{
@@ -499,11 +570,21 @@ std::vector<dispatch::StoredCommand> all_of(AuditStore& store) {
   return rows;
 }
 
+// The body a version-2 store kept for cmd_2 of the version-1 fixture (no key), as the program sent it.
+constexpr const char* kBodyOfCmd2 =
+    R"({"path":"pages:create","args":{"kind":"command","name":"create_page","request_id":"req_2",)"
+    R"("trace_id":"trace_2","deployment_id":null,"project_id":null,"workspace_id":"ws_1","tenant_id":null,)"
+    R"("idempotency_key":null,"actor":{"type":"human","id":"user_1","session_id":null},)"
+    R"("source":{"channel":"cli","client":"varnel-relay"},"command":{"command_id":"cmd_2",)"
+    R"("idempotency_key":null,"workspace_id":"ws_1","target":null,"payload":null,"reason":null,"refs":[]}},)"
+    R"("format":"json"})";
+
 // A store of version 2: the version-1 fixture with the columns that version added, one row with a body.
-constexpr const char* kVersion2Step = R"sql(
+const std::string kVersion2Step = std::string(R"sql(
 ALTER TABLE command_log ADD COLUMN sent_body TEXT;
 ALTER TABLE command_log ADD COLUMN sent_key TEXT;
-UPDATE command_log SET sent_body = '{"path":"pages:create"}' WHERE command_log_id = 'clog_cmd_2';
+UPDATE command_log SET sent_body = ')sql") +
+                                  kBodyOfCmd2 + R"sql(' WHERE command_log_id = 'clog_cmd_2';
 PRAGMA user_version = 2;
 )sql";
 
@@ -520,9 +601,10 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
     const std::filesystem::path old = file("old" + std::to_string(version) + ".db");
     run_sql(old, kVersion1Schema);
     if (version == 2) {
-      run_sql(old, kVersion2Step);
+      run_sql(old, kVersion2Step.c_str());
     }
     std::vector<dispatch::StoredCommand> migrated;
+    std::string third_body;
     {
       auto store = AuditStore::open(old);
       ASSERT_TRUE(store.has_value()) << store.error();
@@ -546,8 +628,7 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
       EXPECT_TRUE(pending.may_have_applied);
       EXPECT_EQ(pending.updated_at, "2026-12-01T10:00:03.000Z");
       EXPECT_EQ(done.sent_body, std::nullopt);
-      EXPECT_EQ(pending.sent_body,
-                version == 1 ? std::nullopt : std::optional<std::string>(R"({"path":"pages:create"})"));
+      EXPECT_EQ(pending.sent_body, version == 1 ? std::nullopt : std::optional<std::string>(kBodyOfCmd2));
       for (const auto& row : migrated) {
         EXPECT_EQ(row.sent_key, std::nullopt);
         EXPECT_EQ(row.resolution, std::nullopt);
@@ -555,12 +636,9 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
         EXPECT_EQ(row.resolved_at, std::nullopt);
       }
       // New commands keep their body beside the old ones.
-      const auto written = pipeline("cmd_3");
-      const std::array batch = {dispatch::PendingCommand{.command_log = &written.command_log,
-                                                         .domain_event = &written.domain_event,
-                                                         .sent_body = R"({"path":"pages:create"})",
-                                                         .sent_key = "idem_cmd_3"}};
-      ASSERT_TRUE(store->insert_pending(batch, dispatch::utc_now()));
+      const Sendable third = sendable("cmd_3");
+      ASSERT_TRUE(store->insert_pending(third.pending(), dispatch::utc_now()));
+      third_body = third.body;
     }
     EXPECT_EQ(schema_version_of(old), dispatch::kSchemaVersion);
 
@@ -571,7 +649,7 @@ TEST_F(AuditStoreTest, AnOlderStoreIsBroughtUpToDateInPlaceAndLosesNothing) {
     ASSERT_EQ(again.size(), 3U);
     EXPECT_EQ(again[0], migrated[0]);
     EXPECT_EQ(again[1], migrated[1]);
-    EXPECT_EQ(again[2].sent_body, R"({"path":"pages:create"})");
+    EXPECT_EQ(again[2].sent_body, third_body);
     EXPECT_EQ(again[2].sent_key, "idem_cmd_3");
     EXPECT_EQ(*reopened->integrity_check(), "ok");
     EXPECT_EQ(deployment_of(*reopened), std::optional<std::string>()) << "a store made before knows no deployment";

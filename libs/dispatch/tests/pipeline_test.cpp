@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend_relay/read_path.hpp"
+#include "heap_count.hpp"
 #include "lifecycle.hpp"
 #include "test_files.hpp"
 #include "test_prepared.hpp"
@@ -484,6 +485,64 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
   EXPECT_EQ(completions_.seen.size(), 41U);
   EXPECT_LE(most_held.load(), kMaxBytes + 2 * (big.size() + 4096));
   EXPECT_EQ(completions_.seen.front().first, "a");
+}
+
+TEST_F(PipelineTest, AnAnswerWaitingForItsCommitIsHeldOnceAsItIsCounted) {
+  // The first completion waits for the test, so that the completing thread commits nothing meanwhile:
+  // the answers of 256 KiB sent after it pile up waiting for their commit until the bytes bound stops
+  // the sending. What the heap then holds beyond what it held before is what the pipeline counts, each
+  // answer once (held twice, the heap would hold about twice the bound).
+  constexpr std::size_t kMaxBytes = std::size_t{4} << 20U;
+  const std::string big(256U << 10U, 'x');
+  backend_.answer = [&](const std::string& tag) { return tag == "a" ? ok("1") : ok("\"" + big + "\""); };
+  auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes});
+  ASSERT_NE(pipeline, nullptr);
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  bool first_completing = false;
+  const auto let_go = [&] {
+    const std::lock_guard lock(gate);
+    open = true;
+    opened.notify_all();
+  };
+  constexpr int kCommands = 40;
+  const std::size_t before = dispatch::testing::live_heap_bytes();
+  std::jthread submitter([&] {
+    Command first = command("a", "ws_a");
+    EXPECT_TRUE(pipeline->submit(first.key, first.context, std::move(first.written), [&](Completion done) {
+      std::unique_lock lock(gate);
+      first_completing = true;
+      opened.wait(lock, [&] { return open; });
+      completions_.add("a", std::move(done));
+    }));
+    for (int n = 0; n < kCommands; ++n) {
+      const std::string tag = "b" + std::to_string(n);
+      Command each = command(tag, "ws_" + std::to_string(n % 2));
+      EXPECT_TRUE(pipeline->submit(each.key, each.context, std::move(each.written),
+                                   [this, tag](Completion done) { completions_.add(tag, std::move(done)); }));
+    }
+  });
+  const bool at_rest = eventually([&] {
+    const dispatch::PipelineStats now = pipeline->stats();
+    const std::lock_guard lock(gate);
+    return first_completing && now.in_flight == 0 && now.held_bytes >= kMaxBytes && now.uncommitted > 0;
+  });
+  const std::size_t grown = dispatch::testing::live_heap_bytes() - before;
+  const dispatch::PipelineStats rest = pipeline->stats();
+  let_go();
+  ASSERT_TRUE(at_rest);
+  EXPECT_GE(rest.uncommitted * big.size(), kMaxBytes / 2) << "the answers wait for their commit";
+  // The entries' own records and the test's lists of posts add a little to what is counted.
+  EXPECT_LE(grown, rest.held_bytes + rest.held_bytes / 4) << "held " << rest.held_bytes;
+  submitter.join();
+  ASSERT_TRUE(pipeline->close().has_value());
+  ASSERT_EQ(completions_.seen.size(), std::size_t{kCommands} + 1);
+  for (const auto& [tag, outcome] : completions_.seen) {
+    ASSERT_TRUE(outcome.has_value()) << tag;
+    EXPECT_EQ(outcome->answer.value().size(), tag == "a" ? 1U : big.size() + 2) << tag;
+    EXPECT_EQ(stored(tag)->answer, outcome->answer.value()) << "the answer lent for the commit is stored whole";
+  }
 }
 
 TEST_F(PipelineTest, HeldEntriesStayWithinTheWindowWhileASubmitterWaitsForRoom) {

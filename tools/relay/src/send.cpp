@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -112,10 +114,18 @@ class SignalWatch {
   dispatch::Pipeline* pipeline_ = nullptr;
 };
 
+// The columns of the terminal `fd`, or 0 when it is none or does not say.
+unsigned short terminal_columns(int fd) noexcept {
+  winsize size{};
+  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 // The output of a run: written by the pipeline's completing thread only, in input order.
 class Output {
  public:
-  Output(int fd, bool progress) : fd_(fd), progress_(progress) { buffer_.reserve(kFlushSize * 2); }
+  Output(int fd, bool progress) : fd_(fd), progress_(progress), to_terminal_(progress && ::isatty(fd) == 1) {
+    buffer_.reserve(kFlushSize * 2);
+  }
 
   // Adds one finished line; counts it.
   void add(std::string_view line) {
@@ -128,29 +138,44 @@ class Output {
     }
   }
 
-  // Passes on what waits; false once a write failed (then the run is to stop).
+  // Passes on what waits; false once a write failed (then the run is to stop). Lines that go to the
+  // terminal the progress line is on take it off first, so that no line is written after its text.
   bool flush() {
-    if (!write_errno_ && !buffer_.empty() && !write_all(fd_, buffer_)) {
-      write_errno_ = errno;
+    if (!write_errno_ && !buffer_.empty()) {
+      if (to_terminal_) {
+        end_progress();
+      }
+      if (!write_all(fd_, buffer_)) {
+        write_errno_ = errno;
+      }
     }
     buffer_.clear();
     return !write_errno_;
   }
 
-  // Redraws the progress line when it is due.
+  // Redraws the progress line when it is due, or at once when lines took it off; on one row of the
+  // terminal, cut to one column less than its width, so that it never wraps.
   void progress(const SendSummary& counts, const dispatch::PipelineStats& now) {
     if (!progress_) {
       return;
     }
     const auto at = std::chrono::steady_clock::now();
-    if (at - drawn_ < kProgressEvery) {
+    if (shown_ && at - drawn_ < kProgressEvery) {
       return;
     }
     drawn_ = at;
-    std::fprintf(stderr, "\r\x1b[Ksending: %llu sent (%llu succeeded, %llu failed), %llu from store, %zu in flight",
-                 static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.succeeded),
-                 static_cast<unsigned long long>(counts.failed), static_cast<unsigned long long>(counts.from_store),
-                 now.in_flight);
+    std::array<char, 256> line{};
+    const int written = std::snprintf(
+        line.data(), line.size(), "sending: %llu sent (%llu succeeded, %llu failed), %llu from store, %zu in flight",
+        static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.succeeded),
+        static_cast<unsigned long long>(counts.failed), static_cast<unsigned long long>(counts.from_store),
+        now.in_flight);
+    std::size_t length = written > 0 ? std::min(static_cast<std::size_t>(written), line.size() - 1) : 0;
+    if (const unsigned short columns = terminal_columns(STDERR_FILENO); columns > 0) {
+      length = std::min<std::size_t>(length, columns - 1U);
+    }
+    std::fputs("\r\x1b[K", stderr);
+    std::fwrite(line.data(), 1, length, stderr);
     shown_ = true;
   }
 
@@ -167,6 +192,8 @@ class Output {
  private:
   int fd_;
   bool progress_;
+  // The lines go to a terminal, which may be the one the progress line is on.
+  bool to_terminal_;
   std::string buffer_;
   std::optional<int> write_errno_;
   std::chrono::steady_clock::time_point drawn_{};

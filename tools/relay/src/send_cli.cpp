@@ -2,19 +2,21 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "dispatch/audit_store.hpp"
 #include "dispatch/curl_transport.hpp"
+#include "dispatch/request_check.hpp"
 #include "varnel_text/json_escape.hpp"
 
 namespace varnel_relay {
@@ -78,21 +80,72 @@ std::optional<dispatch::AuditStore> open_existing_store(const SendArgs& args) {
   return open_store(args, false);
 }
 
+// Says on standard error, as a key file's owner is told, that the token file `name` (`mode`) can be read
+// by its group or by others, and how to make it private; the token is used all the same.
+void warn_if_readable_by_others(const std::string& name, mode_t mode) {
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) {
+    return;
+  }
+  std::array<char, 8> octal{};
+  const auto written = std::to_chars(octal.data(), octal.data() + octal.size(), mode & 07777U, 8);
+  std::cerr << "varnel-relay: warning: the token file " << shown(name) << " can be read by "
+            << ((mode & S_IROTH) != 0 ? "others" : "its group") << " (mode 0"
+            << std::string_view(octal.data(), static_cast<std::size_t>(written.ptr - octal.data()))
+            << "); make it private with: chmod 600 " << shown(name) << "\n";
+}
+
+// The first line of the token file `name`, without its line end and trailing blanks. At most
+// kMaxTokenBytes + 1 bytes are read, whatever the file is (/dev/zero, a log), and a first line longer
+// than the bound is refused, as any such token would be.
+std::expected<std::string, std::string> read_token_file(const std::string& name) {
+  const auto cannot_read = [&](int reason) {
+    return std::unexpected("cannot read the token file " + shown(name) + ": " + std::strerror(reason));
+  };
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return cannot_read(errno);
+  }
+  struct stat status{};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  std::string token(dispatch::kMaxTokenBytes + 1, '\0');
+  std::size_t length = 0;
+  while (length < token.size() && token.find('\n') >= length) {
+    const ssize_t got = ::read(fd, token.data() + length, token.size() - length);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      const int reason = errno;
+      ::close(fd);
+      return cannot_read(reason);
+    }
+    if (got == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  token.resize(std::min(length, token.find('\n')));
+  if (token.size() > dispatch::kMaxTokenBytes) {
+    return std::unexpected("the token file " + shown(name) + " is refused: its first line is longer than " +
+                           std::to_string(dispatch::kMaxTokenBytes) + " bytes");
+  }
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+    token.pop_back();
+  }
+  if (token.empty()) {
+    return std::unexpected("the token file " + shown(name) + " is empty");
+  }
+  if (regular) {
+    warn_if_readable_by_others(name, status.st_mode);
+  }
+  return token;
+}
+
 // The token for lines whose context has none: --auth-token-file (its first line), else the environment.
 std::expected<std::optional<std::string>, std::string> fallback_token(const SendArgs& args) {
   if (args.auth_token_file) {
-    std::ifstream file(*args.auth_token_file, std::ios::binary);
-    std::string token;
-    if (!file || !std::getline(file, token)) {
-      return std::unexpected("cannot read the token file " + shown(*args.auth_token_file));
-    }
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
-      token.pop_back();
-    }
-    if (token.empty()) {
-      return std::unexpected("the token file " + shown(*args.auth_token_file) + " is empty");
-    }
-    return token;
+    return read_token_file(*args.auth_token_file);
   }
   if (const char* token = std::getenv(kTokenVariable); token != nullptr && *token != '\0') {
     return std::string(token);

@@ -1,14 +1,19 @@
 // varnel-relay --send and --list, run as a subprocess against the local backend.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +27,7 @@
 
 #include "dispatch/audit_store.hpp"
 #include "local_backend.hpp"
+#include "send_cli.hpp"
 #include "test_support.hpp"
 
 namespace varnel_relay {
@@ -135,6 +141,53 @@ class SendCli : public ::testing::Test {
     return pid;
   }
 
+  // Runs the binary in the test's folder with `args` and the lines on standard input, its standard output
+  // and standard error on one terminal `columns` wide, for at most two minutes; gives what the terminal
+  // was sent.
+  [[nodiscard]] std::string run_on_terminal(const std::string& args, const std::vector<json>& lines,
+                                            unsigned short columns) const {
+    write_lines("stdin.jsonl", lines);
+    int controller = -1;
+    int terminal = -1;
+    termios raw{};
+    ::cfmakeraw(&raw);  // bytes as written: no CR added before each LF
+    winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    if (::openpty(&controller, &terminal, nullptr, &raw, &size) != 0) {
+      ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+      return {};
+    }
+    const std::string shell = "cd '" + dir_.string() + "' && exec timeout -s KILL 120 '" + VARNEL_RELAY_BINARY + "' " +
+                              args + " < stdin.jsonl";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, controller);
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(terminal);
+    std::string received;
+    std::array<char, 4096> chunk{};
+    for (;;) {  // until the last writer is gone (EIO) or the run's own bound ended it
+      const ssize_t got = ::read(controller, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      received.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(controller);
+    int status = 0;
+    EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(130), &status));
+    return received;
+  }
+
   static void kill_now(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -149,8 +202,11 @@ class SendCli : public ::testing::Test {
     std::ofstream(path(name), std::ios::binary) << input;
   }
 
-  dispatch::StoredCommand stored(int n) const {
-    auto store = dispatch::AuditStore::open(path("varnel-audit.db"));
+  dispatch::StoredCommand stored(int n) const { return stored_in("varnel-audit.db", n); }
+
+  // Command n as the store `file` holds it.
+  dispatch::StoredCommand stored_in(const std::string& file, int n) const {
+    auto store = dispatch::AuditStore::open(path(file));
     EXPECT_TRUE(store.has_value());
     if (!store) {
       return {};
@@ -500,6 +556,212 @@ TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson
   }
   EXPECT_EQ(result.out.find(token.substr(0, 5)), std::string::npos);
   EXPECT_EQ(result.out.find(escaped_body.substr(0, 6)), std::string::npos);
+}
+
+// The token file is read within the token's bound whatever it is, and one that its group or others can
+// read is used with a warning that says how to make it private.
+TEST_F(SendCli, TheTokenFileIsReadWithinItsBoundAndOneOthersCanReadIsWarnedOf) {
+  const LocalBackend backend({.token = "right-token"});
+  ASSERT_GT(backend.port(), 0);
+  json line = command(1);
+  line["context"].erase("auth_token");
+  const std::string send = "--send " + backend.url() + " --auth-token-file ";
+
+  std::ofstream(path("long.txt"), std::ios::binary) << std::string(8193, 'j') << "\nright-token\n";
+  struct Refused {
+    const char* reason;
+    std::string file;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"a file with no end", "/dev/zero",
+       R"(varnel-relay: the token file /dev/zero is refused: its first line is longer than 8192 bytes)"},
+      {"a first line one byte too long", "long.txt",
+       R"(varnel-relay: the token file long.txt is refused: its first line is longer than 8192 bytes)"},
+      {"no such file", "missing.txt",
+       "varnel-relay: cannot read the token file missing.txt: No such file or directory"},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(row.reason);
+    const ProcessResult result = run(send + row.file, {line});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err, row.message + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(backend.applied()["requests"], 0);
+
+  struct Readable {
+    fs::perms perms;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Readable> modes = {
+      {fs::perms::owner_read | fs::perms::owner_write, ""},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+       "varnel-relay: warning: the token file token.txt can be read by its group (mode 0640); make it private "
+       "with: chmod 600 token.txt\n"},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+       "varnel-relay: warning: the token file token.txt can be read by others (mode 0644); make it private "
+       "with: chmod 600 token.txt\n"},
+  };
+  int n = 1;
+  for (const Readable& mode : modes) {
+    SCOPED_TRACE(mode.warning);
+    line = command(n++);
+    line["context"].erase("auth_token");
+    std::ofstream(path("token.txt"), std::ios::binary | std::ios::trunc) << "right-token\r\n";
+    fs::permissions(path("token.txt"), mode.perms);
+    const ProcessResult result = run(send + "token.txt", {line});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(parsed(result.out).at(0)["ok"], true) << result.out;
+    // Said once, before the summary, and the run goes on.
+    EXPECT_EQ(result.err.substr(0, mode.warning.size()), mode.warning);
+    EXPECT_EQ(result.err.find("warning", mode.warning.size()), std::string::npos) << result.err;
+  }
+}
+
+// A store row changed by hand into one this program never writes is reported as damaged by --list and by
+// a resend, which send nothing and write no line that is not JSON.
+TEST_F(SendCli, ARowChangedByHandIsReportedDamagedAndNeverSent) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  // Without a key, its reply lost: Pending and marked may_have_applied. Then one that succeeds.
+  const std::vector<json> lines = {command(1, "ws_1", false), command(2)};
+  struct Row {
+    const char* reason;
+    std::string sql;
+    std::string mode;  // --list or --resend-pending
+    std::string command;
+    std::string what;  // the damaged value, its column and what it should be
+  };
+  const std::vector<Row> rows = {
+      {"a key written into the command sent without one",
+       "UPDATE command_log SET sent_key = 'idem_forged' WHERE command_log_id = 'clog_cmd_1'", "--resend-pending",
+       "clog_cmd_1", R"("idem_forged" in command_log.sent_key, which is not NULL, as its sent_body carries no key)"},
+      {"the body of another function",
+       R"(UPDATE command_log SET sent_body = replace(sent_body, '"pages:create"', '"pages:delete"') )"
+       "WHERE command_log_id = 'clog_cmd_1'",
+       "--resend-pending", "clog_cmd_1",
+       "in command_log.sent_body, which is not the body sent for this command (its function, request and key)"},
+      {"an answer that is not JSON", R"(UPDATE command_log SET answer = '{"id":' WHERE command_log_id = 'clog_cmd_2')",
+       "--list", "clog_cmd_2", R"("{\"id\":" in command_log.answer, which is not JSON text)"},
+      {"error data that is not JSON",
+       "UPDATE command_log SET last_error_data = '{' WHERE command_log_id = 'clog_cmd_1'", "--list", "clog_cmd_1",
+       R"("{" in command_log.last_error_data, which is not JSON text)"},
+  };
+  int store = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const std::string file = "store" + std::to_string(++store) + ".db";
+    backend.inject({fault_for(1, {{"action", "close_after"}})});
+    ASSERT_EQ(run("--send " + backend.url() + " --audit " + file + " --max-attempts 1", lines).status, 1);
+    ASSERT_TRUE(stored_in(file, 1).may_have_applied);
+    run_sql(path(file), row.sql.c_str());
+    const int requests = backend.applied()["requests"].get<int>();
+    const ProcessResult result =
+        run((row.mode == "--list" ? std::string() : "--send " + backend.url() + " ") + row.mode + " --audit " + file);
+    EXPECT_EQ(result.status, 6) << result.err;
+    EXPECT_NE(result.err.find("damaged: the row of command " + row.command + " holds "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(row.what), std::string::npos) << result.err;
+    EXPECT_EQ(backend.applied()["requests"].get<int>(), requests) << "nothing is sent";
+    parsed(result.out);  // every line written is JSON
+  }
+}
+
+// With standard output and standard error on one terminal, the progress line is taken off before each
+// output line, so that every line on the screen is whole JSON; each drawing of it fits on one row.
+TEST_F(SendCli, TheProgressLineLeavesOutputLinesWholeAndFitsTheTerminal) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  std::vector<json> lines;
+  for (int n = 1; n <= 4; ++n) {
+    lines.push_back(command(n));
+  }
+  // Each answer after the first comes in a run of completions of its own, after a progress line.
+  backend.inject({fault_for(2, {{"action", "delay"}, {"ms", 300}}), fault_for(3, {{"action", "delay"}, {"ms", 300}}),
+                  fault_for(4, {{"action", "delay"}, {"ms", 300}})});
+  constexpr unsigned short kColumns = 30;
+  const std::string screen = run_on_terminal("--send " + backend.url(), lines, kColumns);
+  constexpr std::string_view kClear = "\r\x1b[K";
+  // What each row shows at the end: the text after its last carriage return, the clearing taken off.
+  std::vector<json> outputs;
+  std::size_t drawn = 0;
+  std::istringstream rows(screen);
+  for (std::string row; std::getline(rows, row);) {
+    for (std::size_t at = row.find(kClear); at != std::string::npos; at = row.find(kClear, at + 1)) {
+      const std::size_t next = row.find('\r', at + 1);
+      const std::string drawing =
+          row.substr(at + kClear.size(), next == std::string::npos ? next : next - at - kClear.size());
+      if (drawing.starts_with("sending:")) {
+        ++drawn;
+        EXPECT_LT(drawing.size(), kColumns) << drawing;
+      }
+    }
+    std::string shown = row.substr(row.rfind('\r') == std::string::npos ? 0 : row.rfind('\r') + 1);
+    if (shown.starts_with("\x1b[K")) {
+      shown.erase(0, 3);
+    }
+    if (shown.empty() || shown.starts_with("varnel-relay: ")) {
+      continue;
+    }
+    outputs.push_back(json::parse(shown, nullptr, false));
+    EXPECT_FALSE(outputs.back().is_discarded()) << "a line on the screen is not JSON: " << shown;
+  }
+  EXPECT_GE(drawn, 2U) << screen;
+  ASSERT_EQ(outputs.size(), lines.size()) << screen;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i]["line"], i + 1);
+    EXPECT_EQ(outputs[i]["ok"], true);
+  }
+}
+
+// A compact success reply that echoes the token as another reading of its bytes is redacted before it
+// is printed or stored, in values and member names; a reply with bytes after a NUL is no success.
+TEST_F(SendCli, ACompactReplyEchoingTheTokenReadOtherwiseIsRedactedAndANulEndsNoReply) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  const std::string utf8_token = "Zq\xC3\xB6-91c4";              // Zqö-91c4
+  const std::string latin1_token = "Zq\xF6-91c4";                // the same in ISO-8859-1: not UTF-8
+  const std::string read_as_latin1 = "Zq\xC3\x83\xC2\xB6-91c4";  // the UTF-8 token's bytes read as ISO-8859-1
+  const std::string read_as_utf8 = "Zq\xEF\xBF\xBD-91c4";        // the ISO-8859-1 token read as UTF-8
+  const auto echo = [](const std::string& form) {
+    return R"({"status":"success","value":{"echo":")" + form + R"(",")" + form + R"(":1}})";
+  };
+  json first = command(1);
+  first["context"]["auth_token"] = utf8_token;
+  json second = command(2);  // its token comes from the environment
+  second["context"].erase("auth_token");
+  backend.inject({fault_for(1, {{"action", "status"}, {"code", 200}, {"body", echo(read_as_latin1)}}),
+                  fault_for(2, {{"action", "status"}, {"code", 200}, {"body", echo(read_as_utf8)}}),
+                  fault_for(3, {{"action", "status"},
+                                {"code", 200},
+                                {"body", std::string(R"({"status":"success","value":{"ok":1}})") + '\0' +
+                                             "<html>502 Bad Gateway</html>"}})});
+  ASSERT_EQ(::setenv(kTokenVariable, latin1_token.c_str(), 1), 0);
+  const ProcessResult result = run("--send " + backend.url() + " --max-attempts 1", {first, second, command(3)});
+  ::unsetenv(kTokenVariable);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::vector<json> outputs = parsed(result.out);
+  ASSERT_EQ(outputs.size(), 3U) << result.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(outputs[i]["value"], json({{"echo", "[redacted]"}, {"[redacted]", 1}})) << outputs[i];
+  }
+  EXPECT_EQ(outputs[2]["ok"], false);
+  EXPECT_EQ(outputs[2]["error"],
+            json({{"kind", "Transport"}, {"message", "HTTP 200: invalid reply: not JSON (a NUL byte)"}}));
+  EXPECT_EQ(to_string(stored(3).command_log.status), "Pending");
+
+  const ProcessResult listed = run("--list");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(parsed(listed.out).size(), 3U);
+  for (const fs::path& file : {path("stdout.txt"), path("varnel-audit.db")}) {
+    const std::string bytes = slurp(file);
+    for (const std::string& form : {read_as_latin1, read_as_utf8}) {
+      EXPECT_EQ(bytes.find(form), std::string::npos) << file << " holds a form of the token";
+    }
+  }
+  EXPECT_EQ(result.out.find(read_as_latin1), std::string::npos);
+  EXPECT_EQ(result.out.find(read_as_utf8), std::string::npos);
 }
 
 TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {

@@ -11,6 +11,8 @@
 // The reply is read as the backend's own HTTP client reads it: a 2xx or 560 reply is a JSON object whose
 // "status" is "success" (the function's "value") or "error" (its "errorMessage" and, when it threw a
 // structured error, "errorData"); any other status carries a plain-text body that becomes the message.
+// A body is JSON only when nothing but white space follows its value: a NUL byte anywhere in it, or any
+// other byte after the value (a proxy's error page appended to a reply), makes it "not JSON".
 // A function refuses with the kind its errorData names: an object whose "kind" is "Unauthorized",
 // "Conflict", "NotFound" or "Rejected" gives that kind, so that a missing page and a stale save can be
 // told apart, and its "message", when a text, is the failure's message (the errorMessage of such an
@@ -37,6 +39,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -96,6 +99,13 @@ struct HttpReply {
 
   friend bool operator==(const HttpReply&, const HttpReply&) = default;
 };
+
+// The most arrays and objects a JSON reply may hold, its own object included: room for the results of
+// any query many times over, while a value built from it stays within tens of bytes per container. A
+// reply with more is refused as Transport ("invalid reply: more than 262144 arrays and objects") before
+// any of it is built, so that reading a reply takes memory in proportion to its bytes, whatever its shape
+// (a 15 MiB reply of [[],[],...] holds five million).
+inline constexpr std::size_t kMaxReplyContainers = 262144;
 
 // The meaning of `reply` (the table above). A success gives its value as compact JSON text, each object's
 // members in ascending byte order of their names (of a name given twice, the last); a success whose

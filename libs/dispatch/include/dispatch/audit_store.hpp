@@ -220,7 +220,12 @@ class AuditStore {
 
   // The stored command whose command log record has `command_log_id`, or nothing. Fails Damaged, the
   // message naming the command, the column and the value, for a row holding a value this program does not
-  // write (a status or kind of no known name, target objects that are not their JSON array).
+  // write (a status or kind of no known name, target objects that are not their JSON array, an answer or
+  // last_error_data that is not JSON text), or one it would not write beside the rest of the row: a
+  // sent_body that is not the body sent for the row's command (one JSON object calling the function its
+  // command_name maps to, with arguments that name its command, request, trace, actor and keys), or a
+  // sent_key that is not the key that body carries (none for a command sent without one, or with no body).
+  // Such a row is never sent again.
   [[nodiscard]] std::expected<std::optional<StoredCommand>, StoreError> find(std::string_view command_log_id);
 
   // Stores both records of one command as they are (Pending, no attempts) in one transaction, with

@@ -48,11 +48,13 @@
 //
 // Memory. The entries held (submitted and not completed yet) are at most `max_entries`, and the bytes they
 // hold (each request as submitted, its body included, and each reply or failure kept for its completion) at most
-// `max_bytes` plus, for each sending thread, one request body and one reply (CurlTransport reads at most 16 MiB of a
-// reply): submit waits while either bound is reached (and then until a quarter of max_entries is free, so that a
-// full window takes submissions in bursts), and a thread sends no further entry while the bytes
-// bound is reached and another entry is in flight. One entry larger than max_bytes is let in when nothing
-// else is held.
+// `max_bytes` plus, for each sending thread, one request body and one reply, held as received and as the answer
+// read from it while it is read (CurlTransport reads at most 16 MiB of a reply). Each answer or failure is held
+// once, by its entry, also while its outcome waits for its commit: the update committed borrows its texts for the
+// commit and gives them back, so that what is counted is what is held. submit waits while either bound is reached (and
+// then until a quarter of max_entries is free, so that a full window takes submissions in bursts), and a thread sends
+// no further entry while the bytes bound is reached and another entry is in flight. One entry larger than max_bytes is
+// let in when nothing else is held.
 //
 // Stopping. request_stop() ends the run early: no entry is sent any more (those not sent complete with
 // Unfinished::NotSent), waits between attempts are cut short and no resend follows, the attempts in flight

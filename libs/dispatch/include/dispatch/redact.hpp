@@ -30,4 +30,15 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // read_answer redacts once parsed, not in a plain-text body.
 void redact_text(std::string& text, std::string_view secret);
 
+namespace detail {
+
+// Whether `text`, read as it is (no JSON escape decoded), holds the secret in any form redact_text finds
+// once escapes are read: its bytes and, for a secret with bytes 0x80-0xFF, their ISO-8859-1 reading in
+// UTF-8 and, when it is not UTF-8, its UTF-8 reading with U+FFFD for each ill-formed sequence. A text
+// with no JSON escape for which it is false is left as it is by redact_text. False for an empty secret;
+// allocates nothing for a secret of ASCII bytes only, whose one form is itself.
+[[nodiscard]] bool holds_secret(std::string_view text, std::string_view secret);
+
+}  // namespace detail
+
 }  // namespace dispatch
