@@ -29,7 +29,7 @@ constexpr std::string_view kHelp =
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
        varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
-       varnel-relay --resolve COMMAND_LOG_ID=applied|not-applied [...] [--audit FILE] [--by NAME]
+       varnel-relay --resolve ID=applied|not-applied [...] [--audit FILE] [--by NAME]
        varnel-relay --commands
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
@@ -109,10 +109,11 @@ Options:
                  --status S (Pending, Succeeded, Failed, RolledBack),
                  --command NAME and --may-have-applied print only those.
                  The store is only read, so it may be on a read-only mount.
-  --resolve COMMAND_LOG_ID=applied|not-applied
+  --resolve ID=applied|not-applied
                  after checking the deployment, resolve a Pending command
                  marked may_have_applied (a command without a key whose reply
-                 was lost): applied makes it Succeeded/Committed, never sent
+                 was lost); ID is its command_log_id (clog_cmd_1) or its
+                 command_id (cmd_1), as its --send line names it: applied makes it Succeeded/Committed, never sent
                  again; not-applied clears the mark and leaves it Pending, so
                  the next --send run sends it: a command without a key then
                  goes out once more, right only if it was not applied. May be
@@ -150,8 +151,11 @@ written as soon as its outcome is stored and the lines before it are out:
   Input and Validation errors as above: nothing was sent. A function that
   refuses with {"kind":"NotFound"|"Conflict"|"Unauthorized"|"Rejected",...} as
   its error data gives that kind; other function errors are Rejected.
-  At the end one summary line goes to standard error; while sending, a
-  progress line too when standard error is a terminal.
+  At the end one summary line goes to standard error, telling the commands
+  Failed for good from those still Pending and this run's resends from
+  earlier runs' attempts, then a line for each next step with the command to
+  type (run again, --resolve ID, --resend-failed); while sending, a progress
+  line too when standard error is a terminal.
   --audit FILE        the audit store (SQLite); default: varnel-audit.db in the
                       working directory.
   --parallel N        send up to N workspaces at once (default 1); each
@@ -190,7 +194,9 @@ written as soon as its outcome is stored and the lines before it are out:
   end, or over 8192 bytes is refused (Validation) and nothing is sent.
   A first SIGINT or SIGTERM stops reading and sending: what is in flight
   ends, every stored outcome's line is written, and the exit status is 130
-  or 143; run again with the same input to finish. A second one ends at once.
+  or 143; run again with the same input to finish (the message counts the
+  lines done, not sent and not read). A second one ends at once, with one
+  line that says so.
 
 Environment:
   VARNEL_AUTH_TOKEN  with --send, the token for lines whose context has no

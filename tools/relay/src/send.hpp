@@ -83,15 +83,22 @@ struct SendInput {
 
 // Counts of one run, and why it stopped early, if it did.
 struct SendSummary {
-  // Lines sent to the backend now (from_store false), and of those how many succeeded, failed, and
-  // needed more than one attempt.
+  // Lines sent to the backend now (from_store false), and of those how many succeeded, failed for good
+  // (a query's failure included), and stay Pending in the store (a command without an answer: the next
+  // run sends it again, or, when it may have been applied without a key, leaves it for --resolve), and
+  // how many were sent more than once in this run.
   std::uint64_t sent = 0;
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;
+  std::uint64_t pending = 0;
   std::uint64_t retried = 0;
-  // Lines answered from the store (a final outcome of an earlier run), and of those how many had failed.
+  // Of `failed`, those refused as Unauthorized (a token or an access right: --resend-failed sends them).
+  std::uint64_t unauthorized = 0;
+  // Lines answered from the store (an outcome of an earlier run), and of those how many had failed, and
+  // how many failed as Unauthorized.
   std::uint64_t from_store = 0;
   std::uint64_t from_store_failed = 0;
+  std::uint64_t from_store_unauthorized = 0;
   // Lines of commands only checked (their envelope or context sets dry_run or validate_only): neither
   // sent nor stored.
   std::uint64_t checked = 0;
@@ -104,8 +111,14 @@ struct SendSummary {
   std::uint64_t unrecorded = 0;
   // Blank input lines, which give no output line.
   std::uint64_t skipped = 0;
-  // Stored commands a resend left for --resolve: Pending, marked may_have_applied, without a key.
+  // Commands left for --resolve: Pending, marked may_have_applied, without a key (sent now, answered
+  // from the store, or not resent by a resend).
   std::uint64_t unresolved = 0;
+  // When the run stopped before the end of its input: the lines not read (those of the input it stopped
+  // in, after the last one read, and of the inputs after it), counted in the inputs that are regular
+  // files; `rest_unread` when some other input (a pipe, a terminal) was not read to its end.
+  std::uint64_t not_read = 0;
+  bool rest_unread = false;
   // Reading an input failed: its name and errno.
   std::optional<std::string> read_error = std::nullopt;
   int read_errno = 0;

@@ -31,9 +31,10 @@ inline constexpr int kExitOutOfMemory = 5;
 // stopped, and nothing was sent that could not be recorded.
 inline constexpr int kExitStore = 6;
 
-// One --resolve COMMAND_LOG_ID=applied|not-applied.
+// One --resolve ID=applied|not-applied.
 struct ResolveArg {
-  std::string command_log_id;
+  // As given: a command_log_id ("clog_cmd_1"), or the command_id of a stored command ("cmd_1").
+  std::string id;
   dispatch::ResolutionKind kind = dispatch::ResolutionKind::NotApplied;
 };
 

@@ -339,7 +339,12 @@ TEST_F(Resend, ALostReplyIsResentUnderItsKeyAndARefusedTokenFailsAgainWithoutANe
   EXPECT_EQ(lines["clog_cmd_2"]["error"]["kind"], "Unauthorized");
   EXPECT_EQ(lines["clog_cmd_2"]["from_store"], false);
   EXPECT_EQ(lines["clog_cmd_2"]["attempts"], 2);
-  EXPECT_EQ(summary.failed, 2U);
+  // The lost reply leaves its command Pending, for the next run; the refused token failed it for good.
+  EXPECT_EQ(summary.sent, 2U);
+  EXPECT_EQ(summary.pending, 1U);
+  EXPECT_EQ(summary.failed, 1U);
+  EXPECT_EQ(summary.unauthorized, 1U);
+  EXPECT_EQ(summary.retried, 0U) << "one attempt each in this run; the first run's are not counted";
   EXPECT_EQ(to_string(stored(2).command_log.status), "Failed");
   EXPECT_EQ(stored(2).attempts, 2U);
   EXPECT_EQ(to_string(stored(1).command_log.status), "Pending");

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -301,7 +302,8 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
        false,
        std::pair{"Transport",
                  "connection lost: the connection closed before a reply (not resent: the backend may have applied "
-                 "it and the request has no idempotency key)"},
+                 "it and the request has no idempotency key); check the deployment, then --resolve "
+                 "clog_cmd_12=applied or =not-applied"},
        1,
        "Pending",
        "Pending",
@@ -333,9 +335,16 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   }
   const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(result.status, 1) << result.err;
+  // Of the 7 not answered, 5 failed for good; 2 stay Pending: one for the next run, one (no key, maybe
+  // applied) for --resolve. Each next step is named.
   EXPECT_EQ(result.err,
-            "varnel-relay: sent 14 (7 succeeded, 7 failed, 5 retried), 0 from store, 0 checked, 0 refused, 0 not "
-            "sent\n");
+            "varnel-relay: sent 14 (7 succeeded, 5 failed, 2 still Pending, 5 resent within this run), 0 from store "
+            "(0 failed then), 0 checked, 0 refused, 0 not sent\n"
+            "varnel-relay: 1 command is still Pending, without an answer: run again with the same input to send it\n"
+            "varnel-relay: 1 command may have been applied and carries no idempotency key, so no run sends it again: "
+            "check the deployment, then --resolve ID=applied or --resolve ID=not-applied (its line names the ID)\n"
+            "varnel-relay: 1 command was refused as Unauthorized: with the right token, --send URL --resend-failed "
+            "sends it again (a rerun of the input only repeats the stored refusal)\n");
   const std::vector<json> outputs = parsed(result.out);
   ASSERT_EQ(outputs.size(), rows.size()) << result.out;
   std::map<std::string, int> applied = applied_keys(backend);
@@ -377,14 +386,26 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   const std::vector<json> second = parsed(again.out);
   ASSERT_EQ(second.size(), rows.size());
   // The finished ones are answered from the store, kind and data as first given.
+  // An Unauthorized one also names the way to send it again: a rerun repeats the stored refusal.
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(second[i]["from_store"], true) << i;
-    EXPECT_EQ(without_origin(second[i]), without_origin(outputs[i])) << i;
+    json first = without_origin(outputs[i]);
+    if (first.contains("error") && first["error"]["kind"] == "Unauthorized") {
+      first["error"]["message"] = first["error"]["message"].get<std::string>() +
+                                  "; stored by an earlier run and not sent again: with the right token, "
+                                  "--resend-failed sends it";
+    }
+    EXPECT_EQ(without_origin(second[i]), first) << i;
   }
   // Only the Pending command with a key is sent again; the one without a key is answered from the store.
+  // Its attempts of the first run are not counted as resent within this one.
   EXPECT_EQ(again.err,
-            "varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 13 from store, 0 checked, 0 refused, 0 not "
-            "sent\n");
+            "varnel-relay: sent 1 (1 succeeded, 0 failed, 0 still Pending, 1 resent within this run), 13 from store "
+            "(6 failed then), 0 checked, 0 refused, 0 not sent\n"
+            "varnel-relay: 1 command may have been applied and carries no idempotency key, so no run sends it again: "
+            "check the deployment, then --resolve ID=applied or --resolve ID=not-applied (its line names the ID)\n"
+            "varnel-relay: 1 command was refused as Unauthorized (now or by an earlier run): with the right token, "
+            "--send URL --resend-failed sends it again (a rerun of the input only repeats the stored refusal)\n");
   // The Pending command with a key goes on (two more 500s, then success); the one without a key that the
   // backend may have applied is not sent again.
   EXPECT_EQ(backend.applied()["requests"].get<int>() - requests_before, 3);
@@ -392,7 +413,8 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   EXPECT_EQ(second[8]["attempts"], 6);
   EXPECT_EQ(to_string(stored(9).command_log.status), "Succeeded");
   EXPECT_EQ(second[11]["error"]["message"],
-            "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+            "not resent: an earlier attempt may have been applied and the request has no idempotency key; check the "
+            "deployment, then --resolve clog_cmd_12=applied or =not-applied");
   EXPECT_EQ(applied_keys(backend)["(none)"], 1);
 }
 
@@ -508,6 +530,12 @@ TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
   const std::vector<json> lines = {command(1), command(2, "ws_1", false)};
   const ProcessResult wrong = run("--send " + backend.url() + "/v1", lines);
   EXPECT_EQ(wrong.status, 1) << wrong.err;
+  // Neither failed: both stay Pending, and the summary says so and what to type next.
+  EXPECT_EQ(wrong.err,
+            "varnel-relay: sent 2 (0 succeeded, 0 failed, 2 still Pending, 0 resent within this run), 0 from store "
+            "(0 failed then), 0 checked, 0 refused, 0 not sent\n"
+            "varnel-relay: 2 commands are still Pending, without an answer: run again with the same input to send "
+            "them\n");
   const std::vector<json> outputs = parsed(wrong.out);
   ASSERT_EQ(outputs.size(), 2U);
   for (const json& out : outputs) {
@@ -603,17 +631,41 @@ TEST_F(SendCli, TheOperatorResolvesACommandThatMayHaveApplied) {
   ASSERT_GT(backend.port(), 0);
   const std::vector<json> lines = {command(1, "ws_1", false), command(2, "ws_1", false)};
   backend.inject({fault_for(1, {{"action", "close_after"}}), fault_for(2, {{"action", "close_after"}})});
-  EXPECT_EQ(run("--send " + backend.url(), lines).status, 1);
+  const ProcessResult sent = run("--send " + backend.url(), lines);
+  EXPECT_EQ(sent.status, 1);
   ASSERT_TRUE(stored(1).may_have_applied);
   ASSERT_TRUE(stored(2).may_have_applied);
+  // Each line names the command to type, and so does the summary, on the send and on a rerun.
+  const ProcessResult again = run("--send " + backend.url(), lines);
+  EXPECT_EQ(again.status, 1);
+  for (const ProcessResult* result : {&sent, &again}) {
+    const std::vector<json> outputs = parsed(result->out);
+    ASSERT_EQ(outputs.size(), 2U);
+    for (int n = 1; n <= 2; ++n) {
+      const std::string message = outputs[static_cast<std::size_t>(n - 1)]["error"]["message"];
+      EXPECT_TRUE(message.ends_with("; check the deployment, then --resolve clog_cmd_" + std::to_string(n) +
+                                    "=applied or =not-applied"))
+          << message;
+    }
+    EXPECT_NE(result->err.find("varnel-relay: 2 commands may have been applied and carry no idempotency key, so no "
+                               "run sends them again: check the deployment, then --resolve ID=applied or --resolve "
+                               "ID=not-applied (each line names its ID)\n"),
+              std::string::npos)
+        << result->err;
+  }
+  EXPECT_EQ(applied_keys(backend)["(none)"], 2);
 
-  const ProcessResult refused = run("--resolve clog_cmd_1=applied --resolve clog_cmd_9=not-applied");
+  const ProcessResult refused = run("--resolve clog_cmd_1=applied --resolve cmd_9=not-applied");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("command clog_cmd_9 is not stored"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("command cmd_9 is not stored"), std::string::npos) << refused.err;
   EXPECT_TRUE(stored(1).may_have_applied);
 
-  const ProcessResult resolved = run("--resolve clog_cmd_1=applied --resolve clog_cmd_2=not-applied --by ops");
+  // The command_id names the command as well as its command_log_id does.
+  const ProcessResult resolved = run("--resolve clog_cmd_1=applied --resolve cmd_2=not-applied --by ops");
   EXPECT_EQ(resolved.status, 0) << resolved.err;
+  EXPECT_EQ(resolved.err,
+            "varnel-relay: resolved clog_cmd_1 as applied by ops: Succeeded, not sent again\n"
+            "varnel-relay: resolved clog_cmd_2 as not-applied by ops: Pending, the next run sends it\n");
   const ProcessResult listed = run("--list");
   const std::vector<json> rows = parsed(listed.out);
   ASSERT_EQ(rows.size(), 2U);
@@ -661,7 +713,8 @@ TEST_F(SendCli, ResendsTheStoredCommandsWithoutTheInput) {
   EXPECT_EQ(outputs[0]["ok"], true);
   EXPECT_EQ(outputs[0]["attempts"], 2);
   EXPECT_EQ(outputs[0]["value"]["seq"], 1) << "deduplicated: the first application's answer";
-  EXPECT_NE(pending.err.find("varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 0 from store"),
+  EXPECT_NE(pending.err.find("varnel-relay: sent 1 (1 succeeded, 0 failed, 0 still Pending, 0 resent within this "
+                             "run), 0 from store"),
             std::string::npos)
       << pending.err;
   EXPECT_EQ(to_string(stored(2).command_log.status), "Failed");
@@ -1106,7 +1159,9 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
       EXPECT_EQ(without_origin(outputs[i]), without_origin(written[i]));  // from the store, as first written
     } else if (i + 1 == kHanging) {
       EXPECT_EQ(outputs[i]["error"]["message"],
-                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key; check "
+                "the deployment, then --resolve clog_cmd_" +
+                    std::to_string(kHanging) + "=applied or =not-applied");
     } else {
       EXPECT_EQ(outputs[i]["ok"], true) << outputs[i];
     }
@@ -1221,7 +1276,9 @@ TEST_F(SendCli, OutcomesOfCommandsWithoutAKeyThatCannotBeCommittedAreStillPrinte
   for (const json& out : parsed(rerun.out)) {
     if (out["line"].get<int>() <= applied) {
       EXPECT_EQ(out["error"]["message"],
-                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key; check "
+                "the deployment, then --resolve clog_cmd_" +
+                    std::to_string(out["line"].get<int>()) + "=applied or =not-applied");
     } else {
       EXPECT_EQ(out["ok"], true) << out;
     }
@@ -1392,7 +1449,8 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
     EXPECT_EQ(stored(n).command_log.status, event_log::CommandLogStatus::Succeeded);
   }
   const std::string err = slurp(path("err.txt"));
-  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with the same input to finish\n"),
+  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent, 0 not read; run again with the same input to "
+                     "finish\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(applied_keys(backend).size(), 3U);
@@ -1405,6 +1463,51 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
     EXPECT_EQ(outputs[i]["from_store"], i < 3) << i;
   }
   expect_each_applied_once(backend, kCommands);
+}
+
+// Interrupted while the window is full, the run counts every line: done, read but not sent, and not read
+// at all, across its files; a second signal ends it at once, still with one line that says so.
+TEST_F(SendCli, AnInterruptedRunCountsTheLinesNotReadAndASecondSignalStillSaysSo) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kPerFile = 300;
+  std::vector<json> first;
+  std::vector<json> second;
+  for (int n = 1; n <= kPerFile; ++n) {
+    first.push_back(command(n));
+    second.push_back(command(kPerFile + n));
+  }
+  write_lines("first.jsonl", first);
+  write_lines("second.jsonl", second);
+  ASSERT_EQ(interrupted_at_the_third(backend, "--send " + backend.url() + " first.jsonl second.jsonl").size(), 3U);
+  const std::string err = slurp(path("err.txt"));
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(err, counts,
+                                std::regex("interrupted: ([0-9]+) done, ([0-9]+) not sent, ([0-9]+) not read; run "
+                                           "again with the same input to finish\n")))
+      << err;
+  const int done = std::stoi(counts[1]);
+  const int not_sent = std::stoi(counts[2]);
+  const int not_read = std::stoi(counts[3]);
+  EXPECT_EQ(done, 3);
+  EXPECT_GE(not_read, kPerFile) << "the second file was never started";
+  EXPECT_EQ(done + not_sent + not_read, 2 * kPerFile) << err;
+
+  // A second signal while the first one waits for the request in flight (two kinds: two of one kind
+  // pending at once would be one).
+  backend.inject({fault_for(4, {{"action", "delay"}, {"ms", 1500}})});
+  const int requests = backend.applied()["requests"].get<int>();
+  const pid_t pid = spawn("--send " + backend.url() + " first.jsonl");
+  EXPECT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() > requests; }));
+  ::kill(pid, SIGINT);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WEXITSTATUS(status) == 130 || WEXITSTATUS(status) == 143) << WEXITSTATUS(status);
+  EXPECT_EQ(slurp(path("err.txt")),
+            "varnel-relay: interrupted again: ended at once; every line written is stored, and what was in flight "
+            "stays Pending: run again to finish\n");
 }
 
 // A resend stops on a signal as a send does, and says how to finish; the next resend sends the rest.
