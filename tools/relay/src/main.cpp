@@ -34,7 +34,9 @@ constexpr std::string_view kHelp =
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
 given or FILE is "-", and writes one JSON line to standard output for each input
-line: the storage bridge's answer to the command or query on that line.
+line: the storage bridge's answer to the command or query on that line. With no
+FILE and a terminal for standard input it prints the usage (give - to type
+lines). When a line is refused, a last line on standard error counts them.
 
 Input: one object per line,
   {"context":{...},"command":{...}}   a write (the full write pipeline), or
@@ -201,8 +203,9 @@ written as soon as its outcome is stored and the lines before it are out:
 Environment:
   VARNEL_AUTH_TOKEN  with --send, the token for lines whose context has no
                      auth_token (with a resend, for every command), unless
-                     --auth-token-file is given. Nothing else is read from the
-                     environment.
+                     --auth-token-file is given; without either, the first line
+                     sent with no token at all is warned of on standard error.
+                     Nothing else is read from the environment.
 
 Exit status:
   0  every line succeeded;
@@ -415,6 +418,13 @@ int main(int argc, char** argv) {
     return usage_error("--send and --convex-body do not go together");
   }
   if (names.empty()) {
+    // Nothing to read but a terminal: the usage, not a silent wait for lines typed ("-" reads it).
+    if (::isatty(STDIN_FILENO) == 1) {
+      std::cerr << kHelp.substr(0, kHelp.find("\n\n") + 1)
+                << "No FILE given and standard input is a terminal: give a FILE of JSON lines, pipe them in, or\n"
+                   "give - to type them. Try 'varnel-relay --help' for more information.\n";
+      return kExitUsage;
+    }
     names.emplace_back("-");
   }
   if (sending) {
@@ -423,7 +433,8 @@ int main(int argc, char** argv) {
   const bool name_files = names.size() > 1;
 
   // Each file is opened when its turn comes, so that any number of them can be read.
-  bool any_failed = false;
+  std::uint64_t refused = 0;
+  std::uint64_t answered = 0;
   bool any_unreadable = false;
   for (const std::string& name : names) {
     int fd = STDIN_FILENO;
@@ -454,10 +465,15 @@ int main(int argc, char** argv) {
                 << '\n';
       any_unreadable = true;
     }
-    any_failed = any_failed || summary.failed > 0;
+    refused += summary.failed;
+    answered += summary.succeeded + summary.failed;
+  }
+  if (refused > 0) {
+    std::cerr << "varnel-relay: " << refused << " of " << answered << (answered == 1 ? " line" : " lines")
+              << " refused (each such output line says why, \"ok\":false); nothing is sent in a dry run\n";
   }
   if (any_unreadable) {
     return kExitUnreadable;
   }
-  return any_failed ? kExitFailedLine : 0;
+  return refused > 0 ? kExitFailedLine : 0;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -367,9 +368,22 @@ class Submitter final : public LineSink {
         bytes);
   }
 
-  void with_token(backend_relay::BridgeContext& context) const {
-    if ((!context.auth_token || context.auth_token->empty()) && options_.auth_token) {
+  // The fallback token for a context without one. The first line that goes without any token says so on
+  // standard error, once: the deployment will most likely refuse it as Unauthorized.
+  void with_token(backend_relay::BridgeContext& context, std::uint64_t number) {
+    if (!context.auth_token || context.auth_token->empty()) {
       context.auth_token = options_.auth_token;
+      if (!context.auth_token && !warned_no_token_) {
+        warned_no_token_ = true;
+        std::string place = "line " + std::to_string(number);
+        if (!file_.empty()) {
+          place += " of ";
+          varnel::text::append_json_escaped(place, file_);
+        }
+        std::cerr << "varnel-relay: warning: " << place << " has no auth_token, and neither " << kTokenVariable
+                  << " nor --auth-token-file gives one: it is sent without a token (and so are the other lines "
+                     "without one)\n";
+      }
     }
   }
 
@@ -389,7 +403,7 @@ class Submitter final : public LineSink {
     std::optional<std::string> carried =
         wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context);
+    with_token(context, number);
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
     dispatch::PreparedCommand command{.written = std::move(*written),
@@ -418,7 +432,7 @@ class Submitter final : public LineSink {
     }
     std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context);
+    with_token(context, number);
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
     dispatch::PreparedQuery query{.request = std::move(*built), .body = std::move(body)};
@@ -437,6 +451,7 @@ class Submitter final : public LineSink {
   wire_json::Decoder decoder_;
   std::string file_;
   std::uint64_t last_taken_ = 0;
+  bool warned_no_token_ = false;
 };
 
 // The lines of the regular file `fd` after its line `after` (a last line without a line break counts),

@@ -53,6 +53,9 @@ namespace varnel_relay {
 
 using dispatch::TransportFactory;
 
+// The environment variable that gives the token of lines whose context has none.
+inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
+
 // How to send.
 struct SendOptions {
   // How many workspaces may be in flight at once (at least 1).

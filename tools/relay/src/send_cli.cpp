@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -174,6 +175,41 @@ dispatch::CurlOptions curl_options(const SendArgs& args) {
                                .request_timeout = args.timeout};
 }
 
+// Says on standard error why the token could not be had (`error`), with the reason the token file cannot
+// be opened or read when that is the cause.
+void token_error(const SendArgs& args, const std::string& error) {
+  std::string reason;
+  if (args.auth_token_file) {
+    const int fd = ::open(args.auth_token_file->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info{};
+    if (fd < 0) {
+      reason = std::strerror(errno);
+    } else if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+      reason = std::strerror(EISDIR);
+    } else if (S_ISREG(info.st_mode) && info.st_size == 0) {
+      reason = "it is empty";
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  std::cerr << "varnel-relay: " << error << (reason.empty() ? "" : ": " + reason) << "\n";
+}
+
+// Whether a transport can be made for the URL; else says why on standard error, naming the option that
+// allows plain http:// where that is the refusal.
+bool url_accepted(const dispatch::CurlOptions& curl) {
+  auto checked = dispatch::CurlTransport::open(curl);
+  if (!checked) {
+    std::cerr << "varnel-relay: " << checked.error().message
+              << (checked.error().kind == dispatch::TransportErrorKind::PlainHttp
+                      ? "; --allow-http allows plain http:// to a host that is not loopback"
+                      : "")
+              << "\n";
+  }
+  return checked.has_value();
+}
+
 // The name of the user the process runs as, else its numeric uid.
 std::string user_name() {
   const uid_t uid = ::geteuid();
@@ -281,13 +317,12 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
 int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names) {
   const dispatch::CurlOptions curl = curl_options(args);
   // The address is checked before the store is touched, so that a wrong URL changes nothing.
-  if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error().message << "\n";
+  if (!url_accepted(curl)) {
     return kExitStore;
   }
   auto token = fallback_token(args);
   if (!token) {
-    std::cerr << "varnel-relay: " << token.error() << "\n";
+    token_error(args, token.error());
     return kExitUsage;
   }
   // Every file is opened first, so that no line is sent before every file is known to be readable.
@@ -336,14 +371,17 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
 
 int run_resend(const SendArgs& args) {
   const dispatch::CurlOptions curl = curl_options(args);
-  if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error().message << "\n";
+  if (!url_accepted(curl)) {
     return kExitStore;
   }
   auto token = fallback_token(args);
   if (!token) {
-    std::cerr << "varnel-relay: " << token.error() << "\n";
+    token_error(args, token.error());
     return kExitUsage;
+  }
+  if (!*token) {
+    std::cerr << "varnel-relay: warning: neither " << kTokenVariable
+              << " nor --auth-token-file gives a token: the stored commands are sent without one\n";
   }
   auto store = open_existing_store(args);
   if (!store) {

@@ -17,9 +17,6 @@ namespace varnel_relay {
 // The audit store used when --audit is not given, in the working directory.
 inline constexpr std::string_view kDefaultAuditFile = "varnel-audit.db";
 
-// The environment variable that gives the token of lines whose context has none.
-inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
-
 // Exit statuses of these modes.
 // Some line failed; with --resolve, a resolution was refused (nothing changed).
 inline constexpr int kExitFailedLine = 1;

@@ -470,6 +470,55 @@ TEST_F(SendCli, ATokenThatIsNotAHeaderValueIsRefusedBeforeAnythingIsStoredOrSent
   }
 }
 
+// Where the token is missing or its file cannot be read, the message says which and why.
+TEST_F(SendCli, AMissingTokenIsWarnedOfAndAnUnreadableTokenFileNamesItsReason) {
+  ::unsetenv("VARNEL_AUTH_TOKEN");
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  json first = command(1);
+  first["context"].erase("auth_token");
+  json second = command(2);
+  second["context"].erase("auth_token");
+  // Lines of their own token need no warning; the first without one is named, once for the run.
+  const ProcessResult bare = run("--send " + backend.url(), {command(3), first, second});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_TRUE(
+      bare.err.starts_with("varnel-relay: warning: line 2 has no auth_token, and neither VARNEL_AUTH_TOKEN nor "
+                           "--auth-token-file gives one: it is sent without a token (and so are the other "
+                           "lines without one)\nvarnel-relay: sent 3 "))
+      << bare.err;
+  EXPECT_EQ(run("--send " + backend.url(), {command(4)}).err.find("warning"), std::string::npos);
+  const ProcessResult resent = run("--send " + backend.url() + " --resend-pending");
+  EXPECT_TRUE(
+      resent.err.starts_with("varnel-relay: warning: neither VARNEL_AUTH_TOKEN nor --auth-token-file gives a "
+                             "token: the stored commands are sent without one\n"))
+      << resent.err;
+
+  fs::create_directories(path("folder"));
+  std::ofstream(path("empty.txt")).flush();
+  std::ofstream(path("blank.txt")) << "\n";
+  struct Row {
+    const char* reason;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"missing", "missing.txt", "cannot read the token file missing.txt: No such file or directory"},
+      {"a folder", "folder", "cannot read the token file folder: Is a directory"},
+      {"empty", "empty.txt", "cannot read the token file empty.txt: it is empty"},
+      {"a blank first line", "blank.txt", "the token file blank.txt is empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    for (const std::string mode : {"", " --resend-pending"}) {
+      const ProcessResult result = run("--send " + backend.url() + mode + " --auth-token-file " + row.file, {first});
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "varnel-relay: " + row.error + "\n");
+    }
+  }
+}
+
 TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson) {
   const LocalBackend backend;
   ASSERT_GT(backend.port(), 0);
@@ -839,11 +888,17 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
        "varnel-relay: audit store cut.db: damaged (database disk image is malformed): restore it from a backup, "
        "or move it aside to start a new one\n"},
       {"plain http to another host", "--send http://backend.example:1",
-       "varnel-relay: deployment URL http://backend.example:1 must be https:// (plain http:// only to a loopback "
-       "address, or with the option that allows it): backend.example does not resolve\n"},
+       "varnel-relay: host backend.example does not resolve (check its name): deployment URL "
+       "http://backend.example:1 must be https:// (plain http:// only to a loopback address, or with the option "
+       "that allows it); --allow-http allows plain http:// to a host that is not loopback\n"},
       {"plain http to a name that only looks like loopback", "--send http://127.attacker.example:8080",
-       "varnel-relay: deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a "
-       "loopback address, or with the option that allows it): 127.attacker.example does not resolve\n"},
+       "varnel-relay: host 127.attacker.example does not resolve (check its name): deployment URL "
+       "http://127.attacker.example:8080 must be https:// (plain http:// only to a loopback address, or with the "
+       "option that allows it); --allow-http allows plain http:// to a host that is not loopback\n"},
+      {"a host and port without the scheme", "--send 127.0.0.1:" + std::to_string(backend.port()),
+       "varnel-relay: deployment URL 127.0.0.1:" + std::to_string(backend.port()) +
+           " is not a URL: it needs its scheme: https://127.0.0.1:" + std::to_string(backend.port()) +
+           ", or http://127.0.0.1:" + std::to_string(backend.port()) + " to a loopback address\n"},
       {"an empty fragment", "--send " + backend.url() + "/#",
        "varnel-relay: deployment URL must not hold user information, a query or a fragment\n"},
   };
