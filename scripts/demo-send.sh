@@ -113,10 +113,10 @@ echo " get_page, a query, which is sent but not stored. The refused line makes v
 send "$work/save.jsonl" || true
 echo
 
-echo "== varnel-relay --list --audit audit.db (the sender's outbox and audit store)"
-echo "(one line per command sent, with its records and outcome: Succeeded, or Failed for the refused save;"
-echo " the query is not there)"
-(cd "$work" && "$relay" --list --audit audit.db) | sed 's/^/  /'
+echo "== varnel-relay --list --audit audit.db --format table (the sender's outbox and audit store)"
+echo "(one row per command sent, with its outcome: Succeeded, or Failed for the refused save; the query"
+echo " is not there. --format json, the default in a pipe, gives each command's records in full)"
+(cd "$work" && "$relay" --list --audit audit.db --format table) | sed 's/^/  /'
 echo
 echo "== trail:byCommand on the deployment (its own records, written in each command's transaction)"
 echo "(cmd_stale prints {\"command_log\":null,\"domain_event\":null}: a refused command leaves no trail, since"

@@ -28,7 +28,7 @@ constexpr std::string_view kHelp =
     R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
-       varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
+       varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied] [--format F]
        varnel-relay --resolve ID=applied|not-applied [...] [--audit FILE] [--by NAME]
        varnel-relay --commands
 
@@ -110,7 +110,12 @@ Options:
                  (sent_body: the body sent for the command, as JSON);
                  --status S (Pending, Succeeded, Failed, RolledBack),
                  --command NAME and --may-have-applied print only those.
-                 The store is only read, so it may be on a read-only mount.
+                 --format table: one row each for people (line, id, name,
+                 status, attempts, last error, note), the default when
+                 standard output is a terminal; --format json: the lines
+                 above. Standard error says how many were listed, or that
+                 nothing matched. The store is only read, so it may be on a
+                 read-only mount.
   --resolve ID=applied|not-applied
                  after checking the deployment, resolve a Pending command
                  marked may_have_applied (a command without a key whose reply
@@ -392,15 +397,15 @@ int main(int argc, char** argv) {
                          ": the stored bodies are sent as they are");
     }
     if (listing || !send.resolve.empty() || send.by || send.filter.status || send.filter.command ||
-        send.filter.may_have_applied) {
-      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command or " +
-                         "--may-have-applied");
+        send.filter.may_have_applied || send.format) {
+      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command, " +
+                         "--may-have-applied or --format");
     }
     return varnel_relay::run_resend(send);
   }
   if (!send.resolve.empty()) {
     if (sending || listing || !names.empty() || send.filter.status || send.filter.command ||
-        send.filter.may_have_applied) {
+        send.filter.may_have_applied || send.format) {
       return usage_error("--resolve takes only --audit and --by");
     }
     return varnel_relay::run_resolve(send);
@@ -411,8 +416,8 @@ int main(int argc, char** argv) {
     }
     return varnel_relay::run_list(send);
   }
-  if (send.filter.status || send.filter.command || send.filter.may_have_applied) {
-    return usage_error("--status, --command and --may-have-applied go with --list");
+  if (send.filter.status || send.filter.command || send.filter.may_have_applied || send.format) {
+    return usage_error("--status, --command, --may-have-applied and --format go with --list");
   }
   if (sending && options.mode == varnel_relay::OutputMode::ConvexBody) {
     return usage_error("--send and --convex-body do not go together");

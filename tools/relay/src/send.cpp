@@ -731,19 +731,86 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
   return summary;
 }
 
-std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out, const ListFilter& filter,
-                                                     int& write_errno) {
+std::string_view to_string(ListFormat format) noexcept { return format == ListFormat::Table ? "table" : "json"; }
+
+namespace {
+
+// `text` escaped as inside a JSON string, then padded with spaces to `width` (at least one space).
+void append_cell(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t start = out.size();
+  varnel::text::append_json_escaped(out, text);
+  const std::size_t used = out.size() - start;
+  out.append(used < width ? width - used : 1, ' ');
+}
+
+// The columns of --list --format table, and their widths.
+constexpr std::array<std::pair<std::string_view, std::size_t>, 7> kColumns = {{{"LINE", 6},
+                                                                               {"COMMAND_LOG_ID", 26},
+                                                                               {"COMMAND", 26},
+                                                                               {"STATUS", 11},
+                                                                               {"ATTEMPTS", 9},
+                                                                               {"LAST_ERROR", 13},
+                                                                               {"UPDATED", 26}}};
+
+void append_table_heading(std::string& out) {
+  for (const auto& [name, width] : kColumns) {
+    append_cell(out, name, width);
+  }
+  out += "NOTE\n";
+}
+
+// One stored command as a row of the table.
+void append_table_row(std::string& out, std::uint64_t line, const dispatch::StoredCommand& stored) {
+  append_cell(out, std::to_string(line), kColumns[0].second);
+  append_cell(out, stored.command_log.command_log_id, kColumns[1].second);
+  append_cell(out, stored.command_log.command_name, kColumns[2].second);
+  append_cell(out, to_string(stored.command_log.status), kColumns[3].second);
+  append_cell(out, std::to_string(stored.attempts), kColumns[4].second);
+  append_cell(out, stored.last_error_kind ? backend_relay::to_string(*stored.last_error_kind) : "-",
+              kColumns[5].second);
+  append_cell(out, stored.updated_at, kColumns[6].second);
+  if (stored.resolution) {
+    out += "resolved ";
+    varnel::text::append_json_escaped(out, dispatch::to_string(*stored.resolution));
+    out += " by ";
+    varnel::text::append_json_escaped(out, stored.resolved_by.value_or("?"));
+  } else if (stored.may_have_applied) {
+    out += "may have applied: --resolve ";
+    varnel::text::append_json_escaped(out, stored.command_log.command_log_id);
+    out += "=applied|not-applied";
+  }
+  while (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::expected<ListCount, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
+                                                          const ListFilter& filter, ListFormat format,
+                                                          int& write_errno) {
   std::string line;
   std::string buffer;
   bool failed = false;
+  ListCount count;
   auto listed = store.for_each([&](const dispatch::StoredCommand& stored) {
+    ++count.stored;
     if (failed || (filter.status && to_string(stored.command_log.status) != *filter.status) ||
         (filter.may_have_applied && !stored.may_have_applied) ||
         (filter.command && stored.command_log.command_name != *filter.command)) {
       return;
     }
     line.clear();
-    append_list_line(line, stored);
+    if (format == ListFormat::Table) {
+      if (count.listed == 0) {
+        append_table_heading(line);
+      }
+      append_table_row(line, count.stored, stored);
+    } else {
+      append_list_line(line, stored);
+    }
+    ++count.listed;
     buffer += line;
     if (buffer.size() >= kFlushSize) {
       failed = !write_all(out, buffer);
@@ -754,7 +821,10 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
   if (!failed && !write_all(out, buffer)) {
     write_errno = errno;
   }
-  return listed;
+  if (!listed) {
+    return std::unexpected(listed.error());
+  }
+  return count;
 }
 
 }  // namespace varnel_relay

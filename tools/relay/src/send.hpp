@@ -184,6 +184,24 @@ struct ListFilter {
   std::optional<std::string> command = std::nullopt;
 };
 
+// How --list writes each command.
+enum class ListFormat {
+  // One JSON line with every record and column (below).
+  Json,
+  // A row of a table for people: its line, id, name, status, attempts, last failure's kind, when it last
+  // changed, and a note (may have applied, resolved); below a heading row.
+  Table,
+};
+
+// The variant name in lower case, as --format takes it ("json", "table").
+[[nodiscard]] std::string_view to_string(ListFormat format) noexcept;
+
+// What a listing wrote: the commands `filter` let through, of those stored.
+struct ListCount {
+  std::uint64_t listed = 0;
+  std::uint64_t stored = 0;
+};
+
 // Writes one JSON line per stored command that `filter` lets through, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
 //    "answer":<value>|null,"updated_at":"...","may_have_applied":false|true,
@@ -192,9 +210,13 @@ struct ListFilter {
 // with every record field by its name and statuses by name. sent_body is the body stored for the command
 // (what it asked the backend for, and what a resend sends), as JSON; null for a command stored before the
 // store kept bodies; resolution, resolved_by and resolved_at tell how an operator resolved a command
-// marked may_have_applied (--resolve). Fails with the store's error; a failed
-// write of `out` stops the listing and sets `write_errno`.
-[[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
-                                                                   const ListFilter& filter, int& write_errno);
+// marked may_have_applied (--resolve). In the Table format the same commands go one row each under a
+// heading (none when nothing matched), texts escaped as inside JSON strings, so that no control
+// character of a stored name reaches the terminal; a row's "line" is the command's line in the
+// unfiltered JSON listing, the N of a resend's lines. Gives the count; fails with the store's error; a
+// failed write of `out` stops the listing and sets `write_errno`.
+[[nodiscard]] std::expected<ListCount, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
+                                                                        const ListFilter& filter, ListFormat format,
+                                                                        int& write_errno);
 
 }  // namespace varnel_relay

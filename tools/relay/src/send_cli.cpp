@@ -245,7 +245,7 @@ bool is_send_option(std::string_view name) noexcept {
   return name == "--send" || name == "--audit" || name == "--parallel" || name == "--cacert" ||
          name == "--connect-timeout" || name == "--timeout" || name == "--max-attempts" || name == "--retry-time" ||
          name == "--auth-token-file" || name == "--status" || name == "--command" || name == "--resolve" ||
-         name == "--by";
+         name == "--by" || name == "--format";
 }
 
 std::optional<std::string> read_send_option(std::string_view name, std::string_view value, SendArgs& args) {
@@ -288,6 +288,11 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
       return std::string("--by takes a name");
     }
     args.by = std::string(value);
+  } else if (name == "--format") {
+    if (value != to_string(ListFormat::Json) && value != to_string(ListFormat::Table)) {
+      return std::string("--format takes json or table");
+    }
+    args.format = value == to_string(ListFormat::Table) ? ListFormat::Table : ListFormat::Json;
   } else if (name == "--command") {
     args.filter.command = std::string(value);
   } else if (name == "--parallel") {
@@ -403,13 +408,27 @@ int run_list(const SendArgs& args) {
     return kExitStore;
   }
   int write_errno = 0;
-  if (auto listed = list_store(*store, STDOUT_FILENO, args.filter, write_errno); !listed) {
+  const ListFormat format = args.format.value_or(::isatty(STDOUT_FILENO) == 1 ? ListFormat::Table : ListFormat::Json);
+  auto listed = list_store(*store, STDOUT_FILENO, args.filter, format, write_errno);
+  if (!listed) {
     std::cerr << "varnel-relay: " << listed.error().message << "\n";
     return kExitStore;
   }
   if (write_errno != 0) {
     std::cerr << "varnel-relay: cannot write the output: " << std::strerror(write_errno) << '\n';
     return kExitWriteFailed;
+  }
+  const bool filtered = args.filter.status || args.filter.command || args.filter.may_have_applied;
+  const auto commands = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " command" : " commands"); };
+  if (listed->stored == 0) {
+    std::cerr << "varnel-relay: nothing matched: the audit store " << shown(args.audit) << " holds no commands\n";
+  } else if (listed->listed == 0) {
+    std::cerr << "varnel-relay: nothing matched: none of the " << commands(listed->stored)
+              << " stored passes the filters\n";
+  } else if (filtered) {
+    std::cerr << "varnel-relay: " << listed->listed << " of " << commands(listed->stored) << " listed\n";
+  } else {
+    std::cerr << "varnel-relay: " << commands(listed->listed) << " listed\n";
   }
   return 0;
 }

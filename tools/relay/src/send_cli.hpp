@@ -58,6 +58,8 @@ struct SendArgs {
   std::chrono::milliseconds timeout{30'000};
   dispatch::RetryPolicy retry;
   ListFilter filter;
+  // --format json|table for --list; else a table when standard output is a terminal, JSON lines otherwise.
+  std::optional<ListFormat> format;
   std::vector<ResolveArg> resolve;
   // --by NAME: who resolves; else the user the process runs as.
   std::optional<std::string> by;
@@ -86,9 +88,10 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
 // of run_send, and kExitStore when args.audit does not exist (a resend makes no new store).
 int run_resend(const SendArgs& args);
 
-// Writes the store's commands that args.filter lets through to standard output, reading the store
-// without writing anything (it may be on a read-only mount); 0, kExitWriteFailed, or kExitStore when
-// the store cannot be read.
+// Writes the store's commands that args.filter lets through to standard output, in args.format,
+// reading the store without writing anything (it may be on a read-only mount); then says on standard
+// error how many were listed of how many stored, or that nothing matched. 0, kExitWriteFailed, or
+// kExitStore when the store cannot be read.
 int run_list(const SendArgs& args);
 
 // Records every args.resolve in the store in one transaction, by args.by or else the user name of the

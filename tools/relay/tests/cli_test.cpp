@@ -190,8 +190,11 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
       {"a resend in another arguments form", "--send http://127.0.0.1:1 --resend-pending --args-form payload",
        "varnel-relay: --args-form does not go with --resend-pending: the stored bodies are sent as they are\n"},
       {"a resend with a listing", "--send http://127.0.0.1:1 --resend-pending --list --status Failed",
-       "varnel-relay: --resend-pending does not go with --list, --resolve, --by, --status, --command or "
-       "--may-have-applied\n"},
+       "varnel-relay: --resend-pending does not go with --list, --resolve, --by, --status, --command, "
+       "--may-have-applied or --format\n"},
+      {"a list format without the listing", "--format table",
+       "varnel-relay: --status, --command, --may-have-applied and --format go with --list\n"},
+      {"a list format that does not exist", "--list --format csv", "varnel-relay: --format takes json or table\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);

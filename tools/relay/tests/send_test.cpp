@@ -1596,17 +1596,25 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
   backend.inject({fault_for(2, {{"action", "status"}, {"code", 400}, {"body", "no"}})});
   backend.inject({fault_for(3, {{"action", "close_after"}})});
   ASSERT_EQ(run("--send " + backend.url(), {command(1), command(2), command(3, "ws_1", false)}).status, 1);
+  // Each listing says on stderr how many it listed, or that nothing matched.
   struct Row {
     const char* reason;
     std::string args;
     std::vector<std::string> ids;
+    std::string err;
   };
   const std::vector<Row> rows = {
-      {"all", "", {"clog_cmd_1", "clog_cmd_2", "clog_cmd_3"}},
-      {"by status", "--status Failed", {"clog_cmd_2"}},
-      {"marked", "--may-have-applied", {"clog_cmd_3"}},
-      {"by command", "--command create_page --status Succeeded", {"clog_cmd_1"}},
-      {"by a command never sent", "--command delete_page", {}},
+      {"all", "", {"clog_cmd_1", "clog_cmd_2", "clog_cmd_3"}, "varnel-relay: 3 commands listed\n"},
+      {"by status", "--status Failed", {"clog_cmd_2"}, "varnel-relay: 1 of 3 commands listed\n"},
+      {"marked", "--may-have-applied", {"clog_cmd_3"}, "varnel-relay: 1 of 3 commands listed\n"},
+      {"by command",
+       "--command create_page --status Succeeded",
+       {"clog_cmd_1"},
+       "varnel-relay: 1 of 3 commands listed\n"},
+      {"by a command never sent",
+       "--command delete_page",
+       {},
+       "varnel-relay: nothing matched: none of the 3 commands stored passes the filters\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -1617,8 +1625,54 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
       ids.push_back(line["command_log"]["command_log_id"]);
     }
     EXPECT_EQ(ids, row.ids);
+    EXPECT_EQ(listed.err, row.err);
   }
   EXPECT_EQ(run("--list --status Lost").status, 2);
+  EXPECT_EQ(run("--list --format csv").status, 2);
+  EXPECT_EQ(run("--send " + backend.url() + " --format table", {command(4)}).status, 2);
+
+  // The table: a heading, then one row per command with its line, and the way out of a mark.
+  const ProcessResult table = run("--list --format table");
+  EXPECT_EQ(table.status, 0) << table.err;
+  std::vector<std::string> rows_out;
+  std::istringstream text(table.out);
+  for (std::string each; std::getline(text, each);) {
+    rows_out.push_back(each);
+  }
+  ASSERT_EQ(rows_out.size(), 4U) << table.out;
+  EXPECT_TRUE(rows_out[0].starts_with("LINE  COMMAND_LOG_ID")) << rows_out[0];
+  EXPECT_NE(rows_out[0].find("NOTE"), std::string::npos);
+  const std::vector<std::vector<std::string>> cells = {
+      {"1", "clog_cmd_1", "create_page", "Succeeded", "1", "-"},
+      {"2", "clog_cmd_2", "create_page", "Failed", "1", "Rejected"},
+      {"3", "clog_cmd_3", "create_page", "Pending", "1", "Transport"},
+  };
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::istringstream row(rows_out[i + 1]);
+    std::vector<std::string> words;
+    for (std::string word; row >> word && words.size() < cells[i].size();) {
+      words.push_back(word);
+    }
+    EXPECT_EQ(words, cells[i]) << rows_out[i + 1];
+    EXPECT_LE(rows_out[i + 1].size(), 180U);
+  }
+  EXPECT_TRUE(rows_out[3].ends_with("may have applied: --resolve clog_cmd_3=applied|not-applied")) << rows_out[3];
+  EXPECT_EQ(run("--list --format table --status RolledBack").out, "");
+
+  // A name with a terminal escape is shown escaped, as in JSON.
+  json escaping = command(5);
+  escaping["command"]["name"] = "x\u001b[2Jy";
+  run("--send " + backend.url(), {escaping});
+  const ProcessResult escaped = run("--list --format table --command " + std::string("$(printf 'x\\033[2Jy')"));
+  EXPECT_NE(escaped.out.find(" x\\u001b[2Jy "), std::string::npos) << escaped.out;
+  EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos);
+
+  // A store without commands says so.
+  ASSERT_TRUE(dispatch::AuditStore::open(path("empty.db")).has_value());
+  const ProcessResult empty = run("--list --audit empty.db");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "varnel-relay: nothing matched: the audit store empty.db holds no commands\n");
 }
 
 }  // namespace
