@@ -210,6 +210,8 @@ struct EntryOf {
 std::string resolve_hint(const std::string& command_log_id) {
   return "; check the deployment, then --resolve " + command_log_id + "=applied or =not-applied";
 }
+constexpr std::string_view kPendingHint = "; still Pending: run again with the same input to send it again";
+constexpr std::string_view kPendingResendHint = "; still Pending: --resend-pending sends it again";
 constexpr std::string_view kUnauthorizedHint =
     "; stored by an earlier run and not sent again: with the right token, --resend-failed sends it";
 
@@ -277,9 +279,13 @@ class Answers {
           answer.error_data = *failure->error_data;
         }
         // The next step, on the lines that need one.
-        if (unresolved || (unauthorized && outcome.from_store)) {
+        const bool left_pending = recorded && !outcome.from_store && outcome.attempts > 0 && !unresolved &&
+                                  !entry.command_log_id.empty() && failure->error.kind == BridgeErrorKind::Transport;
+        if (unresolved || left_pending || (unauthorized && outcome.from_store)) {
           backend_relay::BridgeError hinted = failure->error;
-          hinted.message += unresolved ? resolve_hint(entry.command_log_id) : std::string(kUnauthorizedHint);
+          hinted.message += unresolved     ? resolve_hint(entry.command_log_id)
+                            : left_pending ? std::string(entry.named ? kPendingResendHint : kPendingHint)
+                                           : std::string(kUnauthorizedHint);
           line_.clear();
           answer.error = &hinted;
           append_sent_line(line_, place, answer);

@@ -334,6 +334,9 @@ TEST_F(Resend, ALostReplyIsResentUnderItsKeyAndARefusedTokenFailsAgainWithoutANe
   std::map<std::string, json> lines = resend(ResendScope::PendingAndFailed, "old-token", &summary);
   EXPECT_EQ(lines["clog_cmd_1"]["ok"], false);
   EXPECT_EQ(lines["clog_cmd_1"]["error"]["kind"], "Transport");
+  EXPECT_TRUE(lines["clog_cmd_1"]["error"]["message"].get<std::string>().ends_with(
+      "; still Pending: --resend-pending sends it again"))
+      << lines["clog_cmd_1"];
   EXPECT_EQ(lines["clog_cmd_1"]["attempts"], 2);
   EXPECT_EQ(lines["clog_cmd_2"]["ok"], false);
   EXPECT_EQ(lines["clog_cmd_2"]["error"]["kind"], "Unauthorized");

@@ -275,7 +275,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
       {"500 until the attempts are used up",
        {{{"action", "status"}, {"code", 500}, {"body", "boom"}, {"count", 5}}},
        true,
-       std::pair{"Transport", "HTTP 500: boom"},
+       std::pair{"Transport", "HTTP 500: boom; still Pending: run again with the same input to send it again"},
        3,
        "Pending",
        "Pending",
@@ -592,7 +592,7 @@ TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
     EXPECT_EQ(out["error"], json({{"kind", "Transport"},
                                   {"message",
                                    "HTTP 404: no such route (not the function's answer: the deployment URL may be "
-                                   "wrong)"}}));
+                                   "wrong); still Pending: run again with the same input to send it again"}}));
   }
   for (int n = 1; n <= 2; ++n) {
     const dispatch::StoredCommand record = stored(n);
