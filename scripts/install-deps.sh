@@ -11,7 +11,8 @@ packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libsimdjson-dev 
   libcurl4-openssl-dev libsqlite3-dev python3 openssl curl "$@")
 # node and npm: the deployment's Convex functions, their tests and the local deployment. Taken from
 # Debian only when the commands are missing. A machine's own Node 20 or newer is used as it is; where it
-# is older (Debian 12's is 18), scripts/node.sh installs the pinned Node into build/node with this npm.
+# is older (Debian 12's is 18), scripts/node.sh installs the pinned Node into build/node with this npm
+# when the deployment is first needed (scripts/deployment-deps.sh, which test.sh and the demo run).
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -19,15 +20,12 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  run_as_root=()
-  [ "$(id -u)" -eq 0 ] || run_as_root=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  echo "install-deps.sh: updating the package lists (apt-get update)" >&2
-  "${run_as_root[@]}" apt-get update -qq
-  echo "install-deps.sh: installing ${missing[*]} (apt-get install)" >&2
-  "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-# A Node of 20 or newer for the deployment: the pinned one where the machine's is older.
-bash "$(dirname "$0")/node.sh" >/dev/null
+run_as_root=()
+[ "$(id -u)" -eq 0 ] || run_as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps.sh: updating the package lists (apt-get update)" >&2
+"${run_as_root[@]}" apt-get update -qq
+echo "install-deps.sh: installing ${missing[*]} (apt-get install)" >&2
+"${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
