@@ -272,7 +272,7 @@ class Answers {
         }
         summary_.retried += outcome.attempts - outcome.earlier_attempts > 1 ? 1 : 0;
       }
-      std::string message;
+      std::optional<backend_relay::BridgeError> hinted;
       if (failure != nullptr) {
         answer.error = &failure->error;
         if (failure->error_data) {
@@ -282,15 +282,11 @@ class Answers {
         const bool left_pending = recorded && !outcome.from_store && outcome.attempts > 0 && !unresolved &&
                                   !entry.command_log_id.empty() && failure->error.kind == BridgeErrorKind::Transport;
         if (unresolved || left_pending || (unauthorized && outcome.from_store)) {
-          backend_relay::BridgeError hinted = failure->error;
-          hinted.message += unresolved     ? resolve_hint(entry.command_log_id)
-                            : left_pending ? std::string(entry.named ? kPendingResendHint : kPendingHint)
-                                           : std::string(kUnauthorizedHint);
-          line_.clear();
-          answer.error = &hinted;
-          append_sent_line(line_, place, answer);
-          output_.add(line_);
-          return;
+          hinted = failure->error;
+          hinted->message += unresolved     ? resolve_hint(entry.command_log_id)
+                             : left_pending ? std::string(entry.named ? kPendingResendHint : kPendingHint)
+                                            : std::string(kUnauthorizedHint);
+          answer.error = &*hinted;
         }
       } else {
         answer.value = *outcome.answer;
@@ -374,12 +370,14 @@ class Submitter final : public LineSink {
         bytes);
   }
 
-  // The fallback token for a context without one. The first line that goes without any token says so on
-  // standard error, once: the deployment will most likely refuse it as Unauthorized.
-  void with_token(backend_relay::BridgeContext& context, std::uint64_t number) {
+  // The fallback token for a context without one. The first line to be sent (`sent`: not one only
+  // checked) without any token says so on standard error, once: the deployment will most likely refuse
+  // it as Unauthorized.
+  void with_token(backend_relay::BridgeContext& context, std::uint64_t number, bool sent) {
     if (!context.auth_token || context.auth_token->empty()) {
-      context.auth_token = options_.auth_token;
-      if (!context.auth_token && !warned_no_token_) {
+      if (options_.auth_token) {
+        context.auth_token = options_.auth_token;
+      } else if (sent && !warned_no_token_) {
         warned_no_token_ = true;
         std::string place = "line " + std::to_string(number);
         if (!file_.empty()) {
@@ -409,7 +407,7 @@ class Submitter final : public LineSink {
     std::optional<std::string> carried =
         wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context, number);
+    with_token(context, number, !check_only.has_value());
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
     dispatch::PreparedCommand command{.written = std::move(*written),
@@ -438,7 +436,7 @@ class Submitter final : public LineSink {
     }
     std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context, number);
+    with_token(context, number, true);
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
     dispatch::PreparedQuery query{.request = std::move(*built), .body = std::move(body)};
