@@ -1,5 +1,7 @@
 // varnel-relay --send and --list, run as a subprocess against the local backend.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1658,6 +1661,31 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
   }
   EXPECT_TRUE(rows_out[3].ends_with("may have applied: --resolve clog_cmd_3=applied|not-applied")) << rows_out[3];
   EXPECT_EQ(run("--list --format table --status RolledBack").out, "");
+
+  // On a terminal the table is the default.
+  {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string shown_on = ::ptsname(terminal);
+    const std::string command_line = "cd '" + path("").string() + "' && timeout -s KILL 60 '" + VARNEL_RELAY_BINARY +
+                                     "' --list > " + shown_on + " 2> err.txt";
+    EXPECT_EQ(std::system(command_line.c_str()), 0);
+    std::string seen;
+    std::array<char, 4096> block{};
+    pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+      const ssize_t got = ::read(terminal, block.data(), block.size());
+      if (got <= 0) {
+        break;
+      }
+      seen.append(block.data(), static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    EXPECT_TRUE(seen.starts_with("LINE  COMMAND_LOG_ID")) << seen;
+    EXPECT_EQ(seen.find("{\"command_log\""), std::string::npos) << seen;
+  }
 
   // A name with a terminal escape is shown escaped, as in JSON.
   json escaping = command(5);
