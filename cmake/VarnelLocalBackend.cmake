@@ -15,8 +15,18 @@ add_test(NAME LocalBackend.ReadsRequestsInjectsFaultsAndKeepsItsRecord
 set_tests_properties(LocalBackend.ReadsRequestsInjectsFaultsAndKeepsItsRecord PROPERTIES TIMEOUT 300)
 
 # The local deployment (deployment/local/serve.mjs, the shipped Convex functions on convex-test) for the
-# end-to-end tests: node runs it, from the packages that scripts/deployment-deps.sh installs.
-find_program(VARNEL_NODE NAMES node)
+# end-to-end tests: node runs it, from the packages that scripts/deployment-deps.sh installs. The node is
+# the one scripts/node.sh chooses: the pinned Node in build/node when it is installed (where the
+# machine's own is older than 20), else the one on PATH.
+set(VARNEL_PINNED_NODE "${PROJECT_SOURCE_DIR}/build/node/bin/node")
+if(EXISTS "${VARNEL_PINNED_NODE}")
+  set(VARNEL_NODE "${VARNEL_PINNED_NODE}" CACHE FILEPATH "The node that runs the local deployment" FORCE)
+else()
+  if(VARNEL_NODE AND NOT EXISTS "${VARNEL_NODE}")
+    unset(VARNEL_NODE CACHE)
+  endif()
+  find_program(VARNEL_NODE NAMES node)
+endif()
 
 # varnel_local_deployment(<test target>): the target may start the local deployment
 # (tests/backend/local_deployment.hpp). Without node the target is not built, and the configure step says so.

@@ -3,14 +3,20 @@
 // sent and its outcome after; the store is a file in a fresh temporary directory, removed at the end.
 //
 //   $ bash scripts/local-deployment.sh            # prints the port of the local deployment
-//   $ VARNEL_AUTH_TOKEN=my-token ./send http://127.0.0.1:<port>
+//   $ VARNEL_AUTH_TOKEN=my-token build/release/examples/send http://127.0.0.1:<port> [RUN]
 //   create_workspace -> workspaces:create: ok
 //   create_page -> pages:create: ok, page <id>
 //   get_page -> pages:get: "第一页" at revision 1
 //
+// RUN names the workspace and the commands (workspace ws_<RUN>, commands cmd_<RUN>_ws and cmd_<RUN>_page,
+// keys idem_<RUN>_...); without it each run makes a name of its own from the clock and the process id, so
+// that every run, under any token, creates a workspace of its own. The same RUN and token again are
+// deduplicated by the deployment on the keys: the same answers, nothing applied twice.
 // The token (VARNEL_AUTH_TOKEN) is the caller's identity; it goes only into the Authorization header.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend_relay/backend_relay.hpp"
 #include "dispatch/dispatch.hpp"
@@ -26,7 +33,19 @@
 
 namespace {
 
-constexpr const char* kWorkspace = "ws_example";
+// A name for this run's workspace and commands: the time in milliseconds and the process id.
+std::string unique_run() {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "example_" + std::to_string(now.count()) + "_" + std::to_string(::getpid());
+}
+
+// Whether `run` makes ids the bridge takes: letters, digits, "_" and "-" only.
+bool is_run_name(std::string_view run) {
+  return !run.empty() && run.size() <= 64 && std::ranges::all_of(run, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
 
 // A command the pipeline can send: the bridge's records, the HTTP body (arguments form 1) and the key
 // the body carries, on which the deployment deduplicates.
@@ -64,14 +83,18 @@ std::optional<nlohmann::json> value_of(const std::string& what, const dispatch::
 
 int main(int argc, char** argv) {
   const char* token = std::getenv("VARNEL_AUTH_TOKEN");
-  if (argc != 2 || token == nullptr) {
-    std::cerr << "usage: VARNEL_AUTH_TOKEN=<token> send <deployment URL>\n";
+  if (argc < 2 || argc > 3 || token == nullptr || (argc == 3 && !is_run_name(argv[2]))) {
+    std::cerr << "usage: VARNEL_AUTH_TOKEN=<token> send <deployment URL> [RUN]\n"
+                 "  RUN (letters, digits, _ and -) names the workspace ws_<RUN> and the commands; by default a\n"
+                 "  name of this run's own\n";
     return 2;
   }
+  const std::string run = argc == 3 ? std::string(argv[2]) : unique_run();
+  const std::string workspace_id = "ws_" + run;
   const backend_relay::BridgeContext context{
-      .workspace_id = kWorkspace,
-      .request_id = "req_send_example",
-      .trace_id = "trace_send_example",
+      .workspace_id = workspace_id,
+      .request_id = "req_" + run,
+      .trace_id = "trace_" + run,
       .actor_type = "human",
       .actor_id = "user_1",
       .auth_token = token,
@@ -81,16 +104,16 @@ int main(int argc, char** argv) {
   // Each command has a key of its own: sent again, it is applied once.
   const wire_contract::CommandEnvelope<wire_contract::CreateWorkspace> workspace{
       .name = "create_workspace",
-      .command_id = "cmd_example_ws",
-      .idempotency_key = "idem_example_ws",
-      .target = wire_contract::TargetRef{.workspace_id = kWorkspace},
+      .command_id = "cmd_" + run + "_ws",
+      .idempotency_key = "idem_" + run + "_ws",
+      .target = wire_contract::TargetRef{.workspace_id = workspace_id},
       .payload = {.name = "示例", .slug = "example"},
   };
   const wire_contract::CommandEnvelope<wire_contract::CreatePage> page{
       .name = "create_page",
-      .command_id = "cmd_example_page",
-      .idempotency_key = "idem_example_page",
-      .target = wire_contract::TargetRef{.workspace_id = kWorkspace},
+      .command_id = "cmd_" + run + "_page",
+      .idempotency_key = "idem_" + run + "_page",
+      .target = wire_contract::TargetRef{.workspace_id = workspace_id},
       .payload = {.title = "第一页"},
   };
   auto prepared_workspace = prepare(context, workspace);
@@ -122,11 +145,11 @@ int main(int argc, char** argv) {
     // Both commands under the workspace's key: the page is created after the workspace.
     bool ok = true;
     std::string page_id;
-    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_workspace), [&](const dispatch::Completion& done) {
+    (*pipeline)->submit(workspace_id, context, std::move(*prepared_workspace), [&](const dispatch::Completion& done) {
       ok = value_of("create_workspace", done).has_value() && ok;
       std::cout << "create_workspace -> workspaces:create: " << (ok ? "ok" : "failed") << '\n';
     });
-    (*pipeline)->submit(kWorkspace, context, std::move(*prepared_page), [&](const dispatch::Completion& done) {
+    (*pipeline)->submit(workspace_id, context, std::move(*prepared_page), [&](const dispatch::Completion& done) {
       if (auto value = value_of("create_page", done)) {
         // The deployment names the new page by its own id, among the objects the command affected.
         page_id = value->at("affected_objects").at(0).at("object_id").get<std::string>();
@@ -143,7 +166,7 @@ int main(int argc, char** argv) {
       auto request = backend_relay::build_query_request(context, get);
       if (request) {
         std::string body = wire_json::convex_body(*request, wire_json::AnyQuery(get));
-        (*pipeline)->submit(kWorkspace, context,
+        (*pipeline)->submit(workspace_id, context,
                             dispatch::PreparedQuery{.request = std::move(*request), .body = std::move(body)},
                             [&](const dispatch::Completion& done) {
                               if (auto value = value_of("get_page", done)) {

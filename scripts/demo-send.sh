@@ -4,7 +4,8 @@
 # workspace and a page with a title, saves the page's content, reads the page back with get_page, then
 # shows the trail on both sides: the sender's audit store (--list) and the deployment's own records of
 # each command (trail:byCommand). The deployment is stopped at the end; the audit store is a temporary
-# file. Each step says what it does on stderr; stdout shows the lines sent and the answers.
+# file. Each step says what it does on stderr; stdout shows the lines sent and the answers, each part
+# with a line that says what it shows. It installs what it calls (scripts/install-deps.sh: curl too).
 #
 #   bash scripts/demo-send.sh
 set -euo pipefail
@@ -37,9 +38,10 @@ step "installing the deployment's packages when needed (scripts/deployment-deps.
 step "configuring build/release (cmake --preset release)" cmake --preset release
 step "building varnel-relay (first time: a minute or two)" cmake --build build/release --target varnel-relay
 relay="$root/build/release/tools/relay/varnel-relay"
+node="$(bash "$root/scripts/node.sh")"
 
 echo "demo-send.sh: starting the local deployment (node deployment/local/serve.mjs)" >&2
-node "$root/deployment/local/serve.mjs" --lifetime 120 >"$work/port" 2>"$work/deployment.log" &
+"$node" "$root/deployment/local/serve.mjs" --lifetime 120 >"$work/port" 2>"$work/deployment.log" &
 deployment=$!
 for _ in $(seq 100); do
   [ -s "$work/port" ] && break
@@ -84,6 +86,9 @@ for text in open(sys.argv[1], encoding="utf-8"):
   line command '{"name":"create_workspace","command_id":"cmd_ws","idempotency_key":"idem_ws","payload":{"type":"CreateWorkspace","name":"演示","slug":"demo"}}'
   line command '{"name":"create_page","command_id":"cmd_page","idempotency_key":"idem_page","target":{"workspace_id":"ws_demo"},"payload":{"type":"CreatePage","title":"第一页"}}'
 } >"$work/create.jsonl"
+echo "(a workspace, then a page in it: each command's records go into the sender's audit store as Pending"
+echo " before it is sent, and become Succeeded with the deployment's answer; \"in\" is the line given to"
+echo " varnel-relay without its token, \"out\" its answer, and the summary line comes on stderr)"
 send "$work/create.jsonl" | tee "$work/create.out"
 page="$(python3 -c 'import json,sys
 for text in open(sys.argv[1], encoding="utf-8"):
@@ -102,14 +107,20 @@ echo
   line command '{"name":"documents.save","command_id":"cmd_stale","idempotency_key":"idem_stale","target":{"workspace_id":"ws_demo","page_id":"'"$page"'"},"payload":{"type":"SavePageContent","page_id":"'"$page"'","workspace_id":"ws_demo","revision":1,"content_json":"{\"type\":\"doc\"}","conflict_detection_key":"rev:1"}}'
   line query '{"name":"get_page","payload":{"type":"GetPage","page_id":"'"$page"'"}}'
 } >"$work/save.jsonl"
-echo "(the second save is based on revision 1 again: the deployment refuses it as a Conflict)"
+echo "(the page's content saved at revision 1, then a second save also based on revision 1, which the"
+echo " deployment refuses as a Conflict: the page is at revision 2 by then; then the page read back with"
+echo " get_page, a query, which is sent but not stored. The refused line makes varnel-relay exit with 1.)"
 send "$work/save.jsonl" || true
 echo
 
-echo "== varnel-relay --list --audit audit.db (the sender's outbox and audit store)"
-(cd "$work" && "$relay" --list --audit audit.db) | sed 's/^/  /'
+echo "== varnel-relay --list --audit audit.db --format table (the sender's outbox and audit store)"
+echo "(one row per command sent, with its outcome: Succeeded, or Failed for the refused save; the query"
+echo " is not there. --format json, the default in a pipe, gives each command's records in full)"
+(cd "$work" && "$relay" --list --audit audit.db --format table) | sed 's/^/  /'
 echo
 echo "== trail:byCommand on the deployment (its own records, written in each command's transaction)"
+echo "(cmd_stale prints {\"command_log\":null,\"domain_event\":null}: a refused command leaves no trail, since"
+echo " its transaction was rolled back with everything it wrote)"
 for command in cmd_ws cmd_page cmd_save cmd_stale; do
   body='{"path":"trail:byCommand","args":{"workspace_id":"ws_demo","command_id":"'"$command"'"},"format":"json"}'
   printf '  %s: ' "$command"

@@ -5,11 +5,14 @@
 set -euo pipefail
 
 # simdjson, nlohmann-json: the JSON codec's parsers; libcurl, SQLite: the dispatch library; python3,
-# openssl: the local test backend and its certificates.
+# openssl: the local test backend and its certificates; curl: scripts/demo-send.sh's reads of the
+# deployment's own trail.
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libsimdjson-dev pkg-config
-  libcurl4-openssl-dev libsqlite3-dev python3 openssl "$@")
+  libcurl4-openssl-dev libsqlite3-dev python3 openssl curl "$@")
 # node and npm: the deployment's Convex functions, their tests and the local deployment. Taken from
-# Debian only when the commands are missing: a machine's own Node (20 or newer) is used as it is.
+# Debian only when the commands are missing. A machine's own Node 20 or newer is used as it is; where it
+# is older (Debian 12's is 18), scripts/node.sh installs the pinned Node into build/node with this npm
+# when the deployment is first needed (scripts/deployment-deps.sh, which test.sh and the demo run).
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -8,6 +8,7 @@ echo "test.sh: checking the dependencies (scripts/install-deps.sh; apt-get if an
 bash scripts/install-deps.sh
 echo "test.sh: testing the deployment's functions and its local host (deployment/: npm ci when needed, npm test)" >&2
 bash scripts/deployment-deps.sh
-(cd deployment && npm test --silent)
+node="$(bash scripts/node.sh)"
+(cd deployment && PATH="$(dirname "$node"):$PATH" npm test --silent)
 echo "test.sh: configuring, building and testing build/release (cmake --workflow --preset release)" >&2
 cmake --workflow --preset release

@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::string_view kAggregateType = "workspace";
 
-// The log entry's identifier; the domain event of the same command repeats it.
-std::string command_log_id_of(std::string_view command_id) { return detail::concat({"clog_", command_id}); }
-
 // The event's identifier; the command result names the event by it.
 std::string event_id_of(std::string_view command_id) { return detail::concat({"evt_", command_id}); }
 
@@ -41,6 +38,8 @@ wire_contract::CommandResult command_result_of(std::string_view command_id, std:
 }
 
 }  // namespace
+
+std::string command_log_id_of(std::string_view command_id) { return detail::concat({"clog_", command_id}); }
 
 event_log::CommandLogRecord build_command_log_record(std::string_view command_id, std::string_view command_name,
                                                      const BridgeContext& context, std::string_view workspace_id) {

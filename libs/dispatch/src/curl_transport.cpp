@@ -97,7 +97,12 @@ std::expected<CheckedUrl, TransportError> checked_url(const CurlOptions& options
     return std::unexpected(TransportError{.kind = TransportErrorKind::Unavailable, .message = "out of memory"});
   }
   if (curl_url_set(parsed.url, CURLUPART_URL, options.deployment_url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(bad_url("deployment URL " + options.deployment_url + " is not a URL"));
+    // The most common slip: a host and port without the scheme.
+    const bool schemeless = options.deployment_url.find("://") == std::string::npos;
+    return std::unexpected(bad_url("deployment URL " + options.deployment_url + " is not a URL" +
+                                   (schemeless ? ": it needs its scheme: https://" + options.deployment_url +
+                                                     ", or http://" + options.deployment_url + " to a loopback address"
+                                               : std::string())));
   }
   const std::string scheme = parsed.part(CURLUPART_SCHEME).value_or("");
   const std::string host = parsed.part(CURLUPART_HOST).value_or("");
@@ -118,19 +123,20 @@ std::expected<CheckedUrl, TransportError> checked_url(const CurlOptions& options
   }
   // Plain HTTP carries the token in clear: only to a host whose every address is loopback, and then to
   // those addresses alone, so that libcurl does not ask the resolver again (which may answer otherwise).
-  const std::string refused = "deployment URL " + options.deployment_url +
+  // The cause first, then the rule.
+  const std::string refused = ": deployment URL " + options.deployment_url +
                               " must be https:// (plain http:// only to a loopback address, or with the option that "
-                              "allows it): ";
+                              "allows it)";
   const std::string port = parsed.part(CURLUPART_PORT).value_or("80");
   const std::vector<std::string> addresses = resolve(host, port);
   if (addresses.empty()) {
-    return std::unexpected(
-        TransportError{.kind = TransportErrorKind::PlainHttp, .message = refused + host + " does not resolve"});
+    return std::unexpected(TransportError{.kind = TransportErrorKind::PlainHttp,
+                                          .message = "host " + host + " does not resolve (check its name)" + refused});
   }
   if (const auto other = std::ranges::find_if_not(addresses, is_loopback_address); other != addresses.end()) {
     return std::unexpected(
         TransportError{.kind = TransportErrorKind::PlainHttp,
-                       .message = refused + host + " resolves to " + *other + ", which is not loopback"});
+                       .message = "host " + host + " resolves to " + *other + ", which is not loopback" + refused});
   }
   // A host written as an address (all that is left of them is loopback) is not resolved by libcurl.
   const bool written_as_address = host.starts_with('[') || is_loopback_address(host);

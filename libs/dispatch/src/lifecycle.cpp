@@ -117,21 +117,21 @@ Outcome Lifecycle::send(std::string_view path, const std::string& body, const st
     }
     const std::uint32_t attempts = earlier_attempts + attempt;
     if (answer || !answer.error().retryable) {
-      return Outcome{.answer = std::move(answer), .attempts = attempts};
+      return Outcome{.answer = std::move(answer), .attempts = attempts, .earlier_attempts = earlier_attempts};
     }
     Failure& failure = answer.error();
     if (failure.delivery == Delivery::MaybeApplied && !may_resend_applied) {
       failure.error.message += " (not resent: the backend may have applied it and the request has no idempotency key)";
-      return Outcome{.answer = std::move(answer), .attempts = attempts};
+      return Outcome{.answer = std::move(answer), .attempts = attempts, .earlier_attempts = earlier_attempts};
     }
     const auto wait = backoff_delay(policy_, attempt, failure.retry_after, random_());
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (attempt >= policy_.max_attempts || std::max(spent, waited) + wait > policy_.max_total) {
-      return Outcome{.answer = std::move(answer), .attempts = attempts};
+      return Outcome{.answer = std::move(answer), .attempts = attempts, .earlier_attempts = earlier_attempts};
     }
     if (!on_failure(attempts, failure) || !pause_(wait)) {
-      return Outcome{.answer = std::move(answer), .attempts = attempts};
+      return Outcome{.answer = std::move(answer), .attempts = attempts, .earlier_attempts = earlier_attempts};
     }
     waited += wait;
   }

@@ -51,20 +51,20 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
        {.deployment_url = "http://backend.example:3210"},
        TransportError{
            TransportErrorKind::PlainHttp,
-           "deployment URL http://backend.example:3210 must be https:// (plain http:// only to a loopback address, or "
-           "with the option that allows it): backend.example does not resolve"}},
+           "host backend.example does not resolve (check its name): deployment URL http://backend.example:3210 must be "
+           "https:// (plain http:// only to a loopback address, or with the option that allows it)"}},
       {"plain http to a name that only looks like loopback",
        {.deployment_url = "http://127.attacker.example:8080"},
        TransportError{TransportErrorKind::PlainHttp,
-                      "deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a "
-                      "loopback address, "
-                      "or with the option that allows it): 127.attacker.example does not resolve"}},
+                      "host 127.attacker.example does not resolve (check its name): deployment URL "
+                      "http://127.attacker.example:8080 must be https:// (plain http:// only to a loopback address, "
+                      "or with the option that allows it)"}},
       {"plain http to the unspecified address",
        {.deployment_url = "http://0.0.0.0:3210"},
        TransportError{
            TransportErrorKind::PlainHttp,
-           "deployment URL http://0.0.0.0:3210 must be https:// (plain http:// only to a loopback address, or with the "
-           "option that allows it): 0.0.0.0 resolves to 0.0.0.0, which is not loopback"}},
+           "host 0.0.0.0 resolves to 0.0.0.0, which is not loopback: deployment URL http://0.0.0.0:3210 must be "
+           "https:// (plain http:// only to a loopback address, or with the option that allows it)"}},
       {"plain http allowed by the option",
        {.deployment_url = "http://backend.example", .allow_plain_http = true},
        std::nullopt},
@@ -94,6 +94,11 @@ TEST(CurlTransportOpen, RefusesAddressesThatCouldLeakTheToken) {
       {"not a URL",
        {.deployment_url = "://"},
        TransportError{TransportErrorKind::BadUrl, "deployment URL :// is not a URL"}},
+      {"a host and port without the scheme",
+       {.deployment_url = "127.0.0.1:46411"},
+       TransportError{TransportErrorKind::BadUrl,
+                      "deployment URL 127.0.0.1:46411 is not a URL: it needs its scheme: https://127.0.0.1:46411, "
+                      "or http://127.0.0.1:46411 to a loopback address"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);

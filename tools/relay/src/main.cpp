@@ -29,13 +29,15 @@ constexpr std::string_view kHelp =
     R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
        varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
        varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
-       varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied]
-       varnel-relay --resolve COMMAND_LOG_ID=applied|not-applied [...] [--audit FILE] [--by NAME]
+       varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied] [--format F]
+       varnel-relay --resolve ID=applied|not-applied [...] [--audit FILE] [--by NAME]
        varnel-relay --commands [--json]
 
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
 given or FILE is "-", and writes one JSON line to standard output for each input
-line: the storage bridge's answer to the command or query on that line.
+line: the storage bridge's answer to the command or query on that line. With no
+FILE and a terminal for standard input it prints the usage (give - to type
+lines). When a line is refused, a last line on standard error counts them.
 
 Input: one object per line,
   {"context":{...},"command":{...}}   a write (the full write pipeline), or
@@ -109,11 +111,17 @@ Options:
                  (sent_body: the body sent for the command, as JSON);
                  --status S (Pending, Succeeded, Failed, RolledBack),
                  --command NAME and --may-have-applied print only those.
-                 The store is only read, so it may be on a read-only mount.
-  --resolve COMMAND_LOG_ID=applied|not-applied
+                 --format table: one row each for people (line, id, name,
+                 status, attempts, last error, note), the default when
+                 standard output is a terminal; --format json: the lines
+                 above. Standard error says how many were listed, or that
+                 nothing matched. The store is only read, so it may be on a
+                 read-only mount.
+  --resolve ID=applied|not-applied
                  after checking the deployment, resolve a Pending command
                  marked may_have_applied (a command without a key whose reply
-                 was lost): applied makes it Succeeded/Committed, never sent
+                 was lost); ID is its command_log_id (clog_cmd_1) or its
+                 command_id (cmd_1), as its --send line names it: applied makes it Succeeded/Committed, never sent
                  again; not-applied clears the mark and leaves it Pending, so
                  the next --send run sends it: a command without a key then
                  goes out once more, right only if it was not applied. May be
@@ -155,8 +163,11 @@ written as soon as its outcome is stored and the lines before it are out:
   Input and Validation errors as above: nothing was sent. A function that
   refuses with {"kind":"NotFound"|"Conflict"|"Unauthorized"|"Rejected",...} as
   its error data gives that kind; other function errors are Rejected.
-  At the end one summary line goes to standard error; while sending, a
-  progress line too when standard error is a terminal.
+  At the end one summary line goes to standard error, telling the commands
+  Failed for good from those still Pending and this run's resends from
+  earlier runs' attempts, then a line for each next step with the command to
+  type (run again, --resolve ID, --resend-failed); while sending, a progress
+  line too when standard error is a terminal.
   --audit FILE        the audit store (SQLite); default: varnel-audit.db in the
                       working directory.
   --parallel N        send up to N workspaces at once (default 1); each
@@ -195,13 +206,16 @@ written as soon as its outcome is stored and the lines before it are out:
   end, or over 8192 bytes is refused (Validation) and nothing is sent.
   A first SIGINT or SIGTERM stops reading and sending: what is in flight
   ends, every stored outcome's line is written, and the exit status is 130
-  or 143; run again with the same input to finish. A second one ends at once.
+  or 143; run again with the same input to finish (the message counts the
+  lines done, not sent and not read). A second one ends at once, with one
+  line that says so.
 
 Environment:
   VARNEL_AUTH_TOKEN  with --send, the token for lines whose context has no
                      auth_token (with a resend, for every command), unless
-                     --auth-token-file is given. Nothing else is read from the
-                     environment.
+                     --auth-token-file is given; without either, the first line
+                     sent with no token at all is warned of on standard error.
+                     Nothing else is read from the environment.
 
 Exit status:
   0  every line succeeded;
@@ -394,15 +408,15 @@ int main(int argc, char** argv) {
                          ": the stored bodies are sent as they are");
     }
     if (listing || !send.resolve.empty() || send.by || send.filter.status || send.filter.command ||
-        send.filter.may_have_applied) {
-      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command or " +
-                         "--may-have-applied");
+        send.filter.may_have_applied || send.format) {
+      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command, " +
+                         "--may-have-applied or --format");
     }
     return varnel_relay::run_resend(send);
   }
   if (!send.resolve.empty()) {
     if (sending || listing || !names.empty() || send.filter.status || send.filter.command ||
-        send.filter.may_have_applied) {
+        send.filter.may_have_applied || send.format) {
       return usage_error("--resolve takes only --audit and --by");
     }
     return varnel_relay::run_resolve(send);
@@ -413,13 +427,20 @@ int main(int argc, char** argv) {
     }
     return varnel_relay::run_list(send);
   }
-  if (send.filter.status || send.filter.command || send.filter.may_have_applied) {
-    return usage_error("--status, --command and --may-have-applied go with --list");
+  if (send.filter.status || send.filter.command || send.filter.may_have_applied || send.format) {
+    return usage_error("--status, --command, --may-have-applied and --format go with --list");
   }
   if (sending && options.mode == varnel_relay::OutputMode::ConvexBody) {
     return usage_error("--send and --convex-body do not go together");
   }
   if (names.empty()) {
+    // Nothing to read but a terminal: the usage, not a silent wait for lines typed ("-" reads it).
+    if (::isatty(STDIN_FILENO) == 1) {
+      std::cerr << kHelp.substr(0, kHelp.find("\n\n") + 1)
+                << "No FILE given and standard input is a terminal: give a FILE of JSON lines, pipe them in, or\n"
+                   "give - to type them. Try 'varnel-relay --help' for more information.\n";
+      return kExitUsage;
+    }
     names.emplace_back("-");
   }
   if (sending) {
@@ -428,7 +449,8 @@ int main(int argc, char** argv) {
   const bool name_files = names.size() > 1;
 
   // Each file is opened when its turn comes, so that any number of them can be read.
-  bool any_failed = false;
+  std::uint64_t refused = 0;
+  std::uint64_t answered = 0;
   bool any_unreadable = false;
   for (const std::string& name : names) {
     int fd = STDIN_FILENO;
@@ -459,10 +481,15 @@ int main(int argc, char** argv) {
                 << '\n';
       any_unreadable = true;
     }
-    any_failed = any_failed || summary.failed > 0;
+    refused += summary.failed;
+    answered += summary.succeeded + summary.failed;
+  }
+  if (refused > 0) {
+    std::cerr << "varnel-relay: " << refused << " of " << answered << (answered == 1 ? " line" : " lines")
+              << " refused (each such output line says why, \"ok\":false); nothing is sent in a dry run\n";
   }
   if (any_unreadable) {
     return kExitUnreadable;
   }
-  return any_failed ? kExitFailedLine : 0;
+  return refused > 0 ? kExitFailedLine : 0;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -74,6 +76,9 @@ class SignalWatch {
     pipeline_ = pipeline;
   }
 
+  // Whether the run draws a progress line on standard error (a second signal takes it off).
+  void set_progress(bool shown) noexcept { progress_.store(shown); }
+
   // The read end of the pipe that becomes readable on the first signal (-1 when signals are not watched).
   [[nodiscard]] int wake_fd() const noexcept { return active_ ? wake_[0] : -1; }
 
@@ -92,7 +97,16 @@ class SignalWatch {
       }
       int expected = 0;
       if (!first_.compare_exchange_strong(expected, signal)) {
-        ::_exit(128 + signal);  // the second: at once; every line written is committed
+        // The second: at once; every line written is committed. The progress line, if drawn, is taken off.
+        const std::string_view clear = progress_.load() ? "\r\x1b[K" : "";
+        constexpr std::string_view kEnd =
+            "varnel-relay: interrupted again: ended at once; every line written is stored, and what was in flight "
+            "stays Pending: run again to finish\n";
+        std::string text;
+        text.reserve(clear.size() + kEnd.size());
+        text.append(clear).append(kEnd);
+        static_cast<void>(write_all(STDERR_FILENO, text));
+        ::_exit(128 + signal);
       }
       {
         const std::lock_guard lock(mutex_);
@@ -110,6 +124,7 @@ class SignalWatch {
   std::array<int, 2> wake_{-1, -1};
   bool active_ = false;
   std::atomic<int> first_{0};
+  std::atomic<bool> progress_{false};
   std::mutex mutex_;
   dispatch::Pipeline* pipeline_ = nullptr;
 };
@@ -200,27 +215,53 @@ class Output {
   bool shown_ = false;
 };
 
+// Whether a stored key is one the backend deduplicates on (present, not empty).
+bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
+
+// What the completion of one entry knows of it besides its outcome.
+struct EntryOf {
+  // Its output line: the input line `number` of `file` ("" when the output names no file), or, when
+  // `named`, the line of the stored command `command_log_id` in --list's output (a resend).
+  std::uint64_t number = 0;
+  std::string file = {};
+  std::string function = {};
+  // The command's id in the store; empty for a query, which is never stored.
+  std::string command_log_id = {};
+  bool named = false;
+  // Whether the command's body carries an idempotency key (a resend after a lost reply is then safe).
+  bool keyed = false;
+};
+
+// The next step an output line names, when its outcome needs one.
+std::string resolve_hint(const std::string& command_log_id) {
+  return "; check the deployment, then --resolve " + command_log_id + "=applied or =not-applied";
+}
+constexpr std::string_view kPendingHint = "; still Pending: run again with the same input to send it again";
+constexpr std::string_view kPendingResendHint = "; still Pending: --resend-pending sends it again";
+constexpr std::string_view kUnauthorizedHint =
+    "; stored by an earlier run and not sent again: with the right token, --resend-failed sends it";
+
 // The output lines of entries sent, counted in the summary: what send_inputs and resend_stored complete
 // their entries with.
 class Answers {
  public:
   Answers(Output& output, SendSummary& summary) : output_(output), summary_(summary) {}
 
-  // The completion of an entry sent: its output line at line `number` (of `file`, or of the stored
-  // command `stored` when resent from the store), counted.
-  dispatch::CompletionFn completion(std::uint64_t number, std::string file, std::string function,
-                                    std::string stored = {}) {
-    return [this, number, function = std::move(function), file = std::move(file),
-            stored = std::move(stored)](dispatch::Completion done) {
+  // The completion of `entry`: its output line, counted.
+  dispatch::CompletionFn completion(EntryOf entry) {
+    return [this, entry = std::move(entry)](dispatch::Completion done) {
       const bool recorded = done.outcome.has_value();
       if (!recorded && !done.unrecorded) {
         ++summary_.not_sent;
         return;
       }
       const dispatch::Outcome& outcome = recorded ? *done.outcome : *done.unrecorded;
-      const LinePlace place(number, file, stored);
-      SentAnswer answer{
-          .function = function, .attempts = outcome.attempts, .from_store = outcome.from_store, .recorded = recorded};
+      const LinePlace place(entry.number, entry.file,
+                            entry.named ? std::string_view(entry.command_log_id) : std::string_view());
+      SentAnswer answer{.function = entry.function,
+                        .attempts = outcome.attempts,
+                        .from_store = outcome.from_store,
+                        .recorded = recorded};
       if (outcome.checked_only) {
         ++summary_.checked;
         answer.checked = dispatch::flag_name(*outcome.checked_only);
@@ -229,26 +270,52 @@ class Answers {
         output_.add(line_);
         return;
       }
-      if (outcome.answer) {
-        answer.value = *outcome.answer;
-      } else {
-        answer.error = &outcome.answer.error().error;
-        if (const auto& data = outcome.answer.error().error_data) {
-          answer.error_data = *data;
-        }
-      }
       const bool ok = outcome.answer.has_value();
+      const dispatch::Failure* failure = ok ? nullptr : &outcome.answer.error();
+      // A command the backend may have applied without a key to tell a copy by: left for --resolve.
+      const bool unresolved = failure != nullptr && !entry.command_log_id.empty() && !entry.keyed &&
+                              failure->delivery == dispatch::Delivery::MaybeApplied;
+      const bool unauthorized = failure != nullptr && failure->error.kind == BridgeErrorKind::Unauthorized;
       if (!recorded) {
         ++summary_.unrecorded;
       } else if (outcome.from_store) {
         ++summary_.from_store;
         summary_.from_store_failed += ok ? 0 : 1;
+        summary_.unresolved += unresolved ? 1 : 0;
+        summary_.from_store_unauthorized += unauthorized ? 1 : 0;
       } else if (outcome.attempts == 0) {
         ++summary_.refused;  // refused before sending (a request the bridge could not have built)
       } else {
         ++summary_.sent;
-        ++(ok ? summary_.succeeded : summary_.failed);
-        summary_.retried += outcome.attempts > 1 ? 1 : 0;
+        if (ok) {
+          ++summary_.succeeded;
+        } else if (!entry.command_log_id.empty() && failure->error.kind == BridgeErrorKind::Transport) {
+          // The store keeps it Pending: for the next run, or for --resolve.
+          ++(unresolved ? summary_.unresolved : summary_.pending);
+        } else {
+          ++summary_.failed;
+          summary_.unauthorized += unauthorized ? 1 : 0;
+        }
+        summary_.retried += outcome.attempts - outcome.earlier_attempts > 1 ? 1 : 0;
+      }
+      std::optional<backend_relay::BridgeError> hinted;
+      if (failure != nullptr) {
+        answer.error = &failure->error;
+        if (failure->error_data) {
+          answer.error_data = *failure->error_data;
+        }
+        // The next step, on the lines that need one.
+        const bool left_pending = recorded && !outcome.from_store && outcome.attempts > 0 && !unresolved &&
+                                  !entry.command_log_id.empty() && failure->error.kind == BridgeErrorKind::Transport;
+        if (unresolved || left_pending || (unauthorized && outcome.from_store)) {
+          hinted = failure->error;
+          hinted->message += unresolved     ? resolve_hint(entry.command_log_id)
+                             : left_pending ? std::string(entry.named ? kPendingResendHint : kPendingHint)
+                                            : std::string(kUnauthorizedHint);
+          answer.error = &*hinted;
+        }
+      } else {
+        answer.value = *outcome.answer;
       }
       line_.clear();
       append_sent_line(line_, place, answer);
@@ -272,7 +339,30 @@ class Submitter final : public LineSink {
   // The name lines carry ("" when the output names no file).
   void set_file(std::string name) { file_ = std::move(name); }
 
-  bool line(std::string_view text, std::uint64_t number) override {
+  bool line(std::string_view text, std::uint64_t number) override { return taken(handle(text, number), number); }
+
+  bool too_long(std::uint64_t number) override {
+    return taken(
+        refuse(number, "Input", "line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes"),
+        number);
+  }
+
+  // The number of the last line of the current input that was taken (0: none yet); the ones after it
+  // were not read, or read after the run stopped (and not sent).
+  [[nodiscard]] std::uint64_t last_taken() const noexcept { return last_taken_; }
+
+  // Starts the next input.
+  void next_input() noexcept { last_taken_ = 0; }
+
+ private:
+  bool taken(bool accepted, std::uint64_t number) noexcept {
+    if (accepted) {
+      last_taken_ = number;
+    }
+    return accepted;
+  }
+
+  bool handle(std::string_view text, std::uint64_t number) {
     if (is_blank_line(text)) {
       ++summary_.skipped;
       return true;
@@ -292,12 +382,6 @@ class Submitter final : public LineSink {
     }
   }
 
-  bool too_long(std::uint64_t number) override {
-    return refuse(number, "Input",
-                  "line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes");
-  }
-
- private:
   // A line answered without sending: its line goes out in its turn.
   bool refuse(std::uint64_t number, std::string_view kind, std::string_view message) {
     std::string text;
@@ -312,9 +396,24 @@ class Submitter final : public LineSink {
         bytes);
   }
 
-  void with_token(backend_relay::BridgeContext& context) const {
-    if ((!context.auth_token || context.auth_token->empty()) && options_.auth_token) {
-      context.auth_token = options_.auth_token;
+  // The fallback token for a context without one. The first line to be sent (`sent`: not one only
+  // checked) without any token says so on standard error, once: the deployment will most likely refuse
+  // it as Unauthorized.
+  void with_token(backend_relay::BridgeContext& context, std::uint64_t number, bool sent) {
+    if (!context.auth_token || context.auth_token->empty()) {
+      if (options_.auth_token) {
+        context.auth_token = options_.auth_token;
+      } else if (sent && !warned_no_token_) {
+        warned_no_token_ = true;
+        std::string place = "line " + std::to_string(number);
+        if (!file_.empty()) {
+          place += " of ";
+          varnel::text::append_json_escaped(place, file_);
+        }
+        std::cerr << "varnel-relay: warning: " << place << " has no auth_token, and neither " << kTokenVariable
+                  << " nor --auth-token-file gives one: it is sent without a token (and so are the other lines "
+                     "without one)\n";
+      }
     }
   }
 
@@ -334,7 +433,7 @@ class Submitter final : public LineSink {
     std::optional<std::string> carried =
         wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context);
+    with_token(context, number, !check_only.has_value());
     std::string key = written->mutation.workspace_id.value_or("");
     std::string function = written->mutation.function_name;
     dispatch::PreparedCommand command{.written = std::move(*written),
@@ -345,8 +444,13 @@ class Submitter final : public LineSink {
     if (auto sendable = dispatch::check_sendable(context, command); !sendable) {
       return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
     }
+    EntryOf entry{.number = number,
+                  .file = file_,
+                  .function = std::move(function),
+                  .command_log_id = command.written.command_log.command_log_id,
+                  .keyed = is_keyed(command.idempotency_key)};
     return pipeline_.submit(std::move(key), std::move(context), std::move(command),
-                            answers_.completion(number, file_, std::move(function)));
+                            answers_.completion(std::move(entry)));
   }
 
   bool submit_query(const QueryRequest& request, std::uint64_t number) {
@@ -358,7 +462,7 @@ class Submitter final : public LineSink {
     }
     std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context);
+    with_token(context, number, true);
     std::string key = request.context.workspace_id.value_or("");
     std::string function = built->function_name;
     dispatch::PreparedQuery query{.request = std::move(*built), .body = std::move(body)};
@@ -366,7 +470,7 @@ class Submitter final : public LineSink {
       return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
     }
     return pipeline_.submit(std::move(key), std::move(context), std::move(query),
-                            answers_.completion(number, file_, std::move(function)));
+                            answers_.completion({.number = number, .file = file_, .function = std::move(function)}));
   }
 
   dispatch::Pipeline& pipeline_;
@@ -376,7 +480,40 @@ class Submitter final : public LineSink {
   Answers& answers_;
   wire_json::Decoder decoder_;
   std::string file_;
+  std::uint64_t last_taken_ = 0;
+  bool warned_no_token_ = false;
 };
+
+// The lines of the regular file `fd` after its line `after` (a last line without a line break counts),
+// read with pread; nothing when `fd` is not a regular file or cannot be read.
+std::optional<std::uint64_t> lines_after(int fd, std::uint64_t after) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::array<char, std::size_t{1} << 16U> block{};
+  std::uint64_t lines = 0;
+  off_t offset = 0;
+  char last = '\n';
+  for (;;) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    const auto bytes = static_cast<std::size_t>(got);
+    lines += static_cast<std::uint64_t>(std::count(block.data(), block.data() + bytes, '\n'));
+    last = block[bytes - 1];
+    offset += got;
+  }
+  lines += last == '\n' ? 0 : 1;
+  return lines > after ? lines - after : 0;
+}
 
 // Runs one pipeline over `store` for `feed(pipeline, output, answers, signals)`, which submits the
 // entries, and closes it (the output and the answers outlive every completion): the lines out, the progress line off,
@@ -407,6 +544,7 @@ void run_pipeline(dispatch::AuditStore& store, const TransportFactory& make_tran
   }
   pipeline = std::move(*started);
   signals.attach(pipeline.get());
+  signals.set_progress(options.progress);
   feed(*pipeline, output, answers, signals);
   auto closed = pipeline->close();
   signals.attach(nullptr);
@@ -436,9 +574,6 @@ struct Taken {
   std::string command_log_id;
   Take take = Take::Submit;
 };
-
-// Whether a stored key is one the backend deduplicates on (present, not empty).
-bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
 
 // The change that puts a command that failed as Unauthorized back to Pending for a resend: its attempts
 // and last failure kept, no longer finished.
@@ -497,8 +632,10 @@ SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch:
   run_pipeline(store, make_transport, options, out, summary,
                [&](dispatch::Pipeline& pipeline, Output& output, Answers& answers, SignalWatch& signals) {
                  Submitter submitter(pipeline, output, answers, summary, options);
-                 for (const SendInput& input : inputs) {
+                 for (std::size_t next = 0; next < inputs.size(); ++next) {
+                   const SendInput& input = inputs[next];
                    submitter.set_file(inputs.size() > 1 ? input.name : std::string());
+                   submitter.next_input();
                    const ReadSummary read =
                        read_lines(input.fd, options.max_line_bytes, submitter, {}, signals.wake_fd());
                    if (read.out_of_memory) {
@@ -509,6 +646,12 @@ SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch:
                      summary.read_errno = read.read_errno;
                    }
                    if (read.stopped || read.out_of_memory || read.read_error || pipeline.stopped()) {
+                     // What was not read: the rest of this input, and the inputs after it.
+                     for (std::size_t rest = next; rest < inputs.size(); ++rest) {
+                       const auto unread = lines_after(inputs[rest].fd, rest == next ? submitter.last_taken() : 0);
+                       summary.not_read += unread.value_or(0);
+                       summary.rest_unread = summary.rest_unread || !unread;
+                     }
                      break;
                    }
                  }
@@ -555,76 +698,149 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
     summary.fatal = changed.error().message;
     return summary;
   }
-  run_pipeline(store, make_transport, options, out, summary,
-               [&](dispatch::Pipeline& pipeline, Output& output, Answers& answers, SignalWatch& signals) {
-                 backend_relay::BridgeContext context;
-                 context.auth_token = options.auth_token;
-                 std::size_t next = 0;
-                 for (; next < taken.size() && !pipeline.stopped() && !signals.received(); ++next) {
-                   const Taken& each = taken[next];
-                   auto found = store.find(each.command_log_id);
-                   if (!found) {
-                     summary.fatal = found.error().message;
-                     pipeline.request_stop();
-                     break;
-                   }
-                   if (!found->has_value()) {
-                     continue;  // not stored any more: nothing another run could have changed (the file is held)
-                   }
-                   dispatch::StoredCommand& stored = **found;
-                   std::string function =
-                       stored.sent_body ? dispatch::body_function(*stored.sent_body).value_or("") : std::string();
-                   if (function.empty()) {
-                     function = backend_relay::map_command_name_to_convex(stored.command_log.command_name);
-                   }
-                   if (each.take == Take::NoBody) {
-                     const bool written =
-                         not_resent(pipeline, output, summary.refused, each, function, stored.attempts,
-                                    {.kind = BridgeErrorKind::Validation,
-                                     .message = "not resent: stored without the body it was sent with (by an older "
-                                                "version); send its input line again with --send"});
-                     if (!written) {
-                       break;
-                     }
-                     continue;
-                   }
-                   if (each.take == Take::Unresolved) {
-                     const bool written =
-                         not_resent(pipeline, output, summary.unresolved, each, function, stored.attempts,
-                                    {.kind = BridgeErrorKind::Transport,
-                                     .message = "not resent: an earlier attempt may have been applied and the request "
-                                                "has no idempotency key; check the deployment, then --resolve " +
-                                                each.command_log_id + "=applied or =not-applied"});
-                     if (!written) {
-                       break;
-                     }
-                     continue;
-                   }
-                   std::string key = std::string(stored.command_log.workspace_id.as_str());
-                   dispatch::PreparedCommand command = prepared_from(std::move(stored), function);
-                   if (!pipeline.submit(std::move(key), context, std::move(command),
-                                        answers.completion(each.line, {}, std::move(function), each.command_log_id))) {
-                     break;  // stopped: this one was not submitted either
-                   }
-                 }
-                 summary.not_sent += taken.size() - next;
-               });
+  run_pipeline(
+      store, make_transport, options, out, summary,
+      [&](dispatch::Pipeline& pipeline, Output& output, Answers& answers, SignalWatch& signals) {
+        backend_relay::BridgeContext context;
+        context.auth_token = options.auth_token;
+        std::size_t next = 0;
+        for (; next < taken.size() && !pipeline.stopped() && !signals.received(); ++next) {
+          const Taken& each = taken[next];
+          auto found = store.find(each.command_log_id);
+          if (!found) {
+            summary.fatal = found.error().message;
+            pipeline.request_stop();
+            break;
+          }
+          if (!found->has_value()) {
+            continue;  // not stored any more: nothing another run could have changed (the file is held)
+          }
+          dispatch::StoredCommand& stored = **found;
+          std::string function =
+              stored.sent_body ? dispatch::body_function(*stored.sent_body).value_or("") : std::string();
+          if (function.empty()) {
+            function = backend_relay::map_command_name_to_convex(stored.command_log.command_name);
+          }
+          if (each.take == Take::NoBody) {
+            const bool written =
+                not_resent(pipeline, output, summary.refused, each, function, stored.attempts,
+                           {.kind = BridgeErrorKind::Validation,
+                            .message = "not resent: stored without the body it was sent with (by an older "
+                                       "version); send its input line again with --send"});
+            if (!written) {
+              break;
+            }
+            continue;
+          }
+          if (each.take == Take::Unresolved) {
+            const bool written =
+                not_resent(pipeline, output, summary.unresolved, each, function, stored.attempts,
+                           {.kind = BridgeErrorKind::Transport,
+                            .message = "not resent: an earlier attempt may have been applied and the request "
+                                       "has no idempotency key" +
+                                       resolve_hint(each.command_log_id)});
+            if (!written) {
+              break;
+            }
+            continue;
+          }
+          std::string key = std::string(stored.command_log.workspace_id.as_str());
+          const bool keyed = is_keyed(stored.sent_key);
+          dispatch::PreparedCommand command = prepared_from(std::move(stored), function);
+          EntryOf entry{.number = each.line,
+                        .function = std::move(function),
+                        .command_log_id = each.command_log_id,
+                        .named = true,
+                        .keyed = keyed};
+          if (!pipeline.submit(std::move(key), context, std::move(command), answers.completion(std::move(entry)))) {
+            break;  // stopped: this one was not submitted either
+          }
+        }
+        summary.not_sent += taken.size() - next;
+      });
   return summary;
 }
 
-std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out, const ListFilter& filter,
-                                                     int& write_errno) {
+std::string_view to_string(ListFormat format) noexcept { return format == ListFormat::Table ? "table" : "json"; }
+
+namespace {
+
+// `text` escaped as inside a JSON string, then padded with spaces to `width` (at least one space).
+void append_cell(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t start = out.size();
+  varnel::text::append_json_escaped(out, text);
+  const std::size_t used = out.size() - start;
+  out.append(used < width ? width - used : 1, ' ');
+}
+
+// The columns of --list --format table, and their widths.
+constexpr std::array<std::pair<std::string_view, std::size_t>, 7> kColumns = {{{"LINE", 6},
+                                                                               {"COMMAND_LOG_ID", 26},
+                                                                               {"COMMAND", 26},
+                                                                               {"STATUS", 11},
+                                                                               {"ATTEMPTS", 9},
+                                                                               {"LAST_ERROR", 13},
+                                                                               {"UPDATED", 26}}};
+
+void append_table_heading(std::string& out) {
+  for (const auto& [name, width] : kColumns) {
+    append_cell(out, name, width);
+  }
+  out += "NOTE\n";
+}
+
+// One stored command as a row of the table.
+void append_table_row(std::string& out, std::uint64_t line, const dispatch::StoredCommand& stored) {
+  append_cell(out, std::to_string(line), kColumns[0].second);
+  append_cell(out, stored.command_log.command_log_id, kColumns[1].second);
+  append_cell(out, stored.command_log.command_name, kColumns[2].second);
+  append_cell(out, to_string(stored.command_log.status), kColumns[3].second);
+  append_cell(out, std::to_string(stored.attempts), kColumns[4].second);
+  append_cell(out, stored.last_error_kind ? backend_relay::to_string(*stored.last_error_kind) : "-",
+              kColumns[5].second);
+  append_cell(out, stored.updated_at, kColumns[6].second);
+  if (stored.resolution) {
+    out += "resolved ";
+    varnel::text::append_json_escaped(out, dispatch::to_string(*stored.resolution));
+    out += " by ";
+    varnel::text::append_json_escaped(out, stored.resolved_by.value_or("?"));
+  } else if (stored.may_have_applied) {
+    out += "may have applied: --resolve ";
+    varnel::text::append_json_escaped(out, stored.command_log.command_log_id);
+    out += "=applied|not-applied";
+  }
+  while (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::expected<ListCount, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
+                                                          const ListFilter& filter, ListFormat format,
+                                                          int& write_errno) {
   std::string line;
   std::string buffer;
   bool failed = false;
+  ListCount count;
   auto listed = store.for_each([&](const dispatch::StoredCommand& stored) {
+    ++count.stored;
     if (failed || (filter.status && to_string(stored.command_log.status) != *filter.status) ||
         (filter.may_have_applied && !stored.may_have_applied) ||
         (filter.command && stored.command_log.command_name != *filter.command)) {
       return;
     }
     line.clear();
-    append_list_line(line, stored);
+    if (format == ListFormat::Table) {
+      if (count.listed == 0) {
+        append_table_heading(line);
+      }
+      append_table_row(line, count.stored, stored);
+    } else {
+      append_list_line(line, stored);
+    }
+    ++count.listed;
     buffer += line;
     if (buffer.size() >= kFlushSize) {
       failed = !write_all(out, buffer);
@@ -635,7 +851,10 @@ std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store
   if (!failed && !write_all(out, buffer)) {
     write_errno = errno;
   }
-  return listed;
+  if (!listed) {
+    return std::unexpected(listed.error());
+  }
+  return count;
 }
 
 }  // namespace varnel_relay

@@ -53,6 +53,9 @@ namespace varnel_relay {
 
 using dispatch::TransportFactory;
 
+// The environment variable that gives the token of lines whose context has none.
+inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
+
 // How to send.
 struct SendOptions {
   // How many workspaces may be in flight at once (at least 1).
@@ -83,15 +86,22 @@ struct SendInput {
 
 // Counts of one run, and why it stopped early, if it did.
 struct SendSummary {
-  // Lines sent to the backend now (from_store false), and of those how many succeeded, failed, and
-  // needed more than one attempt.
+  // Lines sent to the backend now (from_store false), and of those how many succeeded, failed for good
+  // (a query's failure included), and stay Pending in the store (a command without an answer: the next
+  // run sends it again, or, when it may have been applied without a key, leaves it for --resolve), and
+  // how many were sent more than once in this run.
   std::uint64_t sent = 0;
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;
+  std::uint64_t pending = 0;
   std::uint64_t retried = 0;
-  // Lines answered from the store (a final outcome of an earlier run), and of those how many had failed.
+  // Of `failed`, those refused as Unauthorized (a token or an access right: --resend-failed sends them).
+  std::uint64_t unauthorized = 0;
+  // Lines answered from the store (an outcome of an earlier run), and of those how many had failed, and
+  // how many failed as Unauthorized.
   std::uint64_t from_store = 0;
   std::uint64_t from_store_failed = 0;
+  std::uint64_t from_store_unauthorized = 0;
   // Lines of commands only checked (their envelope or context sets dry_run or validate_only): neither
   // sent nor stored.
   std::uint64_t checked = 0;
@@ -104,8 +114,14 @@ struct SendSummary {
   std::uint64_t unrecorded = 0;
   // Blank input lines, which give no output line.
   std::uint64_t skipped = 0;
-  // Stored commands a resend left for --resolve: Pending, marked may_have_applied, without a key.
+  // Commands left for --resolve: Pending, marked may_have_applied, without a key (sent now, answered
+  // from the store, or not resent by a resend).
   std::uint64_t unresolved = 0;
+  // When the run stopped before the end of its input: the lines not read (those of the input it stopped
+  // in, after the last one read, and of the inputs after it), counted in the inputs that are regular
+  // files; `rest_unread` when some other input (a pipe, a terminal) was not read to its end.
+  std::uint64_t not_read = 0;
+  bool rest_unread = false;
   // Reading an input failed: its name and errno.
   std::optional<std::string> read_error = std::nullopt;
   int read_errno = 0;
@@ -168,6 +184,24 @@ struct ListFilter {
   std::optional<std::string> command = std::nullopt;
 };
 
+// How --list writes each command.
+enum class ListFormat {
+  // One JSON line with every record and column (below).
+  Json,
+  // A row of a table for people: its line, id, name, status, attempts, last failure's kind, when it last
+  // changed, and a note (may have applied, resolved); below a heading row.
+  Table,
+};
+
+// The variant name in lower case, as --format takes it ("json", "table").
+[[nodiscard]] std::string_view to_string(ListFormat format) noexcept;
+
+// What a listing wrote: the commands `filter` let through, of those stored.
+struct ListCount {
+  std::uint64_t listed = 0;
+  std::uint64_t stored = 0;
+};
+
 // Writes one JSON line per stored command that `filter` lets through, in the order stored:
 //   {"command_log":{...},"domain_event":{...},"attempts":K,"last_error":null|{"kind","message","data"},
 //    "answer":<value>|null,"updated_at":"...","may_have_applied":false|true,
@@ -176,9 +210,13 @@ struct ListFilter {
 // with every record field by its name and statuses by name. sent_body is the body stored for the command
 // (what it asked the backend for, and what a resend sends), as JSON; null for a command stored before the
 // store kept bodies; resolution, resolved_by and resolved_at tell how an operator resolved a command
-// marked may_have_applied (--resolve). Fails with the store's error; a failed
-// write of `out` stops the listing and sets `write_errno`.
-[[nodiscard]] std::expected<void, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
-                                                                   const ListFilter& filter, int& write_errno);
+// marked may_have_applied (--resolve). In the Table format the same commands go one row each under a
+// heading (none when nothing matched), texts escaped as inside JSON strings, so that no control
+// character of a stored name reaches the terminal; a row's "line" is the command's line in the
+// unfiltered JSON listing, the N of a resend's lines. Gives the count; fails with the store's error; a
+// failed write of `out` stops the listing and sets `write_errno`.
+[[nodiscard]] std::expected<ListCount, dispatch::StoreError> list_store(dispatch::AuditStore& store, int out,
+                                                                        const ListFilter& filter, ListFormat format,
+                                                                        int& write_errno);
 
 }  // namespace varnel_relay

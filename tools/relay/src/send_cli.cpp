@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "backend_relay/write_path.hpp"
 #include "dispatch/audit_store.hpp"
 #include "dispatch/curl_transport.hpp"
 #include "dispatch/request_check.hpp"
@@ -153,25 +154,51 @@ std::expected<std::optional<std::string>, std::string> fallback_token(const Send
   return std::nullopt;
 }
 
-// "sent N (S succeeded, F failed, R retried), K from store, C checked, X refused, M not sent[, U answered
-// but not recorded]"
-void print_summary(const SendSummary& summary) {
+// How a run was started, for the next steps its messages name.
+struct RunKind {
+  // "--send URL FILE..." (reads input) or a resend (--resend-pending or --resend-failed).
+  bool reads_input = true;
+};
+
+// "sent N (S succeeded, F failed, P still Pending, R resent within this run), K from store (E failed
+// then), C checked, X refused, M not sent[, U answered but not recorded]", then one line for each next
+// step the outcomes need, naming the command to type.
+void print_summary(const SendSummary& summary, RunKind run) {
   std::cerr << "varnel-relay: sent " << summary.sent << " (" << summary.succeeded << " succeeded, " << summary.failed
-            << " failed, " << summary.retried << " retried), " << summary.from_store << " from store, "
-            << summary.checked << " checked, " << summary.refused << " refused, " << summary.not_sent << " not sent";
+            << " failed, " << summary.sent - summary.succeeded - summary.failed << " still Pending, " << summary.retried
+            << " resent within this run), " << summary.from_store << " from store (" << summary.from_store_failed
+            << " failed then), " << summary.checked << " checked, " << summary.refused << " refused, "
+            << summary.not_sent << " not sent";
   if (summary.unrecorded > 0) {
     std::cerr << ", " << summary.unrecorded << " answered but not recorded";
   }
-  if (summary.unresolved > 0) {
-    std::cerr << ", " << summary.unresolved << " left for --resolve";
-  }
   std::cerr << '\n';
+  const std::string_view again = run.reads_input ? "run again with the same input" : "run --resend-pending again";
+  if (summary.pending > 0) {
+    std::cerr << "varnel-relay: " << summary.pending << (summary.pending == 1 ? " command is" : " commands are")
+              << " still Pending, without an answer: " << again << " to send " << (summary.pending == 1 ? "it" : "them")
+              << '\n';
+  }
+  if (summary.unresolved > 0) {
+    const bool one = summary.unresolved == 1;
+    std::cerr << "varnel-relay: " << summary.unresolved << (one ? " command" : " commands")
+              << " may have been applied and " << (one ? "carries" : "carry") << " no idempotency key, so no run sends "
+              << (one ? "it" : "them")
+              << " again: check the deployment, then --resolve ID=applied or --resolve ID=not-applied ("
+              << (one ? "its line names the ID" : "each line names its ID") << ")\n";
+  }
+  if (const std::uint64_t refused = summary.unauthorized + summary.from_store_unauthorized; refused > 0) {
+    std::cerr << "varnel-relay: " << refused << (refused == 1 ? " command was" : " commands were")
+              << " refused as Unauthorized"
+              << (summary.from_store_unauthorized > 0 ? " (now or by an earlier run)" : "")
+              << ": with the right token, --send URL --resend-failed sends " << (refused == 1 ? "it" : "them")
+              << " again (a rerun of the input only repeats the stored refusal)\n";
+  }
 }
 
-// The summary line, the message of an early stop, and the exit status of a run (--send or a resend);
-// `again` says how to finish an interrupted one.
-int finish(const SendSummary& summary, std::string_view again) {
-  print_summary(summary);
+// The summary line, the message of an early stop, and the exit status of a run (--send or a resend).
+int finish(const SendSummary& summary, RunKind run) {
+  print_summary(summary, run);
   if (summary.fatal) {
     std::cerr << "varnel-relay: stopped: " << *summary.fatal;
     if (summary.unrecorded > 0) {
@@ -188,7 +215,12 @@ int finish(const SendSummary& summary, std::string_view again) {
   }
   if (summary.signal) {
     std::cerr << "varnel-relay: interrupted: " << summary.sent + summary.from_store + summary.checked + summary.refused
-              << " done, " << summary.not_sent << " not sent; run again with " << again << " to finish\n";
+              << " done, " << summary.not_sent << " not sent";
+    if (run.reads_input) {
+      std::cerr << ", " << summary.not_read << " not read"
+                << (summary.rest_unread ? " (and the rest of a stream)" : "");
+    }
+    std::cerr << "; run again with " << (run.reads_input ? "the same input" : "--resend-pending") << " to finish\n";
     return 128 + *summary.signal;
   }
   if (summary.out_of_memory) {
@@ -200,7 +232,9 @@ int finish(const SendSummary& summary, std::string_view again) {
               << std::strerror(summary.read_errno) << '\n';
     return kExitUnreadable;
   }
-  return summary.failed + summary.from_store_failed + summary.refused + summary.not_sent + summary.unresolved > 0
+  return summary.failed + summary.pending + summary.from_store_failed + summary.refused + summary.not_sent +
+                     summary.unresolved >
+                 0
              ? kExitFailedLine
              : 0;
 }
@@ -211,6 +245,20 @@ dispatch::CurlOptions curl_options(const SendArgs& args) {
                                .allow_plain_http = args.allow_http,
                                .connect_timeout = args.connect_timeout,
                                .request_timeout = args.timeout};
+}
+
+// Whether a transport can be made for the URL; else says why on standard error, naming the option that
+// allows plain http:// where that is the refusal.
+bool url_accepted(const dispatch::CurlOptions& curl) {
+  auto checked = dispatch::CurlTransport::open(curl);
+  if (!checked) {
+    std::cerr << "varnel-relay: " << checked.error().message
+              << (checked.error().kind == dispatch::TransportErrorKind::PlainHttp
+                      ? "; --allow-http allows plain http:// to a host that is not loopback"
+                      : "")
+              << "\n";
+  }
+  return checked.has_value();
 }
 
 // The name of the user the process runs as, else its numeric uid.
@@ -226,13 +274,29 @@ std::string user_name() {
   return std::to_string(uid);
 }
 
+// The command_log_id that `id` names in the store: itself when stored under it, else the id of the
+// command whose command_id it is ("cmd_1" for "clog_cmd_1"), when that is stored; else `id` as given
+// (the store's refusal then names it).
+std::expected<std::string, dispatch::StoreError> stored_id(dispatch::AuditStore& store, const std::string& id) {
+  auto found = store.find(id);
+  if (!found || found->has_value()) {
+    return found ? std::expected<std::string, dispatch::StoreError>(id) : std::unexpected(found.error());
+  }
+  std::string of_command = backend_relay::command_log_id_of(id);
+  auto command = store.find(of_command);
+  if (!command) {
+    return std::unexpected(command.error());
+  }
+  return command->has_value() && (*command)->domain_event.command_id == id ? of_command : id;
+}
+
 }  // namespace
 
 bool is_send_option(std::string_view name) noexcept {
   return name == "--send" || name == "--audit" || name == "--parallel" || name == "--cacert" ||
          name == "--connect-timeout" || name == "--timeout" || name == "--max-attempts" || name == "--retry-time" ||
          name == "--auth-token-file" || name == "--status" || name == "--command" || name == "--resolve" ||
-         name == "--by";
+         name == "--by" || name == "--format";
 }
 
 std::optional<std::string> read_send_option(std::string_view name, std::string_view value, SendArgs& args) {
@@ -265,16 +329,21 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
     const std::size_t equals = value.rfind('=');
     const std::string_view outcome = equals == std::string_view::npos ? std::string_view() : value.substr(equals + 1);
     if (equals == 0 || equals == std::string_view::npos || (outcome != "applied" && outcome != "not-applied")) {
-      return std::string("--resolve takes COMMAND_LOG_ID=applied or COMMAND_LOG_ID=not-applied");
+      return std::string("--resolve takes ID=applied or ID=not-applied (ID: a command_log_id or a command_id)");
     }
     args.resolve.push_back(
-        {.command_log_id = std::string(value.substr(0, equals)),
+        {.id = std::string(value.substr(0, equals)),
          .kind = outcome == "applied" ? dispatch::ResolutionKind::Applied : dispatch::ResolutionKind::NotApplied});
   } else if (name == "--by") {
     if (value.empty()) {
       return std::string("--by takes a name");
     }
     args.by = std::string(value);
+  } else if (name == "--format") {
+    if (value != to_string(ListFormat::Json) && value != to_string(ListFormat::Table)) {
+      return std::string("--format takes json or table");
+    }
+    args.format = value == to_string(ListFormat::Table) ? ListFormat::Table : ListFormat::Json;
   } else if (name == "--command") {
     args.filter.command = std::string(value);
   } else if (name == "--parallel") {
@@ -304,8 +373,7 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
 int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<std::string>& names) {
   const dispatch::CurlOptions curl = curl_options(args);
   // The address is checked before the store is touched, so that a wrong URL changes nothing.
-  if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error().message << "\n";
+  if (!url_accepted(curl)) {
     return kExitStore;
   }
   auto token = fallback_token(args);
@@ -355,19 +423,22 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
       send_inputs(inputs, STDOUT_FILENO, *store, dispatch::CurlTransport::factory(curl), options);
   close_all();
   tie_to_deployment(*store, args, summary);
-  return finish(summary, "the same input");
+  return finish(summary, {.reads_input = true});
 }
 
 int run_resend(const SendArgs& args) {
   const dispatch::CurlOptions curl = curl_options(args);
-  if (auto checked = dispatch::CurlTransport::open(curl); !checked) {
-    std::cerr << "varnel-relay: " << checked.error().message << "\n";
+  if (!url_accepted(curl)) {
     return kExitStore;
   }
   auto token = fallback_token(args);
   if (!token) {
     std::cerr << "varnel-relay: " << token.error() << "\n";
     return kExitUsage;
+  }
+  if (!*token) {
+    std::cerr << "varnel-relay: warning: neither " << kTokenVariable
+              << " nor --auth-token-file gives a token: the stored commands are sent without one\n";
   }
   auto store = open_existing_store(args);
   if (!store || !for_this_deployment(*store, args)) {
@@ -381,7 +452,7 @@ int run_resend(const SendArgs& args) {
       resend_stored(*store, STDOUT_FILENO, dispatch::CurlTransport::factory(curl), options,
                     args.resend == Resend::Failed ? ResendScope::PendingAndFailed : ResendScope::Pending);
   tie_to_deployment(*store, args, summary);
-  return finish(summary, "--resend-pending");
+  return finish(summary, {.reads_input = false});
 }
 
 int run_list(const SendArgs& args) {
@@ -390,13 +461,27 @@ int run_list(const SendArgs& args) {
     return kExitStore;
   }
   int write_errno = 0;
-  if (auto listed = list_store(*store, STDOUT_FILENO, args.filter, write_errno); !listed) {
+  const ListFormat format = args.format.value_or(::isatty(STDOUT_FILENO) == 1 ? ListFormat::Table : ListFormat::Json);
+  auto listed = list_store(*store, STDOUT_FILENO, args.filter, format, write_errno);
+  if (!listed) {
     std::cerr << "varnel-relay: " << listed.error().message << "\n";
     return kExitStore;
   }
   if (write_errno != 0) {
     std::cerr << "varnel-relay: cannot write the output: " << std::strerror(write_errno) << '\n';
     return kExitWriteFailed;
+  }
+  const bool filtered = args.filter.status || args.filter.command || args.filter.may_have_applied;
+  const auto commands = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " command" : " commands"); };
+  if (listed->stored == 0) {
+    std::cerr << "varnel-relay: nothing matched: the audit store " << shown(args.audit) << " holds no commands\n";
+  } else if (listed->listed == 0) {
+    std::cerr << "varnel-relay: nothing matched: none of the " << commands(listed->stored)
+              << " stored passes the filters\n";
+  } else if (filtered) {
+    std::cerr << "varnel-relay: " << listed->listed << " of " << commands(listed->stored) << " listed\n";
+  } else {
+    std::cerr << "varnel-relay: " << commands(listed->listed) << " listed\n";
   }
   return 0;
 }
@@ -411,7 +496,12 @@ int run_resolve(const SendArgs& args) {
   std::vector<dispatch::Resolution> resolutions;
   resolutions.reserve(args.resolve.size());
   for (const ResolveArg& each : args.resolve) {
-    resolutions.push_back({.command_log_id = each.command_log_id, .kind = each.kind, .by = by, .at = at});
+    auto id = stored_id(*store, each.id);
+    if (!id) {
+      std::cerr << "varnel-relay: " << shown(id.error().message) << "; nothing was changed\n";
+      return kExitStore;
+    }
+    resolutions.push_back({.command_log_id = std::move(*id), .kind = each.kind, .by = by, .at = at});
   }
   if (auto resolved = store->resolve(resolutions); !resolved) {
     const bool refused = resolved.error().kind == dispatch::StoreErrorKind::Refused;

@@ -17,9 +17,6 @@ namespace varnel_relay {
 // The audit store used when --audit is not given, in the working directory.
 inline constexpr std::string_view kDefaultAuditFile = "varnel-audit.db";
 
-// The environment variable that gives the token of lines whose context has none.
-inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
-
 // Exit statuses of these modes.
 // Some line failed; with --resolve, a resolution was refused (nothing changed).
 inline constexpr int kExitFailedLine = 1;
@@ -31,9 +28,10 @@ inline constexpr int kExitOutOfMemory = 5;
 // stopped, and nothing was sent that could not be recorded.
 inline constexpr int kExitStore = 6;
 
-// One --resolve COMMAND_LOG_ID=applied|not-applied.
+// One --resolve ID=applied|not-applied.
 struct ResolveArg {
-  std::string command_log_id;
+  // As given: a command_log_id ("clog_cmd_1"), or the command_id of a stored command ("cmd_1").
+  std::string id;
   dispatch::ResolutionKind kind = dispatch::ResolutionKind::NotApplied;
 };
 
@@ -60,6 +58,8 @@ struct SendArgs {
   std::chrono::milliseconds timeout{30'000};
   dispatch::RetryPolicy retry;
   ListFilter filter;
+  // --format json|table for --list; else a table when standard output is a terminal, JSON lines otherwise.
+  std::optional<ListFormat> format;
   std::vector<ResolveArg> resolve;
   // --by NAME: who resolves; else the user the process runs as.
   std::optional<std::string> by;
@@ -88,9 +88,10 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
 // of run_send, and kExitStore when args.audit does not exist (a resend makes no new store).
 int run_resend(const SendArgs& args);
 
-// Writes the store's commands that args.filter lets through to standard output, reading the store
-// without writing anything (it may be on a read-only mount); 0, kExitWriteFailed, or kExitStore when
-// the store cannot be read.
+// Writes the store's commands that args.filter lets through to standard output, in args.format,
+// reading the store without writing anything (it may be on a read-only mount); then says on standard
+// error how many were listed of how many stored, or that nothing matched. 0, kExitWriteFailed, or
+// kExitStore when the store cannot be read.
 int run_list(const SendArgs& args);
 
 // Records every args.resolve in the store in one transaction, by args.by or else the user name of the

@@ -1,4 +1,5 @@
 // The built varnel-relay binary, run as a subprocess: exit statuses, files and standard input, options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -98,30 +99,62 @@ std::vector<json> parsed(const std::string& output) {
 TEST_F(RelayCli, ExitStatusTellsWhetherEveryLineSucceeded) {
   const std::string good = query_line().dump() + "\n";
   const std::string bad = "{\n";
+  // A run that exits 1 says on stderr how many lines were refused; one that exits 0 says nothing.
   struct Case {
     const char* reason;
     std::string input;
     int status;
     std::size_t lines;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {"every line succeeds", good + good, 0, 2},
-      {"one line fails", good + bad + good, 1, 3},
+      {"every line succeeds", good + good, 0, 2, ""},
+      {"one line fails", good + bad + good, 1, 3,
+       "varnel-relay: 1 of 3 lines refused (each such output line says why, \"ok\":false); nothing is sent in a "
+       "dry run\n"},
       {"a line the bridge refuses",
        R"({"context":{"request_id":"","trace_id":"t","actor_type":"h","actor_id":"u",)"
        R"("source_channel":"cli","source_client":"c"},"query":{"name":"get_page"}})"
        "\n",
-       1, 1},
-      {"only blank lines", "\n \n", 0, 0},
-      {"empty input", "", 0, 0},
+       1, 1,
+       "varnel-relay: 1 of 1 line refused (each such output line says why, \"ok\":false); nothing is sent in a "
+       "dry run\n"},
+      {"only blank lines", "\n \n", 0, 0, ""},
+      {"empty input", "", 0, 0, ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
     const ProcessResult result = run(shell_quoted(file("input.jsonl", row.input)));
     EXPECT_EQ(result.status, row.status) << result.err;
     EXPECT_EQ(parsed(result.out).size(), row.lines);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, row.err);
   }
+}
+
+// With no FILE and a terminal for standard input, the tool says how to use it instead of waiting for
+// lines typed; "-" still reads the terminal.
+TEST_F(RelayCli, ATerminalAsTheOnlyInputGivesTheUsage) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string typed_at = ::ptsname(terminal);
+  for (const std::string args : {"", "--strict", "--send http://127.0.0.1:9"}) {
+    SCOPED_TRACE(args);
+    const std::string out = (dir() / "out.txt").string();
+    const std::string err = (dir() / "err.txt").string();
+    const int raw = std::system(("timeout -s KILL 60 '" + std::string(VARNEL_RELAY_BINARY) + "' " + args + " < " +
+                                 typed_at + " > '" + out + "' 2> '" + err + "'")
+                                    .c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    std::ifstream in(err);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(text.starts_with("Usage: varnel-relay [--convex-body]")) << text;
+    EXPECT_NE(text.find("No FILE given and standard input is a terminal"), std::string::npos) << text;
+    EXPECT_EQ(fs::file_size(out), 0U);
+  }
+  ::close(terminal);
 }
 
 TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
@@ -157,8 +190,11 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
       {"a resend in another arguments form", "--send http://127.0.0.1:1 --resend-pending --args-form payload",
        "varnel-relay: --args-form does not go with --resend-pending: the stored bodies are sent as they are\n"},
       {"a resend with a listing", "--send http://127.0.0.1:1 --resend-pending --list --status Failed",
-       "varnel-relay: --resend-pending does not go with --list, --resolve, --by, --status, --command or "
-       "--may-have-applied\n"},
+       "varnel-relay: --resend-pending does not go with --list, --resolve, --by, --status, --command, "
+       "--may-have-applied or --format\n"},
+      {"a list format without the listing", "--format table",
+       "varnel-relay: --status, --command, --may-have-applied and --format go with --list\n"},
+      {"a list format that does not exist", "--list --format csv", "varnel-relay: --format takes json or table\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -296,7 +332,9 @@ TEST_F(RelayCli, UnreadableFilesAreNamedWithTheirReasonAndTheRunGoesOn) {
        "varnel-relay: cannot read /nonexistent/requests.jsonl: No such file or directory\n"},
       {"a directory", "/tmp " + shell_quoted(good), 1, "varnel-relay: cannot read /tmp: Is a directory\n"},
       {"a name with a terminal escape, shown escaped", "\"$(printf 'no\\033[2Jsuch')\" " + shell_quoted(bad), 1,
-       "varnel-relay: cannot read no\\u001b[2Jsuch: No such file or directory\n"},
+       "varnel-relay: cannot read no\\u001b[2Jsuch: No such file or directory\n"
+       "varnel-relay: 1 of 1 line refused (each such output line says why, \"ok\":false); nothing is sent in a dry "
+       "run\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -532,7 +570,9 @@ TEST_F(RelayCli, OverlongAndDeeplyNestedLinesFailAloneUnderAMemoryLimit) {
 #endif
   const ProcessResult result = run("hostile.jsonl", "", limit);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "varnel-relay: 2 of 103 lines refused (each such output line says why, \"ok\":false); nothing is sent "
+            "in a dry run\n");
   const std::vector<json> lines = parsed(result.out);
   ASSERT_EQ(lines.size(), 103U);
   for (std::size_t i = 0; i < 100; ++i) {

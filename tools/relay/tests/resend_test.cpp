@@ -334,12 +334,20 @@ TEST_F(Resend, ALostReplyIsResentUnderItsKeyAndARefusedTokenFailsAgainWithoutANe
   std::map<std::string, json> lines = resend(ResendScope::PendingAndFailed, "old-token", &summary);
   EXPECT_EQ(lines["clog_cmd_1"]["ok"], false);
   EXPECT_EQ(lines["clog_cmd_1"]["error"]["kind"], "Transport");
+  EXPECT_TRUE(lines["clog_cmd_1"]["error"]["message"].get<std::string>().ends_with(
+      "; still Pending: --resend-pending sends it again"))
+      << lines["clog_cmd_1"];
   EXPECT_EQ(lines["clog_cmd_1"]["attempts"], 2);
   EXPECT_EQ(lines["clog_cmd_2"]["ok"], false);
   EXPECT_EQ(lines["clog_cmd_2"]["error"]["kind"], "Unauthorized");
   EXPECT_EQ(lines["clog_cmd_2"]["from_store"], false);
   EXPECT_EQ(lines["clog_cmd_2"]["attempts"], 2);
-  EXPECT_EQ(summary.failed, 2U);
+  // The lost reply leaves its command Pending, for the next run; the refused token failed it for good.
+  EXPECT_EQ(summary.sent, 2U);
+  EXPECT_EQ(summary.pending, 1U);
+  EXPECT_EQ(summary.failed, 1U);
+  EXPECT_EQ(summary.unauthorized, 1U);
+  EXPECT_EQ(summary.retried, 0U) << "one attempt each in this run; the first run's are not counted";
   EXPECT_EQ(to_string(stored(2).command_log.status), "Failed");
   EXPECT_EQ(stored(2).attempts, 2U);
   EXPECT_EQ(to_string(stored(1).command_log.status), "Pending");

@@ -1,5 +1,7 @@
 // varnel-relay --send and --list, run as a subprocess against the local backend.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,7 +333,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
       {"500 until the attempts are used up",
        {{{"action", "status"}, {"code", 500}, {"body", "boom"}, {"count", 5}}},
        true,
-       std::pair{"Transport", "HTTP 500: boom"},
+       std::pair{"Transport", "HTTP 500: boom; still Pending: run again with the same input to send it again"},
        3,
        "Pending",
        "Pending",
@@ -357,7 +360,8 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
        false,
        std::pair{"Transport",
                  "connection lost: the connection closed before a reply (not resent: the backend may have applied "
-                 "it and the request has no idempotency key)"},
+                 "it and the request has no idempotency key); check the deployment, then --resolve "
+                 "clog_cmd_12=applied or =not-applied"},
        1,
        "Pending",
        "Pending",
@@ -389,9 +393,16 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   }
   const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(result.status, 1) << result.err;
+  // Of the 7 not answered, 5 failed for good; 2 stay Pending: one for the next run, one (no key, maybe
+  // applied) for --resolve. Each next step is named.
   EXPECT_EQ(result.err,
-            "varnel-relay: sent 14 (7 succeeded, 7 failed, 5 retried), 0 from store, 0 checked, 0 refused, 0 not "
-            "sent\n");
+            "varnel-relay: sent 14 (7 succeeded, 5 failed, 2 still Pending, 5 resent within this run), 0 from store "
+            "(0 failed then), 0 checked, 0 refused, 0 not sent\n"
+            "varnel-relay: 1 command is still Pending, without an answer: run again with the same input to send it\n"
+            "varnel-relay: 1 command may have been applied and carries no idempotency key, so no run sends it again: "
+            "check the deployment, then --resolve ID=applied or --resolve ID=not-applied (its line names the ID)\n"
+            "varnel-relay: 1 command was refused as Unauthorized: with the right token, --send URL --resend-failed "
+            "sends it again (a rerun of the input only repeats the stored refusal)\n");
   const std::vector<json> outputs = parsed(result.out);
   ASSERT_EQ(outputs.size(), rows.size()) << result.out;
   std::map<std::string, int> applied = applied_keys(backend);
@@ -433,14 +444,26 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   const std::vector<json> second = parsed(again.out);
   ASSERT_EQ(second.size(), rows.size());
   // The finished ones are answered from the store, kind and data as first given.
+  // An Unauthorized one also names the way to send it again: a rerun repeats the stored refusal.
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(second[i]["from_store"], true) << i;
-    EXPECT_EQ(without_origin(second[i]), without_origin(outputs[i])) << i;
+    json first = without_origin(outputs[i]);
+    if (first.contains("error") && first["error"]["kind"] == "Unauthorized") {
+      first["error"]["message"] = first["error"]["message"].get<std::string>() +
+                                  "; stored by an earlier run and not sent again: with the right token, "
+                                  "--resend-failed sends it";
+    }
+    EXPECT_EQ(without_origin(second[i]), first) << i;
   }
   // Only the Pending command with a key is sent again; the one without a key is answered from the store.
+  // Its attempts of the first run are not counted as resent within this one.
   EXPECT_EQ(again.err,
-            "varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 13 from store, 0 checked, 0 refused, 0 not "
-            "sent\n");
+            "varnel-relay: sent 1 (1 succeeded, 0 failed, 0 still Pending, 1 resent within this run), 13 from store "
+            "(6 failed then), 0 checked, 0 refused, 0 not sent\n"
+            "varnel-relay: 1 command may have been applied and carries no idempotency key, so no run sends it again: "
+            "check the deployment, then --resolve ID=applied or --resolve ID=not-applied (its line names the ID)\n"
+            "varnel-relay: 1 command was refused as Unauthorized (now or by an earlier run): with the right token, "
+            "--send URL --resend-failed sends it again (a rerun of the input only repeats the stored refusal)\n");
   // The Pending command with a key goes on (two more 500s, then success); the one without a key that the
   // backend may have applied is not sent again.
   EXPECT_EQ(backend.applied()["requests"].get<int>() - requests_before, 3);
@@ -448,7 +471,8 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
   EXPECT_EQ(second[8]["attempts"], 6);
   EXPECT_EQ(to_string(stored(9).command_log.status), "Succeeded");
   EXPECT_EQ(second[11]["error"]["message"],
-            "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+            "not resent: an earlier attempt may have been applied and the request has no idempotency key; check the "
+            "deployment, then --resolve clog_cmd_12=applied or =not-applied");
   EXPECT_EQ(applied_keys(backend)["(none)"], 1);
 }
 
@@ -501,6 +525,55 @@ TEST_F(SendCli, ATokenThatIsNotAHeaderValueIsRefusedBeforeAnythingIsStoredOrSent
   for (const fs::path& file : {path("stdout.txt"), path("stderr.txt"), path("varnel-audit.db")}) {
     EXPECT_EQ(slurp(file).find("Inject"), std::string::npos) << file;
     EXPECT_EQ(slurp(file).find("smuggled"), std::string::npos) << file;
+  }
+}
+
+// Where the token is missing or its file cannot be read, the message says which and why.
+TEST_F(SendCli, AMissingTokenIsWarnedOfAndAnUnreadableTokenFileNamesItsReason) {
+  ::unsetenv("VARNEL_AUTH_TOKEN");
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  json first = command(1);
+  first["context"].erase("auth_token");
+  json second = command(2);
+  second["context"].erase("auth_token");
+  // Lines of their own token need no warning; the first without one is named, once for the run.
+  const ProcessResult bare = run("--send " + backend.url(), {command(3), first, second});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_TRUE(
+      bare.err.starts_with("varnel-relay: warning: line 2 has no auth_token, and neither VARNEL_AUTH_TOKEN nor "
+                           "--auth-token-file gives one: it is sent without a token (and so are the other "
+                           "lines without one)\nvarnel-relay: sent 3 "))
+      << bare.err;
+  EXPECT_EQ(run("--send " + backend.url(), {command(4)}).err.find("warning"), std::string::npos);
+  const ProcessResult resent = run("--send " + backend.url() + " --resend-pending");
+  EXPECT_TRUE(
+      resent.err.starts_with("varnel-relay: warning: neither VARNEL_AUTH_TOKEN nor --auth-token-file gives a "
+                             "token: the stored commands are sent without one\n"))
+      << resent.err;
+
+  fs::create_directories(path("folder"));
+  std::ofstream(path("empty.txt")).flush();
+  std::ofstream(path("blank.txt")) << "\n";
+  struct Row {
+    const char* reason;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"missing", "missing.txt", "cannot read the token file missing.txt: No such file or directory"},
+      {"a folder", "folder", "cannot read the token file folder: Is a directory"},
+      {"empty", "empty.txt", "the token file empty.txt is empty"},
+      {"a blank first line", "blank.txt", "the token file blank.txt is empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    for (const std::string mode : {"", " --resend-pending"}) {
+      const ProcessResult result = run("--send " + backend.url() + mode + " --auth-token-file " + row.file, {first});
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "varnel-relay: " + row.error + "\n");
+    }
   }
 }
 
@@ -747,8 +820,10 @@ TEST_F(SendCli, ACompactReplyEchoingTheTokenReadOtherwiseIsRedactedAndANulEndsNo
     EXPECT_EQ(outputs[i]["value"], json({{"echo", "[redacted]"}, {"[redacted]", 1}})) << outputs[i];
   }
   EXPECT_EQ(outputs[2]["ok"], false);
-  EXPECT_EQ(outputs[2]["error"],
-            json({{"kind", "Transport"}, {"message", "HTTP 200: invalid reply: not JSON (a NUL byte)"}}));
+  EXPECT_EQ(outputs[2]["error"], json({{"kind", "Transport"},
+                                       {"message",
+                                        "HTTP 200: invalid reply: not JSON (a NUL byte); still Pending: run again with "
+                                        "the same input to send it again"}}));
   EXPECT_EQ(to_string(stored(3).command_log.status), "Pending");
 
   const ProcessResult listed = run("--list");
@@ -770,6 +845,12 @@ TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
   const std::vector<json> lines = {command(1), command(2, "ws_1", false)};
   const ProcessResult wrong = run("--send " + backend.url() + "/v1", lines);
   EXPECT_EQ(wrong.status, 1) << wrong.err;
+  // Neither failed: both stay Pending, and the summary says so and what to type next.
+  EXPECT_EQ(wrong.err,
+            "varnel-relay: sent 2 (0 succeeded, 0 failed, 2 still Pending, 0 resent within this run), 0 from store "
+            "(0 failed then), 0 checked, 0 refused, 0 not sent\n"
+            "varnel-relay: 2 commands are still Pending, without an answer: run again with the same input to send "
+            "them\n");
   const std::vector<json> outputs = parsed(wrong.out);
   ASSERT_EQ(outputs.size(), 2U);
   for (const json& out : outputs) {
@@ -777,7 +858,7 @@ TEST_F(SendCli, AWrongPathLeavesTheCommandsPendingForARunWithTheRightUrl) {
     EXPECT_EQ(out["error"], json({{"kind", "Transport"},
                                   {"message",
                                    "HTTP 404: no such route (not the function's answer: the deployment URL may be "
-                                   "wrong)"}}));
+                                   "wrong); still Pending: run again with the same input to send it again"}}));
   }
   for (int n = 1; n <= 2; ++n) {
     const dispatch::StoredCommand record = stored(n);
@@ -865,17 +946,41 @@ TEST_F(SendCli, TheOperatorResolvesACommandThatMayHaveApplied) {
   ASSERT_GT(backend.port(), 0);
   const std::vector<json> lines = {command(1, "ws_1", false), command(2, "ws_1", false)};
   backend.inject({fault_for(1, {{"action", "close_after"}}), fault_for(2, {{"action", "close_after"}})});
-  EXPECT_EQ(run("--send " + backend.url(), lines).status, 1);
+  const ProcessResult sent = run("--send " + backend.url(), lines);
+  EXPECT_EQ(sent.status, 1);
   ASSERT_TRUE(stored(1).may_have_applied);
   ASSERT_TRUE(stored(2).may_have_applied);
+  // Each line names the command to type, and so does the summary, on the send and on a rerun.
+  const ProcessResult again = run("--send " + backend.url(), lines);
+  EXPECT_EQ(again.status, 1);
+  for (const ProcessResult* result : {&sent, &again}) {
+    const std::vector<json> outputs = parsed(result->out);
+    ASSERT_EQ(outputs.size(), 2U);
+    for (int n = 1; n <= 2; ++n) {
+      const std::string message = outputs[static_cast<std::size_t>(n - 1)]["error"]["message"];
+      EXPECT_TRUE(message.ends_with("; check the deployment, then --resolve clog_cmd_" + std::to_string(n) +
+                                    "=applied or =not-applied"))
+          << message;
+    }
+    EXPECT_NE(result->err.find("varnel-relay: 2 commands may have been applied and carry no idempotency key, so no "
+                               "run sends them again: check the deployment, then --resolve ID=applied or --resolve "
+                               "ID=not-applied (each line names its ID)\n"),
+              std::string::npos)
+        << result->err;
+  }
+  EXPECT_EQ(applied_keys(backend)["(none)"], 2);
 
-  const ProcessResult refused = run("--resolve clog_cmd_1=applied --resolve clog_cmd_9=not-applied");
+  const ProcessResult refused = run("--resolve clog_cmd_1=applied --resolve cmd_9=not-applied");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("command clog_cmd_9 is not stored"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("command cmd_9 is not stored"), std::string::npos) << refused.err;
   EXPECT_TRUE(stored(1).may_have_applied);
 
-  const ProcessResult resolved = run("--resolve clog_cmd_1=applied --resolve clog_cmd_2=not-applied --by ops");
+  // The command_id names the command as well as its command_log_id does.
+  const ProcessResult resolved = run("--resolve clog_cmd_1=applied --resolve cmd_2=not-applied --by ops");
   EXPECT_EQ(resolved.status, 0) << resolved.err;
+  EXPECT_EQ(resolved.err,
+            "varnel-relay: resolved clog_cmd_1 as applied by ops: Succeeded, not sent again\n"
+            "varnel-relay: resolved clog_cmd_2 as not-applied by ops: Pending, the next run sends it\n");
   const ProcessResult listed = run("--list");
   const std::vector<json> rows = parsed(listed.out);
   ASSERT_EQ(rows.size(), 2U);
@@ -923,7 +1028,8 @@ TEST_F(SendCli, ResendsTheStoredCommandsWithoutTheInput) {
   EXPECT_EQ(outputs[0]["ok"], true);
   EXPECT_EQ(outputs[0]["attempts"], 2);
   EXPECT_EQ(outputs[0]["value"]["seq"], 1) << "deduplicated: the first application's answer";
-  EXPECT_NE(pending.err.find("varnel-relay: sent 1 (1 succeeded, 0 failed, 1 retried), 0 from store"),
+  EXPECT_NE(pending.err.find("varnel-relay: sent 1 (1 succeeded, 0 failed, 0 still Pending, 0 resent within this "
+                             "run), 0 from store"),
             std::string::npos)
       << pending.err;
   EXPECT_EQ(to_string(stored(2).command_log.status), "Failed");
@@ -1048,11 +1154,17 @@ TEST_F(SendCli, AStoreThatCannotBeUsedStopsTheRunBeforeAnythingIsSent) {
        "varnel-relay: audit store cut.db: damaged (database disk image is malformed): restore it from a backup, "
        "or move it aside to start a new one\n"},
       {"plain http to another host", "--send http://backend.example:1",
-       "varnel-relay: deployment URL http://backend.example:1 must be https:// (plain http:// only to a loopback "
-       "address, or with the option that allows it): backend.example does not resolve\n"},
+       "varnel-relay: host backend.example does not resolve (check its name): deployment URL "
+       "http://backend.example:1 must be https:// (plain http:// only to a loopback address, or with the option "
+       "that allows it); --allow-http allows plain http:// to a host that is not loopback\n"},
       {"plain http to a name that only looks like loopback", "--send http://127.attacker.example:8080",
-       "varnel-relay: deployment URL http://127.attacker.example:8080 must be https:// (plain http:// only to a "
-       "loopback address, or with the option that allows it): 127.attacker.example does not resolve\n"},
+       "varnel-relay: host 127.attacker.example does not resolve (check its name): deployment URL "
+       "http://127.attacker.example:8080 must be https:// (plain http:// only to a loopback address, or with the "
+       "option that allows it); --allow-http allows plain http:// to a host that is not loopback\n"},
+      {"a host and port without the scheme", "--send 127.0.0.1:" + std::to_string(backend.port()),
+       "varnel-relay: deployment URL 127.0.0.1:" + std::to_string(backend.port()) +
+           " is not a URL: it needs its scheme: https://127.0.0.1:" + std::to_string(backend.port()) +
+           ", or http://127.0.0.1:" + std::to_string(backend.port()) + " to a loopback address\n"},
       {"an empty fragment", "--send " + backend.url() + "/#",
        "varnel-relay: deployment URL must not hold user information, a query or a fragment\n"},
   };
@@ -1368,7 +1480,9 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
       EXPECT_EQ(without_origin(outputs[i]), without_origin(written[i]));  // from the store, as first written
     } else if (i + 1 == kHanging) {
       EXPECT_EQ(outputs[i]["error"]["message"],
-                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key; check "
+                "the deployment, then --resolve clog_cmd_" +
+                    std::to_string(kHanging) + "=applied or =not-applied");
     } else {
       EXPECT_EQ(outputs[i]["ok"], true) << outputs[i];
     }
@@ -1483,7 +1597,9 @@ TEST_F(SendCli, OutcomesOfCommandsWithoutAKeyThatCannotBeCommittedAreStillPrinte
   for (const json& out : parsed(rerun.out)) {
     if (out["line"].get<int>() <= applied) {
       EXPECT_EQ(out["error"]["message"],
-                "not resent: an earlier attempt may have been applied and the request has no idempotency key");
+                "not resent: an earlier attempt may have been applied and the request has no idempotency key; check "
+                "the deployment, then --resolve clog_cmd_" +
+                    std::to_string(out["line"].get<int>()) + "=applied or =not-applied");
     } else {
       EXPECT_EQ(out["ok"], true) << out;
     }
@@ -1654,7 +1770,8 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
     EXPECT_EQ(stored(n).command_log.status, event_log::CommandLogStatus::Succeeded);
   }
   const std::string err = slurp(path("err.txt"));
-  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with the same input to finish\n"),
+  EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent, 0 not read; run again with the same input to "
+                     "finish\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(applied_keys(backend).size(), 3U);
@@ -1667,6 +1784,51 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
     EXPECT_EQ(outputs[i]["from_store"], i < 3) << i;
   }
   expect_each_applied_once(backend, kCommands);
+}
+
+// Interrupted while the window is full, the run counts every line: done, read but not sent, and not read
+// at all, across its files; a second signal ends it at once, still with one line that says so.
+TEST_F(SendCli, AnInterruptedRunCountsTheLinesNotReadAndASecondSignalStillSaysSo) {
+  const LocalBackend backend;
+  ASSERT_GT(backend.port(), 0);
+  constexpr int kPerFile = 300;
+  std::vector<json> first;
+  std::vector<json> second;
+  for (int n = 1; n <= kPerFile; ++n) {
+    first.push_back(command(n));
+    second.push_back(command(kPerFile + n));
+  }
+  write_lines("first.jsonl", first);
+  write_lines("second.jsonl", second);
+  ASSERT_EQ(interrupted_at_the_third(backend, "--send " + backend.url() + " first.jsonl second.jsonl").size(), 3U);
+  const std::string err = slurp(path("err.txt"));
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(err, counts,
+                                std::regex("interrupted: ([0-9]+) done, ([0-9]+) not sent, ([0-9]+) not read; run "
+                                           "again with the same input to finish\n")))
+      << err;
+  const int done = std::stoi(counts[1]);
+  const int not_sent = std::stoi(counts[2]);
+  const int not_read = std::stoi(counts[3]);
+  EXPECT_EQ(done, 3);
+  EXPECT_GE(not_read, kPerFile) << "the second file was never started";
+  EXPECT_EQ(done + not_sent + not_read, 2 * kPerFile) << err;
+
+  // A second signal while the first one waits for the request in flight (two kinds: two of one kind
+  // pending at once would be one).
+  backend.inject({fault_for(4, {{"action", "delay"}, {"ms", 1500}})});
+  const int requests = backend.applied()["requests"].get<int>();
+  const pid_t pid = spawn("--send " + backend.url() + " first.jsonl");
+  EXPECT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() > requests; }));
+  ::kill(pid, SIGINT);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(30), &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WEXITSTATUS(status) == 130 || WEXITSTATUS(status) == 143) << WEXITSTATUS(status);
+  EXPECT_EQ(slurp(path("err.txt")),
+            "varnel-relay: interrupted again: ended at once; every line written is stored, and what was in flight "
+            "stays Pending: run again to finish\n");
 }
 
 // A resend stops on a signal as a send does, and says how to finish; the next resend sends the rest.
@@ -1700,17 +1862,25 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
   backend.inject({fault_for(2, {{"action", "status"}, {"code", 400}, {"body", "no"}})});
   backend.inject({fault_for(3, {{"action", "close_after"}})});
   ASSERT_EQ(run("--send " + backend.url(), {command(1), command(2), command(3, "ws_1", false)}).status, 1);
+  // Each listing says on stderr how many it listed, or that nothing matched.
   struct Row {
     const char* reason;
     std::string args;
     std::vector<std::string> ids;
+    std::string err;
   };
   const std::vector<Row> rows = {
-      {"all", "", {"clog_cmd_1", "clog_cmd_2", "clog_cmd_3"}},
-      {"by status", "--status Failed", {"clog_cmd_2"}},
-      {"marked", "--may-have-applied", {"clog_cmd_3"}},
-      {"by command", "--command create_page --status Succeeded", {"clog_cmd_1"}},
-      {"by a command never sent", "--command delete_page", {}},
+      {"all", "", {"clog_cmd_1", "clog_cmd_2", "clog_cmd_3"}, "varnel-relay: 3 commands listed\n"},
+      {"by status", "--status Failed", {"clog_cmd_2"}, "varnel-relay: 1 of 3 commands listed\n"},
+      {"marked", "--may-have-applied", {"clog_cmd_3"}, "varnel-relay: 1 of 3 commands listed\n"},
+      {"by command",
+       "--command create_page --status Succeeded",
+       {"clog_cmd_1"},
+       "varnel-relay: 1 of 3 commands listed\n"},
+      {"by a command never sent",
+       "--command delete_page",
+       {},
+       "varnel-relay: nothing matched: none of the 3 commands stored passes the filters\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -1721,8 +1891,79 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
       ids.push_back(line["command_log"]["command_log_id"]);
     }
     EXPECT_EQ(ids, row.ids);
+    EXPECT_EQ(listed.err, row.err);
   }
   EXPECT_EQ(run("--list --status Lost").status, 2);
+  EXPECT_EQ(run("--list --format csv").status, 2);
+  EXPECT_EQ(run("--send " + backend.url() + " --format table", {command(4)}).status, 2);
+
+  // The table: a heading, then one row per command with its line, and the way out of a mark.
+  const ProcessResult table = run("--list --format table");
+  EXPECT_EQ(table.status, 0) << table.err;
+  std::vector<std::string> rows_out;
+  std::istringstream text(table.out);
+  for (std::string each; std::getline(text, each);) {
+    rows_out.push_back(each);
+  }
+  ASSERT_EQ(rows_out.size(), 4U) << table.out;
+  EXPECT_TRUE(rows_out[0].starts_with("LINE  COMMAND_LOG_ID")) << rows_out[0];
+  EXPECT_NE(rows_out[0].find("NOTE"), std::string::npos);
+  const std::vector<std::vector<std::string>> cells = {
+      {"1", "clog_cmd_1", "create_page", "Succeeded", "1", "-"},
+      {"2", "clog_cmd_2", "create_page", "Failed", "1", "Rejected"},
+      {"3", "clog_cmd_3", "create_page", "Pending", "1", "Transport"},
+  };
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::istringstream row(rows_out[i + 1]);
+    std::vector<std::string> words;
+    for (std::string word; row >> word && words.size() < cells[i].size();) {
+      words.push_back(word);
+    }
+    EXPECT_EQ(words, cells[i]) << rows_out[i + 1];
+    EXPECT_LE(rows_out[i + 1].size(), 180U);
+  }
+  EXPECT_TRUE(rows_out[3].ends_with("may have applied: --resolve clog_cmd_3=applied|not-applied")) << rows_out[3];
+  EXPECT_EQ(run("--list --format table --status RolledBack").out, "");
+
+  // On a terminal the table is the default.
+  {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string shown_on = ::ptsname(terminal);
+    const std::string command_line = "cd '" + path("").string() + "' && timeout -s KILL 60 '" + VARNEL_RELAY_BINARY +
+                                     "' --list > " + shown_on + " 2> err.txt";
+    EXPECT_EQ(std::system(command_line.c_str()), 0);
+    std::string seen;
+    std::array<char, 4096> block{};
+    pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+      const ssize_t got = ::read(terminal, block.data(), block.size());
+      if (got <= 0) {
+        break;
+      }
+      seen.append(block.data(), static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    EXPECT_TRUE(seen.starts_with("LINE  COMMAND_LOG_ID")) << seen;
+    EXPECT_EQ(seen.find("{\"command_log\""), std::string::npos) << seen;
+  }
+
+  // A name with a terminal escape is shown escaped, as in JSON.
+  json escaping = command(5);
+  escaping["command"]["name"] = "x\u001b[2Jy";
+  run("--send " + backend.url(), {escaping});
+  const ProcessResult escaped = run("--list --format table --command " + std::string("$(printf 'x\\033[2Jy')"));
+  EXPECT_NE(escaped.out.find(" x\\u001b[2Jy "), std::string::npos) << escaped.out;
+  EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos);
+
+  // A store without commands says so.
+  ASSERT_TRUE(dispatch::AuditStore::open(path("empty.db")).has_value());
+  const ProcessResult empty = run("--list --audit empty.db");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "varnel-relay: nothing matched: the audit store empty.db holds no commands\n");
 }
 
 }  // namespace

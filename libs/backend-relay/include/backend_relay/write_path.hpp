@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "backend_relay/context.hpp"
@@ -68,6 +69,10 @@ struct WritePipelineResult {
 template <class Payload>
 [[nodiscard]] std::expected<WritePipelineResult, BridgeError> build_write_pipeline(
     const BridgeContext& context, const wire_contract::CommandEnvelope<Payload>& command);
+
+// The command log entry's identifier of the command `command_id`: "clog_" + command_id (the domain event
+// of the same command repeats it).
+[[nodiscard]] std::string command_log_id_of(std::string_view command_id);
 
 // The command log record of a command (cannot fail; checks nothing):
 //   command_log_id "clog_" + command_id       command_name, verbatim

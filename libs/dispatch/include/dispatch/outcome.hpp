@@ -21,6 +21,9 @@ struct Outcome {
   // Transport::post_idempotent, and a resend the transport makes by itself within one post (libcurl's, on a
   // new connection when a kept-alive one closed before any reply byte) is part of that one attempt.
   std::uint32_t attempts = 0;
+  // Of `attempts`, those of earlier runs (the store's count when this one began): attempts -
+  // earlier_attempts were made now. Set on the outcomes of requests sent.
+  std::uint32_t earlier_attempts = 0;
   // Nothing was sent: the stored outcome of an earlier run (or a refusal before anything was stored).
   bool from_store = false;
   // Set when the command was only checked (PreparedCommand::check_only): it passed every check and was
