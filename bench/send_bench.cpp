@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string key = written->mutation.workspace_id.value_or("");
-    std::string body = wire_json::convex_body(written->mutation, command->command);
+    std::string body = wire_json::convex_body(command->context, written->mutation, command->command);
     std::optional<std::string> carried =
         wire_json::carried_idempotency_key(command->context, written->mutation, wire_json::kDefaultArgsForm);
     const auto check_only = std::visit(

@@ -38,7 +38,7 @@ std::optional<dispatch::PreparedCommand> prepare(const backend_relay::BridgeCont
     std::cerr << envelope.name << ": " << written.error() << '\n';
     return std::nullopt;
   }
-  std::string body = wire_json::convex_body(written->mutation, wire_json::AnyCommand(envelope));
+  std::string body = wire_json::convex_body(context, written->mutation, wire_json::AnyCommand(envelope));
   std::optional<std::string> key =
       wire_json::carried_idempotency_key(context, written->mutation, wire_json::kDefaultArgsForm);
   return dispatch::PreparedCommand{.written = std::move(*written),
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
                                                                      .payload = {.page_id = page_id}};
       auto request = backend_relay::build_query_request(context, get);
       if (request) {
-        std::string body = wire_json::convex_body(*request, wire_json::AnyQuery(get));
+        std::string body = wire_json::convex_body(context, *request, wire_json::AnyQuery(get));
         (*pipeline)->submit(kWorkspace, context,
                             dispatch::PreparedQuery{.request = std::move(*request), .body = std::move(body)},
                             [&](const dispatch::Completion& done) {

@@ -651,7 +651,7 @@ TEST_F(SenderTest, QueriesAreResentWithoutAKeyAndNeverStored) {
   const auto context = context_with_key(std::nullopt);
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
   const auto request = *backend_relay::build_query_request(context, query);
-  const std::string body = wire_json::convex_body(request, wire_json::AnyQuery(query));
+  const std::string body = wire_json::convex_body(context, request, wire_json::AnyQuery(query));
   ScriptedTransport transport({lost(Delivery::MaybeApplied), ok(R"({"title":"x"})")});
   dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
   const dispatch::Outcome outcome = sender.send_query(context, {.request = request, .body = body});

@@ -16,7 +16,7 @@ template <class Payload>
 PreparedCommand prepared(const backend_relay::BridgeContext& context,
                          const wire_contract::CommandEnvelope<Payload>& envelope) {
   auto written = *backend_relay::build_write_pipeline(context, envelope);
-  std::string body = wire_json::convex_body(written.mutation, wire_json::AnyCommand(envelope));
+  std::string body = wire_json::convex_body(context, written.mutation, wire_json::AnyCommand(envelope));
   std::optional<std::string> key =
       wire_json::carried_idempotency_key(context, written.mutation, wire_json::ArgsForm::Form1);
   return {.written = std::move(written),
@@ -29,7 +29,7 @@ template <class Payload>
 PreparedQuery prepared(const backend_relay::BridgeContext& context,
                        const wire_contract::QueryEnvelope<Payload>& envelope) {
   auto request = *backend_relay::build_query_request(context, envelope);
-  std::string body = wire_json::convex_body(request, wire_json::AnyQuery(envelope));
+  std::string body = wire_json::convex_body(context, request, wire_json::AnyQuery(envelope));
   return {.request = std::move(request), .body = std::move(body)};
 }
 

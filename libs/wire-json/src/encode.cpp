@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend_relay/convex_http.hpp"
+#include "backend_relay/detail/payload_json.hpp"
 #include "layouts.hpp"
 #include "notebook_model/audit.hpp"
 #include "varnel_text/json_writer.hpp"
@@ -312,32 +313,19 @@ void write_record(Sink& sink, const Request& request) {
 
 // ---- the HTTP body of arguments form 1 ---------------------------------------------------------------
 
-// A command's body: the request the bridge built and the envelope it was built from.
+// A command's body: the context and the envelope the request was built from, and the request.
 struct CommandCall {
+  const backend_relay::BridgeContext* context;
   const backend_relay::ConvexMutationRequest* request;
   const AnyCommand* command;
 };
 
 // A query's body.
 struct QueryCall {
+  const backend_relay::BridgeContext* context;
   const backend_relay::ConvexQueryRequest* request;
   const AnyQuery* query;
 };
-
-constexpr std::string_view kJsonSpace = " \t\r\n";
-
-// Writes the payload JSON without its closing brace, then the name of the member that follows, with a
-// comma before it unless the object is empty. REQUIRES: `payload_json` is one JSON object.
-template <class Sink>
-void write_open_args(Sink& sink, std::string_view payload_json, std::string_view member) {
-  const std::size_t close = payload_json.find_last_not_of(kJsonSpace);
-  const std::string_view head = close == std::string_view::npos ? payload_json : payload_json.substr(0, close);
-  const std::size_t last = head.find_last_not_of(kJsonSpace);
-  sink.raw(head);
-  sink.raw(last == std::string_view::npos || head[last] == '{' ? "\"" : ",\"");
-  sink.raw(member);
-  sink.raw("\":");
-}
 
 template <class Sink, class Payload>
 void write_command_member(Sink& sink, const backend_relay::ConvexMutationRequest& request,
@@ -358,13 +346,21 @@ void write_query_member(Sink& sink, const QueryEnvelope<Payload>& query) {
   Object(sink).value("payload", [&](Sink& out) { write_payload(out, query.payload); }).end();
 }
 
+// {"path":...,"args":<the payload JSON's head, then "command":{...}>,"format":"json"}: the head written
+// by the bridge's own renderer (backend_relay/detail/payload_json.hpp), so that the arguments are the
+// payload JSON with one more member, in one pass.
 template <class Sink>
 void write_record(Sink& sink, const CommandCall& call) {
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  write_open_args(sink, call.request->payload_json, "command");
-  std::visit([&](const auto& envelope) { write_command_member(sink, *call.request, envelope); }, *call.command);
+  std::visit(
+      [&](const auto& envelope) {
+        backend_relay::detail::render_command_payload_head(sink, *call.context, envelope.name);
+        sink.raw(R"(,"command":)");
+        write_command_member(sink, *call.request, envelope);
+      },
+      *call.command);
   sink.raw(R"(},"format":"json"})");
 }
 
@@ -373,8 +369,13 @@ void write_record(Sink& sink, const QueryCall& call) {
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  write_open_args(sink, call.request->payload_json, "query");
-  std::visit([&](const auto& envelope) { write_query_member(sink, envelope); }, *call.query);
+  std::visit(
+      [&](const auto& envelope) {
+        backend_relay::detail::render_query_payload_head(sink, *call.context, envelope.name);
+        sink.raw(R"(,"query":)");
+        write_query_member(sink, envelope);
+      },
+      *call.query);
   sink.raw(R"(},"format":"json"})");
 }
 
@@ -419,21 +420,23 @@ std::string_view to_string(ArgsForm form) noexcept {
 
 std::ostream& operator<<(std::ostream& out, ArgsForm form) { return out << to_string(form); }
 
-std::string convex_body(const backend_relay::ConvexMutationRequest& request, const AnyCommand& command, ArgsForm form) {
+std::string convex_body(const backend_relay::BridgeContext& context,
+                        const backend_relay::ConvexMutationRequest& request, const AnyCommand& command, ArgsForm form) {
   if (form == ArgsForm::Payload) {
     return backend_relay::convex_http_body(request);
   }
   std::string out;
-  append_record(out, CommandCall{.request = &request, .command = &command});
+  append_record(out, CommandCall{.context = &context, .request = &request, .command = &command});
   return out;
 }
 
-std::string convex_body(const backend_relay::ConvexQueryRequest& request, const AnyQuery& query, ArgsForm form) {
+std::string convex_body(const backend_relay::BridgeContext& context, const backend_relay::ConvexQueryRequest& request,
+                        const AnyQuery& query, ArgsForm form) {
   if (form == ArgsForm::Payload) {
     return backend_relay::convex_http_body(request);
   }
   std::string out;
-  append_record(out, QueryCall{.request = &request, .query = &query});
+  append_record(out, QueryCall{.context = &context, .request = &request, .query = &query});
   return out;
 }
 

@@ -303,7 +303,7 @@ class Submitter final : public LineSink {
       return refuse(number, backend_relay::to_string(written.error().kind), written.error().message);
     }
     // The body and the key it carries, as --convex-body prints it: the token is no part of either.
-    std::string body = wire_json::convex_body(written->mutation, request.command, options_.args_form);
+    std::string body = wire_json::convex_body(request.context, written->mutation, request.command, options_.args_form);
     std::optional<std::string> carried =
         wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
@@ -329,7 +329,7 @@ class Submitter final : public LineSink {
     if (!built) {
       return refuse(number, backend_relay::to_string(built.error().kind), built.error().message);
     }
-    std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
+    std::string body = wire_json::convex_body(request.context, *built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
     with_token(context);
     std::string key = request.context.workspace_id.value_or("");
