@@ -1,5 +1,6 @@
-// Commands and queries prepared as varnel-relay prepares them: arguments form 1, the key that body
-// carries, the flags of the envelope and the context.
+// Commands and queries filled in by hand, as a caller without dispatch/prepare.hpp fills them in:
+// arguments form 1, the key that body carries, the flags of the envelope and the context. They carry no
+// BridgeBuilt mark, so the Sender checks them in full.
 #pragma once
 
 #include <optional>
