@@ -27,7 +27,8 @@ namespace {
 
 // Every record is written twice through the same code: once into a Bound, which adds up how many bytes
 // the output can take, then into a Writer, straight into the string grown once to that size (the text
-// module's JSON writer).
+// module's JSON writer). The HTTP bodies, new strings of a few hundred bytes, go through render_json
+// instead (below).
 using Bound = varnel::text::JsonBound;
 using Writer = varnel::text::JsonDirectWriter;
 // One JSON object being written: members in the order given, commas between them.
@@ -348,7 +349,8 @@ void write_query_member(Sink& sink, const QueryEnvelope<Payload>& query) {
 
 // {"path":...,"args":<the payload JSON's head, then "command":{...}>,"format":"json"}: the head written
 // by the bridge's own renderer (backend_relay/detail/payload_json.hpp), so that the arguments are the
-// payload JSON with one more member, in one pass.
+// payload JSON with one more member, in one pass. convex_body runs it through render_json (one pass into
+// the stack, copied at its size; a body too large for that is bounded and then written).
 template <class Sink>
 void write_record(Sink& sink, const CommandCall& call) {
   sink.raw(R"({"path":)");
@@ -425,9 +427,8 @@ std::string convex_body(const backend_relay::BridgeContext& context,
   if (form == ArgsForm::Payload) {
     return backend_relay::convex_http_body(request);
   }
-  std::string out;
-  append_record(out, CommandCall{.context = &context, .request = &request, .command = &command});
-  return out;
+  const CommandCall call{.context = &context, .request = &request, .command = &command};
+  return varnel::text::render_json([&](auto& sink) { write_record(sink, call); });
 }
 
 std::string convex_body(const backend_relay::BridgeContext& context, const backend_relay::ConvexQueryRequest& request,
@@ -435,9 +436,8 @@ std::string convex_body(const backend_relay::BridgeContext& context, const backe
   if (form == ArgsForm::Payload) {
     return backend_relay::convex_http_body(request);
   }
-  std::string out;
-  append_record(out, QueryCall{.context = &context, .request = &request, .query = &query});
-  return out;
+  const QueryCall call{.context = &context, .request = &request, .query = &query};
+  return varnel::text::render_json([&](auto& sink) { write_record(sink, call); });
 }
 
 const std::optional<std::string>& carried_idempotency_key(const backend_relay::BridgeContext& context,

@@ -15,7 +15,7 @@
 // its request and body again; what it still checks is the auth_token of the context it is given, which
 // the bridge never reads (check_auth_token): a caller that wants that refusal in its own form checks
 // the token first. prepare_query does the same with build_query_request. Each output is allocated once
-// (the bridge's records, then the body, bounded and then written).
+// (the bridge's records, then the body: wire_json/convex_body.hpp).
 #pragma once
 
 #include <expected>

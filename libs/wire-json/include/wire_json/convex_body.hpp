@@ -64,12 +64,13 @@ inline constexpr ArgsForm kDefaultArgsForm = ArgsForm::Form1;
 [[nodiscard]] std::string_view to_string(ArgsForm form) noexcept;
 std::ostream& operator<<(std::ostream& out, ArgsForm form);
 
-// {"path":<function_name>,"args":<the arguments of `form`>,"format":"json"}, bounded and then written
-// into a string allocated once. REQUIRES: `request` is what backend_relay::build_write_request (or the
-// pipeline) built from `context` and `command`. Form 1 writes the payload JSON's members from `context`
-// and the envelope's name and takes the function, the resolved key and the resolved workspace from
-// `request`; the payload form sends request.payload_json as it is (backend_relay::convex_http_body),
-// so a hand-built record whose payload_json is not one JSON object gives a body that is not JSON there
+// {"path":<function_name>,"args":<the arguments of `form`>,"format":"json"}, allocated once: written in
+// one pass into a buffer on the stack and copied into a string of its size, or, when it does not fit
+// there, bounded and then written into a string allocated at the bound. REQUIRES: `request` is what
+// backend_relay::build_write_request (or the pipeline) built from `context` and `command`. Form 1 writes the payload
+// JSON's members from `context` and the envelope's name and takes the function, the resolved key and the resolved
+// workspace from `request`; the payload form sends request.payload_json as it is (backend_relay::convex_http_body), so
+// a hand-built record whose payload_json is not one JSON object gives a body that is not JSON there
 // (dispatch::check_request refuses such records before anything is sent).
 [[nodiscard]] std::string convex_body(const backend_relay::BridgeContext& context,
                                       const backend_relay::ConvexMutationRequest& request, const AnyCommand& command,
