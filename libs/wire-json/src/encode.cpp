@@ -328,6 +328,20 @@ struct QueryCall {
   const AnyQuery* query;
 };
 
+// Calls `visit` with the alternative `variant` holds, as std::visit does, but without its throw for a
+// variant left valueless (which no record is), so that a renderer that the text module's writers run
+// inside their noexcept steps holds no throw.
+template <class Visit, class... Alternatives>
+void visit_held(const std::variant<Alternatives...>& variant, const Visit& visit) {
+  (
+      [&] {
+        if (const auto* held = std::get_if<Alternatives>(&variant)) {
+          visit(*held);
+        }
+      }(),
+      ...);
+}
+
 template <class Sink, class Payload>
 void write_command_member(Sink& sink, const backend_relay::ConvexMutationRequest& request,
                           const CommandEnvelope<Payload>& command) {
@@ -356,13 +370,11 @@ void write_record(Sink& sink, const CommandCall& call) {
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  std::visit(
-      [&](const auto& envelope) {
-        backend_relay::detail::render_command_payload_head(sink, *call.context, envelope.name);
-        sink.raw(R"(,"command":)");
-        write_command_member(sink, *call.request, envelope);
-      },
-      *call.command);
+  visit_held(*call.command, [&](const auto& envelope) {
+    backend_relay::detail::render_command_payload_head(sink, *call.context, envelope.name);
+    sink.raw(R"(,"command":)");
+    write_command_member(sink, *call.request, envelope);
+  });
   sink.raw(R"(},"format":"json"})");
 }
 
@@ -371,13 +383,11 @@ void write_record(Sink& sink, const QueryCall& call) {
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  std::visit(
-      [&](const auto& envelope) {
-        backend_relay::detail::render_query_payload_head(sink, *call.context, envelope.name);
-        sink.raw(R"(,"query":)");
-        write_query_member(sink, envelope);
-      },
-      *call.query);
+  visit_held(*call.query, [&](const auto& envelope) {
+    backend_relay::detail::render_query_payload_head(sink, *call.context, envelope.name);
+    sink.raw(R"(,"query":)");
+    write_query_member(sink, envelope);
+  });
   sink.raw(R"(},"format":"json"})");
 }
 
