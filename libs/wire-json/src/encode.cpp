@@ -342,23 +342,32 @@ void visit_held(const std::variant<Alternatives...>& variant, const Visit& visit
       ...);
 }
 
-template <class Sink, class Payload>
-void write_command_member(Sink& sink, const backend_relay::ConvexMutationRequest& request,
-                          const CommandEnvelope<Payload>& command) {
-  Object(sink)
-      .str("command_id", command.command_id)
-      .opt("idempotency_key", request.idempotency_key)
-      .opt("workspace_id", request.workspace_id)
-      .value("target", [&](Sink& out) { write_target(out, command.target); })
-      .value("payload", [&](Sink& out) { write_payload(out, command.payload); })
-      .opt("reason", command.reason)
-      .texts("refs", command.refs)
-      .end();
+// The members every command envelope has, whatever its payload, read once from the one it holds, so that
+// only the payload is written per record.
+struct CommandMembers {
+  std::string_view name;
+  const std::string* command_id = nullptr;
+  const std::optional<wire_contract::TargetRef>* target = nullptr;
+  const std::optional<std::string>* reason = nullptr;
+  const std::vector<std::string>* refs = nullptr;
+};
+
+CommandMembers members_of(const AnyCommand& command) noexcept {
+  CommandMembers members;
+  visit_held(command, [&](const auto& envelope) {
+    members = {.name = envelope.name,
+               .command_id = &envelope.command_id,
+               .target = &envelope.target,
+               .reason = &envelope.reason,
+               .refs = &envelope.refs};
+  });
+  return members;
 }
 
-template <class Sink, class Payload>
-void write_query_member(Sink& sink, const QueryEnvelope<Payload>& query) {
-  Object(sink).value("payload", [&](Sink& out) { write_payload(out, query.payload); }).end();
+std::string_view name_of(const AnyQuery& query) noexcept {
+  std::string_view name;
+  visit_held(query, [&](const auto& envelope) { name = envelope.name; });
+  return name;
 }
 
 // {"path":...,"args":<the payload JSON's head, then "command":{...}>,"format":"json"}: the head written
@@ -367,14 +376,24 @@ void write_query_member(Sink& sink, const QueryEnvelope<Payload>& query) {
 // the stack, copied at its size; a body too large for that is bounded and then written).
 template <class Sink>
 void write_record(Sink& sink, const CommandCall& call) {
+  const CommandMembers members = members_of(*call.command);
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  visit_held(*call.command, [&](const auto& envelope) {
-    backend_relay::detail::render_command_payload_head(sink, *call.context, envelope.name);
-    sink.raw(R"(,"command":)");
-    write_command_member(sink, *call.request, envelope);
-  });
+  backend_relay::detail::render_command_payload_head(sink, *call.context, members.name);
+  sink.raw(R"(,"command":)");
+  Object(sink)
+      .str("command_id", *members.command_id)
+      .opt("idempotency_key", call.request->idempotency_key)
+      .opt("workspace_id", call.request->workspace_id)
+      .value("target", [&](Sink& out) { write_target(out, *members.target); })
+      .value("payload",
+             [&](Sink& out) {
+               visit_held(*call.command, [&](const auto& envelope) { write_payload(out, envelope.payload); });
+             })
+      .opt("reason", *members.reason)
+      .texts("refs", *members.refs)
+      .end();
   sink.raw(R"(},"format":"json"})");
 }
 
@@ -383,11 +402,14 @@ void write_record(Sink& sink, const QueryCall& call) {
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  visit_held(*call.query, [&](const auto& envelope) {
-    backend_relay::detail::render_query_payload_head(sink, *call.context, envelope.name);
-    sink.raw(R"(,"query":)");
-    write_query_member(sink, envelope);
-  });
+  backend_relay::detail::render_query_payload_head(sink, *call.context, name_of(*call.query));
+  sink.raw(R"(,"query":)");
+  Object(sink)
+      .value("payload",
+             [&](Sink& out) {
+               visit_held(*call.query, [&](const auto& envelope) { write_payload(out, envelope.payload); });
+             })
+      .end();
   sink.raw(R"(},"format":"json"})");
 }
 
