@@ -13,12 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "backend_relay/write_path.hpp"
 #include "dispatch/audit_store.hpp"
 #include "dispatch/curl_transport.hpp"
 #include "dispatch/pipeline.hpp"
-#include "dispatch/prepared.hpp"
-#include "wire_json/convex_body.hpp"
+#include "dispatch/prepare.hpp"
 #include "wire_json/decode.hpp"
 
 int main(int argc, char** argv) {
@@ -50,24 +48,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not a command: %s\n", line.c_str());
       return 2;
     }
-    auto written = std::visit(
-        [&](const auto& envelope) { return backend_relay::build_write_pipeline(command->context, envelope); },
-        command->command);
-    if (!written) {
-      std::fprintf(stderr, "refused: %s\n", written.error().message.c_str());
+    auto prepared = dispatch::prepare_command(*command);
+    if (!prepared) {
+      std::fprintf(stderr, "refused: %s\n", prepared.error().message.c_str());
       return 2;
     }
-    std::string key = written->mutation.workspace_id.value_or("");
-    std::string body = wire_json::convex_body(written->mutation, command->command);
-    std::optional<std::string> carried =
-        wire_json::carried_idempotency_key(command->context, written->mutation, wire_json::kDefaultArgsForm);
-    const auto check_only = std::visit(
-        [&](const auto& envelope) { return dispatch::check_only_of(command->context, envelope); }, command->command);
-    dispatch::PreparedCommand prepared{.written = std::move(*written),
-                                       .body = std::move(body),
-                                       .idempotency_key = std::move(carried),
-                                       .check_only = check_only};
-    (*pipeline)->submit(std::move(key), command->context, std::move(prepared), [&](dispatch::Completion done) {
+    std::string key = prepared->written.mutation.workspace_id.value_or("");
+    (*pipeline)->submit(std::move(key), command->context, *std::move(prepared), [&](dispatch::Completion done) {
       ++(done.outcome && done.outcome->answer ? succeeded : failed);
     });
   }

@@ -149,7 +149,7 @@ void convex_body(benchmark::State& state, wire_json::ArgsForm form) {
   std::size_t bytes = 0;
   const std::uint64_t before = varnel_bench::allocation_count();
   for (auto _ : state) {
-    std::string body = wire_json::convex_body(sample.mutation, sample.request.command, form);
+    std::string body = wire_json::convex_body(sample.request.context, sample.mutation, sample.request.command, form);
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }

@@ -12,8 +12,9 @@
 #                          library; its users need simdjson's shared library (libsimdjson14), and with a
 #                          static build its CMake package too; on by default with the tool, the tests,
 #                          the fuzzers and the benchmarks
-#   VARNEL_BUILD_DISPATCH  libcurl (libcurl4-openssl-dev), SQLite (libsqlite3-dev), nlohmann-json; its
-#                          tests also python3 and openssl (the local test backend)
+#   VARNEL_BUILD_DISPATCH  libcurl (libcurl4-openssl-dev), SQLite (libsqlite3-dev), nlohmann-json, and
+#                          VARNEL_BUILD_WIRE_JSON on; its tests also python3 and openssl (the local test
+#                          backend)
 #   VARNEL_BUILD_FUZZ      nlohmann-json (nlohmann-json3-dev); the fuzz preset's clang-19 and
 #                          libclang-rt-19-dev
 #   VARNEL_BUILD_BENCH     nlohmann-json, Google Benchmark (libbenchmark-dev), RapidJSON (rapidjson-dev),

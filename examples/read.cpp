@@ -35,7 +35,7 @@ int main() {
   }
   // POST this body to the deployment's /api/query: the payload JSON with the query's payload.
   std::cout << "POST " << backend_relay::kConvexQueryPath << '\n'
-            << wire_json::convex_body(*request, wire_json::AnyQuery(query)) << "\n\n";
+            << wire_json::convex_body(context, *request, wire_json::AnyQuery(query)) << "\n\n";
   std::cout << "function " << request->function_name << " for request " << request->request_id << " in "
             << request->workspace_id.value_or("(no workspace)") << '\n';
 

@@ -29,7 +29,6 @@
 #include "backend_relay/backend_relay.hpp"
 #include "dispatch/dispatch.hpp"
 #include "wire_contract/wire_contract.hpp"
-#include "wire_json/convex_body.hpp"
 
 namespace {
 
@@ -47,23 +46,17 @@ bool is_run_name(std::string_view run) {
   });
 }
 
-// A command the pipeline can send: the bridge's records, the HTTP body (arguments form 1) and the key
-// the body carries, on which the deployment deduplicates.
+// A command the pipeline can send (dispatch/prepare.hpp): the bridge's records, the HTTP body
+// (arguments form 1) and the key the body carries, on which the deployment deduplicates.
 template <class Payload>
 std::optional<dispatch::PreparedCommand> prepare(const backend_relay::BridgeContext& context,
                                                  const wire_contract::CommandEnvelope<Payload>& envelope) {
-  auto written = backend_relay::build_write_pipeline(context, envelope);
-  if (!written) {
-    std::cerr << envelope.name << ": " << written.error() << '\n';
+  auto prepared = dispatch::prepare_command({.context = context, .command = envelope});
+  if (!prepared) {
+    std::cerr << envelope.name << ": " << prepared.error() << '\n';
     return std::nullopt;
   }
-  std::string body = wire_json::convex_body(written->mutation, wire_json::AnyCommand(envelope));
-  std::optional<std::string> key =
-      wire_json::carried_idempotency_key(context, written->mutation, wire_json::kDefaultArgsForm);
-  return dispatch::PreparedCommand{.written = std::move(*written),
-                                   .body = std::move(body),
-                                   .idempotency_key = std::move(key),
-                                   .check_only = dispatch::check_only_of(context, envelope)};
+  return *std::move(prepared);
 }
 
 // The backend's value of a completion, or nothing (and why, on stderr).
@@ -163,20 +156,17 @@ int main(int argc, char** argv) {
       // Read the page back: a query is sent but never stored.
       const wire_contract::QueryEnvelope<wire_contract::GetPage> get{.name = "get_page",
                                                                      .payload = {.page_id = page_id}};
-      auto request = backend_relay::build_query_request(context, get);
-      if (request) {
-        std::string body = wire_json::convex_body(*request, wire_json::AnyQuery(get));
-        (*pipeline)->submit(workspace_id, context,
-                            dispatch::PreparedQuery{.request = std::move(*request), .body = std::move(body)},
-                            [&](const dispatch::Completion& done) {
-                              if (auto value = value_of("get_page", done)) {
-                                std::cout << "get_page -> pages:get: " << value->at("title").dump() << " at revision "
-                                          << value->at("revision") << '\n';
-                                status = 0;
-                              }
-                            });
+      auto query = dispatch::prepare_query({.context = context, .query = get});
+      if (query) {
+        (*pipeline)->submit(workspace_id, context, *std::move(query), [&](const dispatch::Completion& done) {
+          if (auto value = value_of("get_page", done)) {
+            std::cout << "get_page -> pages:get: " << value->at("title").dump() << " at revision "
+                      << value->at("revision") << '\n';
+            status = 0;
+          }
+        });
       } else {
-        std::cerr << "get_page: " << request.error() << '\n';
+        std::cerr << "get_page: " << query.error() << '\n';
       }
     }
     if (auto closed = (*pipeline)->close(); !closed) {

@@ -69,7 +69,7 @@ int main() {
   //    workspace, target, payload, reason, refs): what the shipped functions take.
   const backend_relay::ConvexMutationRequest& mutation = written->mutation;
   std::cout << "POST " << backend_relay::kConvexMutationPath << '\n'
-            << wire_json::convex_body(mutation, wire_json::AnyCommand(command)) << '\n'
+            << wire_json::convex_body(context, mutation, wire_json::AnyCommand(command)) << '\n'
             << "(" << mutation.function_name << " in " << mutation.workspace_id.value_or("") << ", idempotency key "
             << mutation.idempotency_key.value_or("(none)") << ": the command's key wins over the context's)\n\n";
   // 2. Store: both records are created Pending at the fixed time 2026-04-11T00:00:00Z; the caller stamps

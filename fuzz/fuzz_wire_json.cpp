@@ -45,8 +45,9 @@ void check_bodies(const wire_json::Request& request) {
         std::visit([&](const auto& envelope) { return backend_relay::build_write_request(command->context, envelope); },
                    command->command);
     if (built) {
-      check(nlohmann::json::accept(wire_json::convex_body(*built, command->command)), "a command body is not JSON");
-      check(wire_json::convex_body(*built, command->command, wire_json::ArgsForm::Payload) ==
+      check(nlohmann::json::accept(wire_json::convex_body(command->context, *built, command->command)),
+            "a command body is not JSON");
+      check(wire_json::convex_body(command->context, *built, command->command, wire_json::ArgsForm::Payload) ==
                 backend_relay::convex_http_body(*built),
             "the payload form is not the bridge's body");
     }
@@ -56,8 +57,9 @@ void check_bodies(const wire_json::Request& request) {
   const auto built = std::visit(
       [&](const auto& envelope) { return backend_relay::build_query_request(query.context, envelope); }, query.query);
   if (built) {
-    check(nlohmann::json::accept(wire_json::convex_body(*built, query.query)), "a query body is not JSON");
-    check(wire_json::convex_body(*built, query.query, wire_json::ArgsForm::Payload) ==
+    check(nlohmann::json::accept(wire_json::convex_body(query.context, *built, query.query)),
+          "a query body is not JSON");
+    check(wire_json::convex_body(query.context, *built, query.query, wire_json::ArgsForm::Payload) ==
               backend_relay::convex_http_body(*built),
           "the payload form is not the bridge's body");
   }

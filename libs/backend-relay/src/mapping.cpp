@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "backend_relay/detail/payload_json.hpp"
 #include "checks.hpp"
 #include "json.hpp"
 
@@ -42,62 +43,20 @@ constexpr std::string_view route(std::string_view name, std::span<const Route> r
   return fallback;
 }
 
-// The members both payload JSONs open with: the kind, the name, then the context's request, trace,
-// deployment, project, workspace and tenant. `opening` is the text up to the name's value.
-template <class Sink>
-[[gnu::always_inline]] inline void render_head(Sink& sink, std::string_view opening, const BridgeContext& context,
-                                               std::string_view name) {
-  sink.raw(opening);
-  sink.text(name);
-  sink.raw(R"(,"request_id":)");
-  sink.text(context.request_id);
-  sink.raw(R"(,"trace_id":)");
-  sink.text(context.trace_id);
-  sink.raw(R"(,"deployment_id":)");
-  sink.optional(context.deployment_id);
-  sink.raw(R"(,"project_id":)");
-  sink.optional(context.project_id);
-  sink.raw(R"(,"workspace_id":)");
-  sink.optional(context.workspace_id);
-  sink.raw(R"(,"tenant_id":)");
-  sink.optional(context.tenant_id);
-}
-
-// The member both payload JSONs close with, the "source" object, and the closing brace.
-template <class Sink>
-[[gnu::always_inline]] inline void render_source_and_close(Sink& sink, const BridgeContext& context) {
-  sink.raw(R"(,"source":{"channel":)");
-  sink.text(context.source_channel);
-  sink.raw(R"(,"client":)");
-  sink.text(context.source_client);
-  sink.raw("}}");
-}
-
-// The command payload JSON: the head, the idempotency key, the actor, the source.
+// The command payload JSON: its head (detail/payload_json.hpp) and the closing brace.
 template <class Sink>
 [[gnu::always_inline]] inline void render_command_payload(Sink& sink, const BridgeContext& context,
                                                           std::string_view command_name) {
-  render_head(sink, R"({"kind":"command","name":)", context, command_name);
-  sink.raw(R"(,"idempotency_key":)");
-  sink.optional(context.idempotency_key);
-  sink.raw(R"(,"actor":{"type":)");
-  sink.text(context.actor_type);
-  sink.raw(R"(,"id":)");
-  sink.text(context.actor_id);
-  sink.raw(R"(,"session_id":)");
-  sink.optional(context.session_id);
+  detail::render_command_payload_head(sink, context, command_name);
   sink.raw("}");
-  render_source_and_close(sink, context);
 }
 
-// The query payload JSON: the head, the actor, the source.
+// The query payload JSON: its head and the closing brace.
 template <class Sink>
 [[gnu::always_inline]] inline void render_query_payload(Sink& sink, const BridgeContext& context,
                                                         std::string_view query_name) {
-  render_head(sink, R"({"kind":"query","name":)", context, query_name);
-  sink.raw(R"(,"actor_id":)");
-  sink.text(context.actor_id);
-  render_source_and_close(sink, context);
+  detail::render_query_payload_head(sink, context, query_name);
+  sink.raw("}");
 }
 
 }  // namespace

@@ -70,6 +70,14 @@ Update failed_update(std::uint32_t attempts, const Failure& failure, CommandLogS
 // Whether a key is one the backend deduplicates on: present and not empty.
 bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
 
+// What is checked before anything is stored or sent: check_sendable, or for a record the bridge built
+// and the codec wrote (prepare.hpp), whose request and body it has just checked, the token alone.
+template <class Prepared>
+std::expected<void, BridgeError> check_before_sending(const backend_relay::BridgeContext& context,
+                                                      const Prepared& prepared) {
+  return prepared.built ? check_auth_token(context.auth_token) : check_sendable(context, prepared);
+}
+
 }  // namespace
 
 bool is_keyed(const PreparedCommand& command, const Check& checked) noexcept {
@@ -86,7 +94,7 @@ PendingCommand pending_of(const PreparedCommand& command, bool may_have_applied)
 }
 
 std::optional<Outcome> settled_unstored(const backend_relay::BridgeContext& context, const PreparedCommand& command) {
-  if (auto valid = check_sendable(context, command); !valid) {
+  if (auto valid = check_before_sending(context, command); !valid) {
     return refused(std::move(valid.error()));
   }
   if (command.check_only) {
@@ -257,7 +265,7 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
 }
 
 Outcome Lifecycle::send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query) {
-  if (auto checked = check_sendable(context, query); !checked) {
+  if (auto checked = check_before_sending(context, query); !checked) {
     return refused(std::move(checked.error()));
   }
   return send(backend_relay::kConvexQueryPath, query.body, context.auth_token, true, 0,

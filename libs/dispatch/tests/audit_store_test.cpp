@@ -69,7 +69,8 @@ struct Sendable {
 };
 Sendable sendable(const std::string& command_id, bool keyed = true) {
   Sendable made{.written = pipeline(command_id, "ws_1", keyed), .body = {}, .key = std::nullopt};
-  made.body = wire_json::convex_body(made.written.mutation, wire_json::AnyCommand(envelope_of(command_id)));
+  made.body = wire_json::convex_body(context_of(command_id, "ws_1", keyed), made.written.mutation,
+                                     wire_json::AnyCommand(envelope_of(command_id)));
   made.key = wire_json::carried_idempotency_key(context_of(command_id, "ws_1", keyed), made.written.mutation,
                                                 wire_json::ArgsForm::Form1);
   return made;

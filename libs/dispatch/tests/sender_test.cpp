@@ -10,6 +10,7 @@
 
 #include "backend_relay/convex_http.hpp"
 #include "backend_relay/read_path.hpp"
+#include "dispatch/prepare.hpp"
 #include "lifecycle.hpp"
 #include "test_files.hpp"
 #include "test_prepared.hpp"
@@ -536,6 +537,51 @@ TEST_F(SenderTest, ARecordTheBridgeCouldNotHaveBuiltIsNeitherStoredNorSent) {
   EXPECT_TRUE(transport.posts.empty());
 }
 
+// A command prepare_command made is stored and sent with its body as prepared; the token of the context
+// it is sent under is still checked; once its mark is reset, its request is checked as any hand-built one.
+TEST_F(SenderTest, APreparedCommandIsSentAsPreparedAndItsTokenIsStillChecked) {
+  const auto context = context_with_key("k");
+  const Envelope envelope{.name = "create_page", .command_id = "cmd_p", .payload = {.title = "页"}};
+  const auto command = dispatch::prepare_command({.context = context, .command = envelope});
+  ASSERT_TRUE(command.has_value());
+  const auto outcome = run({ok("1")}, context, *command);
+  ASSERT_TRUE(outcome.answer.has_value());
+  ASSERT_EQ(transport_->posts.size(), 1U);
+  EXPECT_EQ(transport_->posts[0].body, command->body);
+  EXPECT_EQ(transport_->posts[0].token, context.auth_token);
+  EXPECT_EQ(stored("clog_cmd_p").sent_body, command->body);
+
+  auto injecting = context;
+  injecting.auth_token = "secret\r\nX-Injected: yes";
+  const Envelope other{.name = "create_page", .command_id = "cmd_q"};
+  const auto not_sent = run({ok("1")}, injecting, *dispatch::prepare_command({.context = injecting, .command = other}));
+  ASSERT_FALSE(not_sent.answer.has_value());
+  EXPECT_EQ(not_sent.answer.error().error.kind, BridgeErrorKind::Validation);
+  EXPECT_TRUE(transport_->posts.empty());
+  EXPECT_FALSE(store_->find("clog_cmd_q")->has_value());
+
+  auto changed = *dispatch::prepare_command({.context = context, .command = other});
+  changed.written.mutation.payload_json = R"({}, "path":"other:function")";
+  changed.built = std::nullopt;
+  const auto refused = run({ok("1")}, context, changed);
+  ASSERT_FALSE(refused.answer.has_value());
+  EXPECT_EQ(refused.answer.error().error, (BridgeError{.kind = BridgeErrorKind::Validation,
+                                                       .message = "not sent: payload_json is not one JSON object"}));
+  EXPECT_TRUE(transport_->posts.empty());
+
+  const wire_contract::QueryEnvelope<wire_contract::GetPage> get{.name = "get_page"};
+  const auto query = dispatch::prepare_query({.context = injecting, .query = get});
+  ASSERT_TRUE(query.has_value());
+  ScriptedTransport transport({ok("1")});
+  dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
+  EXPECT_FALSE(sender.send_query(injecting, *query).answer.has_value());
+  EXPECT_TRUE(transport.posts.empty());
+  const auto sent = sender.send_query(context, *dispatch::prepare_query({.context = context, .query = get}));
+  ASSERT_TRUE(sent.answer.has_value());
+  ASSERT_EQ(transport.posts.size(), 1U);
+  EXPECT_EQ(transport.posts[0].body, query->body);
+}
+
 // A transport that looks at the store each time a request goes out, as the backend would see it after a crash.
 class WatchingTransport final : public dispatch::Transport {
  public:
@@ -651,7 +697,7 @@ TEST_F(SenderTest, QueriesAreResentWithoutAKeyAndNeverStored) {
   const auto context = context_with_key(std::nullopt);
   const wire_contract::QueryEnvelope<wire_contract::GetPage> query{.name = "get_page"};
   const auto request = *backend_relay::build_query_request(context, query);
-  const std::string body = wire_json::convex_body(request, wire_json::AnyQuery(query));
+  const std::string body = wire_json::convex_body(context, request, wire_json::AnyQuery(query));
   ScriptedTransport transport({lost(Delivery::MaybeApplied), ok(R"({"title":"x"})")});
   dispatch::Sender sender(transport, *store_, policy_, [](std::chrono::milliseconds /*wait*/) {});
   const dispatch::Outcome outcome = sender.send_query(context, {.request = request, .body = body});

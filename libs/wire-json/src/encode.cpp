@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend_relay/convex_http.hpp"
+#include "backend_relay/detail/payload_json.hpp"
 #include "layouts.hpp"
 #include "notebook_model/audit.hpp"
 #include "varnel_text/json_writer.hpp"
@@ -26,7 +27,8 @@ namespace {
 
 // Every record is written twice through the same code: once into a Bound, which adds up how many bytes
 // the output can take, then into a Writer, straight into the string grown once to that size (the text
-// module's JSON writer).
+// module's JSON writer). The HTTP bodies, new strings of a few hundred bytes, go through render_json
+// instead (below).
 using Bound = varnel::text::JsonBound;
 using Writer = varnel::text::JsonDirectWriter;
 // One JSON object being written: members in the order given, commas between them.
@@ -312,59 +314,86 @@ void write_record(Sink& sink, const Request& request) {
 
 // ---- the HTTP body of arguments form 1 ---------------------------------------------------------------
 
-// A command's body: the request the bridge built and the envelope it was built from.
+// A command's body: the context and the envelope the request was built from, and the request.
 struct CommandCall {
+  const backend_relay::BridgeContext* context;
   const backend_relay::ConvexMutationRequest* request;
   const AnyCommand* command;
 };
 
 // A query's body.
 struct QueryCall {
+  const backend_relay::BridgeContext* context;
   const backend_relay::ConvexQueryRequest* request;
   const AnyQuery* query;
 };
 
-constexpr std::string_view kJsonSpace = " \t\r\n";
-
-// Writes the payload JSON without its closing brace, then the name of the member that follows, with a
-// comma before it unless the object is empty. REQUIRES: `payload_json` is one JSON object.
-template <class Sink>
-void write_open_args(Sink& sink, std::string_view payload_json, std::string_view member) {
-  const std::size_t close = payload_json.find_last_not_of(kJsonSpace);
-  const std::string_view head = close == std::string_view::npos ? payload_json : payload_json.substr(0, close);
-  const std::size_t last = head.find_last_not_of(kJsonSpace);
-  sink.raw(head);
-  sink.raw(last == std::string_view::npos || head[last] == '{' ? "\"" : ",\"");
-  sink.raw(member);
-  sink.raw("\":");
+// Calls `visit` with the alternative `variant` holds, as std::visit does, but without its throw for a
+// variant left valueless (which no record is), so that a renderer that the text module's writers run
+// inside their noexcept steps holds no throw.
+template <class Visit, class... Alternatives>
+void visit_held(const std::variant<Alternatives...>& variant, const Visit& visit) {
+  (
+      [&] {
+        if (const auto* held = std::get_if<Alternatives>(&variant)) {
+          visit(*held);
+        }
+      }(),
+      ...);
 }
 
-template <class Sink, class Payload>
-void write_command_member(Sink& sink, const backend_relay::ConvexMutationRequest& request,
-                          const CommandEnvelope<Payload>& command) {
-  Object(sink)
-      .str("command_id", command.command_id)
-      .opt("idempotency_key", request.idempotency_key)
-      .opt("workspace_id", request.workspace_id)
-      .value("target", [&](Sink& out) { write_target(out, command.target); })
-      .value("payload", [&](Sink& out) { write_payload(out, command.payload); })
-      .opt("reason", command.reason)
-      .texts("refs", command.refs)
-      .end();
+// The members every command envelope has, whatever its payload, read once from the one it holds, so that
+// only the payload is written per record.
+struct CommandMembers {
+  std::string_view name;
+  const std::string* command_id = nullptr;
+  const std::optional<wire_contract::TargetRef>* target = nullptr;
+  const std::optional<std::string>* reason = nullptr;
+  const std::vector<std::string>* refs = nullptr;
+};
+
+CommandMembers members_of(const AnyCommand& command) noexcept {
+  CommandMembers members;
+  visit_held(command, [&](const auto& envelope) {
+    members = {.name = envelope.name,
+               .command_id = &envelope.command_id,
+               .target = &envelope.target,
+               .reason = &envelope.reason,
+               .refs = &envelope.refs};
+  });
+  return members;
 }
 
-template <class Sink, class Payload>
-void write_query_member(Sink& sink, const QueryEnvelope<Payload>& query) {
-  Object(sink).value("payload", [&](Sink& out) { write_payload(out, query.payload); }).end();
+std::string_view name_of(const AnyQuery& query) noexcept {
+  std::string_view name;
+  visit_held(query, [&](const auto& envelope) { name = envelope.name; });
+  return name;
 }
 
+// {"path":...,"args":<the payload JSON's head, then "command":{...}>,"format":"json"}: the head written
+// by the bridge's own renderer (backend_relay/detail/payload_json.hpp), so that the arguments are the
+// payload JSON with one more member, in one pass. convex_body runs it through render_json (one pass into
+// the stack, copied at its size; a body too large for that is bounded and then written).
 template <class Sink>
 void write_record(Sink& sink, const CommandCall& call) {
+  const CommandMembers members = members_of(*call.command);
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  write_open_args(sink, call.request->payload_json, "command");
-  std::visit([&](const auto& envelope) { write_command_member(sink, *call.request, envelope); }, *call.command);
+  backend_relay::detail::render_command_payload_head(sink, *call.context, members.name);
+  sink.raw(R"(,"command":)");
+  Object(sink)
+      .str("command_id", *members.command_id)
+      .opt("idempotency_key", call.request->idempotency_key)
+      .opt("workspace_id", call.request->workspace_id)
+      .value("target", [&](Sink& out) { write_target(out, *members.target); })
+      .value("payload",
+             [&](Sink& out) {
+               visit_held(*call.command, [&](const auto& envelope) { write_payload(out, envelope.payload); });
+             })
+      .opt("reason", *members.reason)
+      .texts("refs", *members.refs)
+      .end();
   sink.raw(R"(},"format":"json"})");
 }
 
@@ -373,8 +402,14 @@ void write_record(Sink& sink, const QueryCall& call) {
   sink.raw(R"({"path":)");
   sink.text(call.request->function_name);
   sink.raw(R"(,"args":)");
-  write_open_args(sink, call.request->payload_json, "query");
-  std::visit([&](const auto& envelope) { write_query_member(sink, envelope); }, *call.query);
+  backend_relay::detail::render_query_payload_head(sink, *call.context, name_of(*call.query));
+  sink.raw(R"(,"query":)");
+  Object(sink)
+      .value("payload",
+             [&](Sink& out) {
+               visit_held(*call.query, [&](const auto& envelope) { write_payload(out, envelope.payload); });
+             })
+      .end();
   sink.raw(R"(},"format":"json"})");
 }
 
@@ -419,22 +454,22 @@ std::string_view to_string(ArgsForm form) noexcept {
 
 std::ostream& operator<<(std::ostream& out, ArgsForm form) { return out << to_string(form); }
 
-std::string convex_body(const backend_relay::ConvexMutationRequest& request, const AnyCommand& command, ArgsForm form) {
+std::string convex_body(const backend_relay::BridgeContext& context,
+                        const backend_relay::ConvexMutationRequest& request, const AnyCommand& command, ArgsForm form) {
   if (form == ArgsForm::Payload) {
     return backend_relay::convex_http_body(request);
   }
-  std::string out;
-  append_record(out, CommandCall{.request = &request, .command = &command});
-  return out;
+  const CommandCall call{.context = &context, .request = &request, .command = &command};
+  return varnel::text::render_json([&](auto& sink) { write_record(sink, call); });
 }
 
-std::string convex_body(const backend_relay::ConvexQueryRequest& request, const AnyQuery& query, ArgsForm form) {
+std::string convex_body(const backend_relay::BridgeContext& context, const backend_relay::ConvexQueryRequest& request,
+                        const AnyQuery& query, ArgsForm form) {
   if (form == ArgsForm::Payload) {
     return backend_relay::convex_http_body(request);
   }
-  std::string out;
-  append_record(out, QueryCall{.request = &request, .query = &query});
-  return out;
+  const QueryCall call{.context = &context, .request = &request, .query = &query};
+  return varnel::text::render_json([&](auto& sink) { write_record(sink, call); });
 }
 
 const std::optional<std::string>& carried_idempotency_key(const backend_relay::BridgeContext& context,

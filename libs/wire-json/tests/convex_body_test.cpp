@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "backend_relay/convex_http.hpp"
 #include "backend_relay/read_path.hpp"
 #include "backend_relay/write_path.hpp"
+#include "body_cases.hpp"
 #include "test_support.hpp"
 #include "wire_json/decode.hpp"
 
@@ -148,7 +150,7 @@ TEST(ConvexBody, ACommandCarriesEveryPayloadFieldItsResolvedKeyAndWorkspace) {
     line["command"]["payload"] = row.given;
     const CommandRequest request = command_request(line);
     const backend_relay::ConvexMutationRequest mutation = mutation_of(request);
-    const std::string body = convex_body(mutation, request.command);
+    const std::string body = convex_body(request.context, mutation, request.command);
     const ordered_json command = appended_member(body, mutation.function_name, mutation.payload_json, "command");
     EXPECT_EQ(command,
               ordered_json({{"command_id", "cmd_1"},
@@ -162,7 +164,8 @@ TEST(ConvexBody, ACommandCarriesEveryPayloadFieldItsResolvedKeyAndWorkspace) {
                                                           "payload", "reason", "refs"}));
     EXPECT_EQ(body.find(testing::kToken), std::string::npos);
     // The payload form is today's body, byte for byte.
-    EXPECT_EQ(convex_body(mutation, request.command, ArgsForm::Payload), backend_relay::convex_http_body(mutation));
+    EXPECT_EQ(convex_body(request.context, mutation, request.command, ArgsForm::Payload),
+              backend_relay::convex_http_body(mutation));
   }
 }
 
@@ -192,11 +195,12 @@ TEST(ConvexBody, AQueryCarriesEveryPayloadField) {
     line["query"] = {{"name", row.name}, {"payload", row.given}};
     const QueryRequest request = query_request(line);
     const backend_relay::ConvexQueryRequest query = query_of(request);
-    const std::string body = convex_body(query, request.query);
+    const std::string body = convex_body(request.context, query, request.query);
     EXPECT_EQ(appended_member(body, query.function_name, query.payload_json, "query"),
               ordered_json({{"payload", row.sent}}));
     EXPECT_EQ(body.find(testing::kToken), std::string::npos);
-    EXPECT_EQ(convex_body(query, request.query, ArgsForm::Payload), backend_relay::convex_http_body(query));
+    EXPECT_EQ(convex_body(request.context, query, request.query, ArgsForm::Payload),
+              backend_relay::convex_http_body(query));
   }
 }
 
@@ -231,7 +235,7 @@ TEST(ConvexBody, TheCommandCarriesTheRequestsResolvedKeyAndWorkspace) {
     line["command"]["target"] = row.target;
     const CommandRequest request = command_request(line);
     const backend_relay::ConvexMutationRequest mutation = mutation_of(request);
-    const json args = json::parse(convex_body(mutation, request.command))["args"];
+    const json args = json::parse(convex_body(request.context, mutation, request.command))["args"];
     EXPECT_EQ(args["command"]["idempotency_key"], row.sent_key);
     EXPECT_EQ(args["command"]["workspace_id"], row.sent_workspace);
     EXPECT_EQ(args["command"]["target"], row.target);
@@ -242,8 +246,9 @@ TEST(ConvexBody, TheCommandCarriesTheRequestsResolvedKeyAndWorkspace) {
     const auto as_json = [](const std::optional<std::string>& key) { return key ? json(*key) : json(nullptr); };
     EXPECT_EQ(as_json(carried_idempotency_key(request.context, mutation, ArgsForm::Form1)), row.sent_key);
     EXPECT_EQ(as_json(carried_idempotency_key(request.context, mutation, ArgsForm::Payload)), row.payload_form_key);
-    EXPECT_EQ(parsed(convex_body(mutation, request.command, ArgsForm::Payload))["args"]["idempotency_key"],
-              row.payload_form_key);
+    EXPECT_EQ(
+        parsed(convex_body(request.context, mutation, request.command, ArgsForm::Payload))["args"]["idempotency_key"],
+        row.payload_form_key);
   }
 }
 
@@ -251,7 +256,7 @@ TEST(ConvexBody, TheCommandCarriesTheRequestsResolvedKeyAndWorkspace) {
 TEST(ConvexBody, TypicalBodiesInFull) {
   const CommandRequest command = command_request(testing::command_line());
   EXPECT_EQ(
-      convex_body(mutation_of(command), command.command),
+      convex_body(command.context, mutation_of(command), command.command),
       R"({"path":"pages:create","args":{"kind":"command","name":"create_page","request_id":"req_1",)"
       R"("trace_id":"trace_1","deployment_id":"dep_1","project_id":"proj_1","workspace_id":"ws_1",)"
       R"("tenant_id":"tenant_1","idempotency_key":"idem_ctx","actor":{"type":"human","id":"user_1",)"
@@ -260,23 +265,58 @@ TEST(ConvexBody, TypicalBodiesInFull) {
       R"("block_id":"block_1"},"payload":{"type":"CreatePage","title":"第一页","parent_page_id":"page_0",)"
       R"("position":"a0"},"reason":"整理","refs":["checklist:c3","ticket:7"]}},"format":"json"})");
   const QueryRequest query = query_request(testing::query_line());
-  EXPECT_EQ(convex_body(query_of(query), query.query),
+  EXPECT_EQ(convex_body(query.context, query_of(query), query.query),
             R"({"path":"pages:get","args":{"kind":"query","name":"get_page","request_id":"req_1","trace_id":"trace_1",)"
             R"("deployment_id":"dep_1","project_id":"proj_1","workspace_id":"ws_1","tenant_id":"tenant_1",)"
             R"("actor_id":"user_1","source":{"channel":"cli","client":"varnel-cli"},)"
             R"("query":{"payload":{"type":"GetPage","page_id":"page_1"}}},"format":"json"})");
 }
 
-// A hand-built request whose payload JSON is an empty object, or has white space around its braces,
-// still gives one JSON object.
+// Form 1 writes the arguments from the context, so a hand-built request gives one JSON object whatever
+// its payload_json holds: the payload JSON the bridge renders for the context, then the command.
 TEST(ConvexBody, AHandBuiltPayloadObjectStillGivesJson) {
   const AnyCommand command = CommandEnvelope<DeleteBlock>{.name = "delete_block", .command_id = "c"};
-  for (const char* payload_json : {"{}", " { } \n", "{\"a\":1}\t"}) {
+  const backend_relay::BridgeContext context = decode_context(testing::full_context().dump()).value();
+  for (const char* payload_json : {"{}", " { } \n", "{\"a\":1}\t", "", "{}, \"path\":\"other:function\"", "}"}) {
     SCOPED_TRACE(payload_json);
     const backend_relay::ConvexMutationRequest request{
         .function_name = "blocks:delete", .workspace_id = "ws", .payload_json = payload_json};
-    const ordered_json body = parsed(convex_body(request, command));
+    const std::string text = convex_body(context, request, command);
+    const ordered_json body = parsed(text);
+    EXPECT_EQ(body["path"], "blocks:delete");
     EXPECT_EQ(body["args"]["command"]["payload"], parsed(R"({"type":"DeleteBlock","block_id":""})"));
+    appended_member(text, "blocks:delete", backend_relay::payload_json_for_command(context, "delete_block"), "command");
+  }
+}
+
+// Every body, in both forms, is byte for byte the body the earlier writer gave for the same context and
+// envelope (data/bodies.txt, written by the build that spliced the command into the request's
+// payload_json): escapes, ill-formed UTF-8, absent and empty optionals, texts too long for the writer's
+// buffer on the stack.
+TEST(ConvexBody, EveryBodyIsTheOneTheEarlierWriterGave) {
+  std::ifstream file(VARNEL_WIRE_JSON_TEST_DATA "/bodies.txt", std::ios::binary);
+  ASSERT_TRUE(file.is_open());
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(file, line);) {
+    expected.push_back(line);
+  }
+  const std::vector<testing::BodyCase> cases = testing::body_cases();
+  ASSERT_EQ(expected.size(), cases.size() * 2);
+  std::size_t row = 0;
+  for (const testing::BodyCase& item : cases) {
+    for (const ArgsForm form : {ArgsForm::Form1, ArgsForm::Payload}) {
+      SCOPED_TRACE(item.label + " " + std::string(to_string(form)));
+      std::string body;
+      if (const auto* command = std::get_if<AnyCommand>(&item.call)) {
+        body = convex_body(item.context, testing::body_mutation(item.context, *command), *command, form);
+      } else {
+        const auto& query = std::get<AnyQuery>(item.call);
+        body = convex_body(item.context, testing::body_query(item.context, query), query, form);
+      }
+      EXPECT_EQ(item.label + '\t' + std::string(to_string(form)) + '\t' + body, expected[row]);
+      EXPECT_FALSE(parsed(body).is_discarded());
+      ++row;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,16 @@ Request decoded(const json& line) {
   EXPECT_TRUE(request.has_value()) << request.error().message;
   return request.value_or(Request{});
 }
+
+// The codec's earlier names of the block, list and search payload records name wire_contract's records,
+// so that code written against either names one type.
+static_assert(std::is_same_v<InsertBlock, wire_contract::InsertBlock> &&
+              std::is_same_v<UpdateBlock, wire_contract::UpdateBlock> &&
+              std::is_same_v<MoveBlock, wire_contract::MoveBlock> &&
+              std::is_same_v<DeleteBlock, wire_contract::DeleteBlock> &&
+              std::is_same_v<ListPageBlocks, wire_contract::ListPageBlocks> &&
+              std::is_same_v<SearchPages, wire_contract::SearchPages> &&
+              std::is_same_v<SearchBlocks, wire_contract::SearchBlocks>);
 
 TEST(DecodeRequest, CommandLineFillsEveryFieldOfContextAndEnvelope) {
   const Request expected = CommandRequest{

@@ -46,7 +46,7 @@ LineOutcome relay_command(const CommandRequest& request, const LinePlace& place,
   }
   if (options.mode == OutputMode::ConvexBody) {
     append_body_line(out, place, backend_relay::kConvexMutationPath,
-                     wire_json::convex_body(written->mutation, request.command, options.args_form));
+                     wire_json::convex_body(request.context, written->mutation, request.command, options.args_form));
   } else {
     append_write_line(out, place, *written);
   }
@@ -62,7 +62,7 @@ LineOutcome relay_query(const QueryRequest& request, const LinePlace& place, con
   }
   if (options.mode == OutputMode::ConvexBody) {
     append_body_line(out, place, backend_relay::kConvexQueryPath,
-                     wire_json::convex_body(*built, request.query, options.args_form));
+                     wire_json::convex_body(request.context, *built, request.query, options.args_form));
   } else {
     append_query_line(out, place, *built);
   }

@@ -19,17 +19,16 @@
 #include <utility>
 #include <variant>
 
-#include "backend_relay/read_path.hpp"
 #include "backend_relay/types.hpp"
 #include "backend_relay/write_path.hpp"
 #include "decode.hpp"
+#include "dispatch/prepare.hpp"
 #include "dispatch/prepared.hpp"
 #include "dispatch/request_check.hpp"
 #include "encode.hpp"
 #include "event_log/command_log.hpp"
 #include "line_reader.hpp"
 #include "varnel_text/json_escape.hpp"
-#include "wire_json/convex_body.hpp"
 #include "wire_json/encode.hpp"
 
 namespace varnel_relay {
@@ -418,58 +417,42 @@ class Submitter final : public LineSink {
   }
 
   bool submit_command(const CommandRequest& request, std::uint64_t number) {
-    std::optional<dispatch::CheckOnly> check_only;
-    auto written = std::visit(
-        [&](const auto& envelope) {
-          check_only = dispatch::check_only_of(request.context, envelope);
-          return backend_relay::build_write_pipeline(request.context, envelope);
-        },
-        request.command);
-    if (!written) {
-      return refuse(number, backend_relay::to_string(written.error().kind), written.error().message);
+    // The bridge's records, the body and the key it carries, as --convex-body prints them: the token is
+    // no part of either.
+    auto command = dispatch::prepare_command(request, options_.args_form);
+    if (!command) {
+      return refuse(number, backend_relay::to_string(command.error().kind), command.error().message);
     }
-    // The body and the key it carries, as --convex-body prints it: the token is no part of either.
-    std::string body = wire_json::convex_body(written->mutation, request.command, options_.args_form);
-    std::optional<std::string> carried =
-        wire_json::carried_idempotency_key(request.context, written->mutation, options_.args_form);
     backend_relay::BridgeContext context = request.context;
-    with_token(context, number, !check_only.has_value());
-    std::string key = written->mutation.workspace_id.value_or("");
-    std::string function = written->mutation.function_name;
-    dispatch::PreparedCommand command{.written = std::move(*written),
-                                      .body = std::move(body),
-                                      .idempotency_key = std::move(carried),
-                                      .check_only = check_only};
+    with_token(context, number, !command->check_only.has_value());
     // Refused here, in the dry run's form, before the engine stores anything of it.
-    if (auto sendable = dispatch::check_sendable(context, command); !sendable) {
+    if (auto sendable = dispatch::check_auth_token(context.auth_token); !sendable) {
       return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
     }
+    std::string key = command->written.mutation.workspace_id.value_or("");
+    std::string function = command->written.mutation.function_name;
     EntryOf entry{.number = number,
                   .file = file_,
                   .function = std::move(function),
-                  .command_log_id = command.written.command_log.command_log_id,
-                  .keyed = is_keyed(command.idempotency_key)};
-    return pipeline_.submit(std::move(key), std::move(context), std::move(command),
+                  .command_log_id = command->written.command_log.command_log_id,
+                  .keyed = is_keyed(command->idempotency_key)};
+    return pipeline_.submit(std::move(key), std::move(context), *std::move(command),
                             answers_.completion(std::move(entry)));
   }
 
   bool submit_query(const QueryRequest& request, std::uint64_t number) {
-    auto built =
-        std::visit([&](const auto& envelope) { return backend_relay::build_query_request(request.context, envelope); },
-                   request.query);
-    if (!built) {
-      return refuse(number, backend_relay::to_string(built.error().kind), built.error().message);
+    auto query = dispatch::prepare_query(request, options_.args_form);
+    if (!query) {
+      return refuse(number, backend_relay::to_string(query.error().kind), query.error().message);
     }
-    std::string body = wire_json::convex_body(*built, request.query, options_.args_form);
     backend_relay::BridgeContext context = request.context;
     with_token(context, number, true);
-    std::string key = request.context.workspace_id.value_or("");
-    std::string function = built->function_name;
-    dispatch::PreparedQuery query{.request = std::move(*built), .body = std::move(body)};
-    if (auto sendable = dispatch::check_sendable(context, query); !sendable) {
+    if (auto sendable = dispatch::check_auth_token(context.auth_token); !sendable) {
       return refuse(number, backend_relay::to_string(sendable.error().kind), sendable.error().message);
     }
-    return pipeline_.submit(std::move(key), std::move(context), std::move(query),
+    std::string key = request.context.workspace_id.value_or("");
+    std::string function = query->request.function_name;
+    return pipeline_.submit(std::move(key), std::move(context), *std::move(query),
                             answers_.completion({.number = number, .file = file_, .function = std::move(function)}));
   }
 

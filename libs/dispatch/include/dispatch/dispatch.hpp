@@ -3,6 +3,7 @@
 // answer.hpp         reading a reply into a value or a failure
 // transport.hpp      the transport interface; curl_transport.hpp its HTTP form
 // prepared.hpp       a command or query ready to send: the bridge's records and the body
+// prepare.hpp        a decoded request line made ready to send, in one step
 // request_check.hpp  the checks that a request is one the bridge could have built and its token a header value
 // redact.hpp         taking the credential out of what the backend sends back
 // audit_store.hpp    the SQLite audit store
@@ -17,6 +18,7 @@
 #include "dispatch/curl_transport.hpp"
 #include "dispatch/outcome.hpp"
 #include "dispatch/pipeline.hpp"
+#include "dispatch/prepare.hpp"
 #include "dispatch/prepared.hpp"
 #include "dispatch/redact.hpp"
 #include "dispatch/request_check.hpp"

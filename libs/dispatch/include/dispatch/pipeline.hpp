@@ -3,8 +3,8 @@
 //
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
 //   auto pipeline = dispatch::Pipeline::start(*store, make_transport, {.parallel = 4});
-//   dispatch::PreparedCommand command{...};                       // the records, the body: dispatch/prepared.hpp
-//   (*pipeline)->submit(workspace, context, std::move(command),
+//   auto command = dispatch::prepare_command(request);             // the records, the body: dispatch/prepare.hpp
+//   (*pipeline)->submit(workspace, request.context, *std::move(command),
 //                       [](dispatch::Completion done) { /* done.outcome once it is on disk */ });
 //   ...
 //   if (auto closed = (*pipeline)->close(); !closed) { closed.error().message; }   // the first store failure
@@ -20,9 +20,9 @@
 // of the store, the Pending records with the body, the attempts and resends of the body stored, the key
 // that body carries deciding whether a MaybeApplied failure is resent, the statuses), with the store's
 // commits shared. A command refused by check_sendable (request_check.hpp: one the bridge could not have
-// built, or an auth_token that is not a header value), or only to be checked (PreparedCommand::check_only),
-// is neither stored nor sent: it completes in its place in the order with its refusal, or with an outcome
-// whose checked_only names the flag. The commits:
+// built, or an auth_token that is not a header value; of one prepare_command made, the token alone), or
+// only to be checked (PreparedCommand::check_only), is neither stored nor sent: it completes in its
+// place in the order with its refusal, or with an outcome whose checked_only names the flag. The commits:
 //   - The pipeline's staging thread commits the Pending records of the commands held and not stored yet,
 //     all of them in one transaction, ahead of their sending: as soon as a sending thread waits for one of
 //     them, and whenever they are as many as the commands staged and not sent yet, so that the sending

@@ -3,14 +3,15 @@
 //   auto transport = dispatch::CurlTransport::open({.deployment_url = url});
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
 //   dispatch::Sender sender(**transport, *store, dispatch::RetryPolicy{});
-//   auto written = backend_relay::build_write_pipeline(context, envelope);      // Validation: nothing stored
-//   dispatch::PreparedCommand command{...};                                    // see dispatch/prepared.hpp
-//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(context, command);
+//   auto command = dispatch::prepare_command(request);    // dispatch/prepare.hpp; Validation: nothing stored
+//   std::expected<dispatch::Outcome, dispatch::StoreError> outcome = sender.send_command(request.context, *command);
 //
 // send_command, step by step; each change of the store is committed before the next step:
 //   0. A request the bridge could not have built, a body that is not one JSON object, or an auth_token
 //      that cannot be a header value (check_sendable) is refused as Validation, with no attempt: nothing
-//      is stored or sent.
+//      is stored or sent. Of a command prepare_command made (its BridgeBuilt mark), whose request and
+//      body the bridge and the codec have just built from one decoded request, only the token is
+//      checked.
 //   1. A command that is only to be checked (its envelope or context sets validate_only or dry_run:
 //      PreparedCommand::check_only) has passed every check: it is neither stored nor sent, and the
 //      outcome says so (Outcome::checked_only).

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Commands: the envelope, the six payload records and the result.
+// Commands: the envelope, the ten payload records and the result.
 //
 //   using namespace wire_contract;
 //   CommandEnvelope<CreatePage> command{
@@ -157,6 +157,54 @@ struct UpdatePageOptions {
   std::optional<std::string> embed_default_block_id = std::nullopt;
 
   friend bool operator==(const UpdatePageOptions&, const UpdatePageOptions&) = default;
+};
+
+// Payload of "insert_block": a new block in a page.
+struct InsertBlock {
+  // The page that gets the block, for example "page_1".
+  std::string page_id;
+  // The block under which it goes; absent: at the top level of the page.
+  std::optional<std::string> parent_block_id = std::nullopt;
+  // The sibling after which it goes; absent: first among its siblings.
+  std::optional<std::string> after_block_id = std::nullopt;
+  // The kind of block, for example "paragraph" or "todo".
+  std::string block_type;
+  // The block's content as a JSON text; never parsed here.
+  std::string content_json;
+
+  friend bool operator==(const InsertBlock&, const InsertBlock&) = default;
+};
+
+// Payload of "update_block": a block's kind or content changes.
+struct UpdateBlock {
+  // The block that changes.
+  std::string block_id;
+  // Its new kind; absent: unchanged.
+  std::optional<std::string> block_type = std::nullopt;
+  // Its new content as a JSON text; absent: unchanged.
+  std::optional<std::string> content_json = std::nullopt;
+
+  friend bool operator==(const UpdateBlock&, const UpdateBlock&) = default;
+};
+
+// Payload of "move_block": a block gets another place in its page.
+struct MoveBlock {
+  // The block that moves.
+  std::string block_id;
+  // The block under which it goes; absent: at the top level of the page.
+  std::optional<std::string> parent_block_id = std::nullopt;
+  // The sibling after which it goes; absent: first among its siblings.
+  std::optional<std::string> after_block_id = std::nullopt;
+
+  friend bool operator==(const MoveBlock&, const MoveBlock&) = default;
+};
+
+// Payload of "delete_block".
+struct DeleteBlock {
+  // The block that goes.
+  std::string block_id;
+
+  friend bool operator==(const DeleteBlock&, const DeleteBlock&) = default;
 };
 
 // What a carried-out command yielded.

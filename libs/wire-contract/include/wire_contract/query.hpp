@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Queries: the envelope and the three payload records.
+// Queries: the envelope and the six payload records.
 //
 //   wire_contract::QueryEnvelope<wire_contract::GetPage> query{
 //       .name = "get_page",
@@ -10,6 +10,7 @@
 // context beside it. The storage bridge reads only the name; the payload travels unread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,36 @@ struct GetPageContent {
   std::optional<std::string> workspace_id = std::nullopt;
 
   friend bool operator==(const GetPageContent&, const GetPageContent&) = default;
+};
+
+// Payload of "list_page_blocks": every block of a page.
+struct ListPageBlocks {
+  // The page whose blocks are listed.
+  std::string page_id;
+
+  friend bool operator==(const ListPageBlocks&, const ListPageBlocks&) = default;
+};
+
+// Payload of "search_pages": the pages whose text matches.
+struct SearchPages {
+  // What to look for, as the user typed it.
+  std::string text;
+  // The most pages to return; absent: the backend's default.
+  std::optional<std::uint32_t> limit = std::nullopt;
+
+  friend bool operator==(const SearchPages&, const SearchPages&) = default;
+};
+
+// Payload of "search_blocks": the blocks whose text matches.
+struct SearchBlocks {
+  // What to look for, as the user typed it.
+  std::string text;
+  // Only the blocks of this page; absent: of every page.
+  std::optional<std::string> page_id = std::nullopt;
+  // The most blocks to return; absent: the backend's default.
+  std::optional<std::uint32_t> limit = std::nullopt;
+
+  friend bool operator==(const SearchBlocks&, const SearchBlocks&) = default;
 };
 
 }  // namespace wire_contract

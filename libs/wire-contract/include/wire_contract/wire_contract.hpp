@@ -2,8 +2,8 @@
 // wire_contract: the protocol between callers and the storage bridge.
 //
 // - common.hpp:     ActorPayload, SourcePayload, TargetRef, AffectedObject, is_blank
-// - command.hpp:    CommandEnvelope and its six payload records, CommandResult
-// - query.hpp:      QueryEnvelope and its three payload records
+// - command.hpp:    CommandEnvelope and its ten payload records, CommandResult
+// - query.hpp:      QueryEnvelope and its six payload records
 // - governance.hpp: decide_access and AccessDecision, JobTicket and JobStatus
 // - version.hpp:    VARNEL_WIRE_CONTRACT_VERSION_* and kVersion (generated)
 //

@@ -3,7 +3,7 @@
 // function receives, and the answer's format.
 //
 //   auto written = backend_relay::build_write_pipeline(request.context, envelope);
-//   std::string body = wire_json::convex_body(written->mutation, request.command);
+//   std::string body = wire_json::convex_body(request.context, written->mutation, request.command);
 //   // {"path":"pages:create","args":{"kind":"command",...,"source":{...},"command":{"command_id":"cmd_1",...}},
 //   //  "format":"json"}
 //   post(backend_relay::kConvexMutationPath, body);
@@ -11,7 +11,9 @@
 // The bridge's payload JSON carries the request's context and the name only, so a function given that
 // alone could not act: a create_page would have no title. Arguments form 1 (ArgsForm::Form1, the
 // default) is the payload JSON, unchanged and in its order, with one more member before its closing
-// brace, written from the envelope the request was built from:
+// brace, written from the envelope the request was built from. The whole body is written in one pass:
+// the payload JSON's members by the bridge's own renderer, from the context and the envelope's name
+// (byte for byte the request's payload_json, which is not read), then the last member:
 //
 //   command: "command":{"command_id":s,
 //                       "idempotency_key":s|null,  the request's resolved key (request.idempotency_key)
@@ -62,16 +64,22 @@ inline constexpr ArgsForm kDefaultArgsForm = ArgsForm::Form1;
 [[nodiscard]] std::string_view to_string(ArgsForm form) noexcept;
 std::ostream& operator<<(std::ostream& out, ArgsForm form);
 
-// {"path":<function_name>,"args":<the arguments of `form`>,"format":"json"}, allocated once.
-// REQUIRES: `request` is what backend_relay::build_write_request (or the pipeline) built from `command`:
-// its payload_json is one JSON object and its function_name valid UTF-8. As with convex_http_body, a
-// hand-built record whose payload_json is not one JSON object gives a body that is not JSON
+// {"path":<function_name>,"args":<the arguments of `form`>,"format":"json"}, allocated once: written in
+// one pass into a buffer on the stack and copied into a string of its size, or, when it does not fit
+// there, bounded and then written into a string allocated at the bound. REQUIRES: `request` is what
+// backend_relay::build_write_request (or the pipeline) built from `context` and `command`. Form 1 writes the payload
+// JSON's members from `context` and the envelope's name and takes the function, the resolved key and the resolved
+// workspace from `request`; the payload form sends request.payload_json as it is (backend_relay::convex_http_body), so
+// a hand-built record whose payload_json is not one JSON object gives a body that is not JSON there
 // (dispatch::check_request refuses such records before anything is sent).
-[[nodiscard]] std::string convex_body(const backend_relay::ConvexMutationRequest& request, const AnyCommand& command,
+[[nodiscard]] std::string convex_body(const backend_relay::BridgeContext& context,
+                                      const backend_relay::ConvexMutationRequest& request, const AnyCommand& command,
                                       ArgsForm form = kDefaultArgsForm);
 
-// The same for a query: REQUIRES `request` is what backend_relay::build_query_request built from `query`.
-[[nodiscard]] std::string convex_body(const backend_relay::ConvexQueryRequest& request, const AnyQuery& query,
+// The same for a query: REQUIRES `request` is what backend_relay::build_query_request built from
+// `context` and `query`.
+[[nodiscard]] std::string convex_body(const backend_relay::BridgeContext& context,
+                                      const backend_relay::ConvexQueryRequest& request, const AnyQuery& query,
                                       ArgsForm form = kDefaultArgsForm);
 
 // The idempotency key that the arguments of `form` carry for the request built from `context`, on which

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The typed records that one JSON text decodes into: a command envelope of any payload record, a query
 // envelope of any query payload record, and a request (a context with one of the two). The payload
-// records are those of wire_contract and, for the block commands and the list and search queries, those
-// of wire_json/payloads.hpp.
+// records are wire_contract's.
 //
 //   wire_json::AnyCommand command = wire_json::CommandEnvelope<wire_contract::CreatePage>{...};
 //   std::visit([&](const auto& envelope) { return backend_relay::build_write_pipeline(context, envelope); },
@@ -44,12 +43,14 @@ struct PayloadRecords {
 using CommandPayloads =
     PayloadRecords<wire_contract::CreateWorkspace, wire_contract::CreatePage, wire_contract::SavePageContent,
                    wire_contract::UpdatePageTitle, wire_contract::UpdatePageStats, wire_contract::UpdatePageOptions,
-                   InsertBlock, UpdateBlock, MoveBlock, DeleteBlock>;
+                   wire_contract::InsertBlock, wire_contract::UpdateBlock, wire_contract::MoveBlock,
+                   wire_contract::DeleteBlock>;
 
 // The records a query's payload can be, as CommandPayloads are for commands (AnyQuery, the bridge's
 // query table).
-using QueryPayloads = PayloadRecords<wire_contract::GetPage, wire_contract::GetPageMeta, wire_contract::GetPageContent,
-                                     ListPageBlocks, SearchPages, SearchBlocks>;
+using QueryPayloads =
+    PayloadRecords<wire_contract::GetPage, wire_contract::GetPageMeta, wire_contract::GetPageContent,
+                   wire_contract::ListPageBlocks, wire_contract::SearchPages, wire_contract::SearchBlocks>;
 
 // A command envelope of any of the payload records, as the "type" of its payload chose:
 // std::variant<CommandEnvelope<NoPayload>, CommandEnvelope<wire_contract::CreateWorkspace>, ...>.
