@@ -1,9 +1,10 @@
 // varnel-relay: turns JSON lines of commands and queries into the storage bridge's requests and
-// records, one JSON line out for each line in. See kHelp for the interface.
+// records, one JSON line out for each line in. See kUsage, kOverview and kPages for the interface.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -25,26 +26,56 @@
 
 namespace {
 
-constexpr std::string_view kHelp =
-    R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]
-       varnel-relay --send URL [--audit FILE] [--parallel N] [--cacert FILE] [...] [FILE...]
-       varnel-relay --send URL --resend-pending|--resend-failed [--audit FILE] [...]
-       varnel-relay --list [--audit FILE] [--status S] [--command NAME] [--may-have-applied] [--format F]
-       varnel-relay --resolve ID=applied|not-applied [...] [--audit FILE] [--by NAME]
-       varnel-relay --commands [--json]
+// The usage lines: what --help starts with, and what a usage error or a terminal on standard input
+// shows.
+constexpr std::string_view kUsage =
+    R"(Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload]
+                    [--max-line-bytes N] [FILE...]
+       varnel-relay --send URL [--audit FILE] [--parallel N] [...] [FILE...]
+       varnel-relay --send URL --resend-pending|--resend-failed [...]
+       varnel-relay --list [--audit FILE] [--status S] [--command NAME]
+                    [--may-have-applied] [--format table|json]
+       varnel-relay --resolve ID=applied|not-applied [...] [--audit FILE]
+                    [--by NAME]
+       varnel-relay --commands [--json] | --version | --help [MODE]
+)";
 
+// The overview --help prints after the usage.
+constexpr std::string_view kOverview =
+    R"(
 Reads JSON lines from each FILE in turn, or from standard input when no FILE is
 given or FILE is "-", and writes one JSON line to standard output for each input
 line: the storage bridge's answer to the command or query on that line. With no
 FILE and a terminal for standard input it prints the usage (give - to type
 lines). When a line is refused, a last line on standard error counts them.
 
+Modes, each with a page of its own (varnel-relay --help MODE):
+  run       the dry run: what each line becomes, nothing sent (the default)
+  send      --send URL: send each line, keeping the audit store; resends
+  list      --list: the commands in the audit store
+  resolve   --resolve: settle a command whose reply was lost
+  commands  --commands, --version, --help
+  exit      the exit statuses
+  all       every page, as the manual (man varnel-relay) gives them
+)";
+
+// One page of --help MODE.
+struct HelpPage {
+  std::string_view mode;
+  std::string_view text;
+};
+
+// The pages in the order --help all (and the manual) gives them.
+constexpr std::array<HelpPage, 6> kPages = {{
+    {"run",
+     R"(
 Input: one object per line,
   {"context":{...},"command":{...}}   a write (the full write pipeline), or
   {"context":{...},"query":{...}}     a read.
   context: deployment_id, project_id, workspace_id, request_id, trace_id,
            actor_type, actor_id, session_id, tenant_id, auth_token,
-           source_channel, source_client, idempotency_key, validate_only, dry_run
+           source_channel, source_client, idempotency_key, validate_only,
+           dry_run
   command: name, command_id, idempotency_key, actor {actor_type, actor_id,
            session_id}, source {channel, client}, target {workspace_id, page_id,
            block_id}, payload, reason, refs, dry_run, validate_only
@@ -62,6 +93,7 @@ Input: one object per line,
   members given twice, anything but white space after the object and NUL bytes
   are errors. A byte order mark is skipped at the start of a stream only.
 
+
 Output, one compact JSON line per input line, keys in this order:
   write:  {"line":N,"ok":true,"mutation":{...},"command_log":{...},
            "domain_event":{...},"result":{...}}
@@ -78,10 +110,11 @@ Output, one compact JSON line per input line, keys in this order:
   Answers are written as soon as the tool waits for more input, and in large
   blocks while input keeps coming.
 
-Options:
+Options of the dry run:
   --convex-body  for each success write instead the HTTP body to POST to the
                  backend, with its endpoint, exactly as --send sends it:
-                 {"line":N,"ok":true,"endpoint":"/api/mutation","body":{"path":...,"args":...,"format":"json"}}
+                 {"line":N,"ok":true,"endpoint":"/api/mutation",
+                  "body":{"path":...,"args":...,"format":"json"}}
                  ("/api/query" for a read). Errors are written as above.
   --args-form 1|payload
                  the arguments a backend function receives (default 1):
@@ -100,47 +133,15 @@ Options:
   --max-line-bytes N
                  the longest line read, in bytes (default 16777216, 16 MiB);
                  a longer line is an Input error, skipped without being held,
-                 and the next line follows.
-  --send URL     send each line to the backend deployment at URL instead (see
-                 Sending below).
-  --list         print the commands in the audit store, one JSON line each:
-                 {"command_log":{...},"domain_event":{...},"attempts":K,
-                  "last_error":null|{...},"answer":...,"updated_at":"...",
-                  "may_have_applied":false,"sent_body":{...},"sent_key":...,
-                  "resolution":null,"resolved_by":null,"resolved_at":null}
-                 (sent_body: the body sent for the command, as JSON);
-                 --status S (Pending, Succeeded, Failed, RolledBack),
-                 --command NAME and --may-have-applied print only those.
-                 --format table: one row each for people (line, id, name,
-                 status, attempts, last error, note), the default when
-                 standard output is a terminal; --format json: the lines
-                 above. Standard error says how many were listed, or that
-                 nothing matched. The store is only read, so it may be on a
-                 read-only mount.
-  --resolve ID=applied|not-applied
-                 after checking the deployment, resolve a Pending command
-                 marked may_have_applied (a command without a key whose reply
-                 was lost); ID is its command_log_id (clog_cmd_1) or its
-                 command_id (cmd_1), as its --send line names it: applied makes it Succeeded/Committed, never sent
-                 again; not-applied clears the mark and leaves it Pending, so
-                 the next --send run sends it: a command without a key then
-                 goes out once more, right only if it was not applied. May be
-                 given several times: all are stored in one transaction, or
-                 none when one names a command not stored or not Pending with
-                 the mark (exit 1, the message names it and its state). The
-                 store records the resolution, who (--by NAME, else the user
-                 the process runs as) and when; --list shows them.
-  -h, --help     show this text and exit.
-  --version      print "varnel-relay VERSION" and exit.
-  --commands [--json]
-                 print the command and query names, each with the payload
-                 record it takes and the backend function it is sent to,
-                 from the routing tables, and exit. With --json: the same
-                 as data, with each record's members and the refusal kinds
-                 the sender reads, for a deployment's tests
-                 (deployment/contract.json holds it).
   --             the arguments after it are files, even if they start with "-".
 
+Example:
+  $ varnel-relay examples/requests.jsonl
+  {"line":1,"ok":true,"mutation":{"function_name":"pages:create",...},...}
+  $ varnel-relay --convex-body examples/requests.jsonl     # the HTTP bodies
+)"},
+    {"send",
+     R"(
 Sending (--send URL): a command's audit records are stored Pending in the
 audit store, its mutation is POSTed to URL/api/mutation, and the records move
 to Succeeded/Committed or Failed/Rejected; a query is POSTed to URL/api/query
@@ -216,7 +217,59 @@ Environment:
                      --auth-token-file is given; without either, the first line
                      sent with no token at all is warned of on standard error.
                      Nothing else is read from the environment.
-
+)"},
+    {"list",
+     R"(
+Listing (--list): print the commands in the audit store, one JSON line each:
+  {"command_log":{...},"domain_event":{...},"attempts":K,
+   "last_error":null|{...},"answer":...,"updated_at":"...",
+   "may_have_applied":false,"sent_body":{...},"sent_key":...,
+   "resolution":null,"resolved_by":null,"resolved_at":null}
+  (sent_body: the body sent for the command, as JSON).
+  --status S          only those of status S (Pending, Succeeded, Failed,
+                      RolledBack);
+  --command NAME      only those of the command NAME;
+  --may-have-applied  only those marked may_have_applied;
+  --format table      one row each for people (line, id, name, status,
+                      attempts, last error, note), the default when standard
+                      output is a terminal;
+  --format json       the lines above.
+  --audit FILE        the store (default varnel-audit.db).
+  Standard error says how many were listed, or that nothing matched. The store
+  is only read, so it may be on a read-only mount.
+)"},
+    {"resolve",
+     R"(
+Resolving (--resolve ID=applied|not-applied):
+  after checking the deployment, resolve a Pending command marked
+  may_have_applied (a command without a key whose reply was lost); ID is its
+  command_log_id (clog_cmd_1) or its command_id (cmd_1), as its --send line
+  names it: applied makes it Succeeded/Committed, never sent again;
+  not-applied clears the mark and leaves it Pending, so the next --send run
+  sends it: a command without a key then goes out once more, right only if it
+  was not applied. May be given several times: all are stored in one
+  transaction, or none when one names a command not stored or not Pending with
+  the mark (exit 1, the message names it and its state). The store records the
+  resolution, who (--by NAME, else the user the process runs as) and when;
+  --list shows them. Takes only --audit FILE and --by NAME besides.
+)"},
+    {"commands",
+     R"(
+Other modes:
+  --commands [--json]
+                 print the command and query names, each with the payload
+                 record it takes and the backend function it is sent to,
+                 from the routing tables, and exit. With --json: the same
+                 as data, with each record's members and the refusal kinds
+                 the sender reads, for a deployment's tests
+                 (deployment/contract.json holds it).
+  --version      print "varnel-relay VERSION" and exit.
+  -h, --help [MODE]
+                 show the overview, or the page of MODE (run, send, list,
+                 resolve, commands, exit, all), and exit.
+)"},
+    {"exit",
+     R"(
 Exit status:
   0  every line succeeded;
   1  some line failed (its output line says why), or a resend left a command
@@ -239,11 +292,8 @@ Exit status:
      with a resend, the store does not exist;
   130, 143  --send interrupted by SIGINT, SIGTERM (a resend: run it again with
      --resend-pending to finish).
-
-Example:
-  $ echo '{"context":{"request_id":"req_1","trace_id":"trace_1","actor_type":"human","actor_id":"user_1","source_channel":"cli","source_client":"varnel-cli","workspace_id":"ws_1"},"query":{"name":"get_page","payload":{"type":"GetPage","page_id":"page_1"}}}' | varnel-relay
-  {"line":1,"ok":true,"query":{"function_name":"pages:get","deployment_id":null,"project_id":null,"workspace_id":"ws_1","request_id":"req_1","trace_id":"trace_1","actor_id":"user_1","payload_json":"{\"kind\":\"query\",\"name\":\"get_page\",...}"}}
-)";
+)"},
+}};
 
 using varnel_relay::kExitFailedLine;
 using varnel_relay::kExitOutOfMemory;
@@ -291,6 +341,25 @@ void print_routes(std::ostream& out, std::string_view kind, std::span<const back
   pad(kOther, name_width);
   pad("", record_width);
   out << fallback << " (refuses)\n";
+}
+
+// --help [MODE]: the usage, then the overview, the page of MODE, or ("all") the overview and every page.
+int print_help(std::string_view mode) {
+  std::string text(kUsage);
+  const auto page = std::find_if(kPages.begin(), kPages.end(), [&](const HelpPage& each) { return each.mode == mode; });
+  if (page != kPages.end()) {
+    text += page->text;
+  } else {
+    text += kOverview;
+    if (mode == "all") {
+      for (const HelpPage& each : kPages) {
+        text += each.text;
+      }
+    }
+  }
+  std::cout << text;
+  std::cout.flush();
+  return std::cout ? 0 : kExitWriteFailed;
 }
 
 int print_commands(bool as_json) {
@@ -354,9 +423,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kHelp;
-      std::cout.flush();
-      return std::cout ? 0 : kExitWriteFailed;
+      // As --version, it answers at once; the argument after it may name a page.
+      return print_help(i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view());
     } else if (arg == "--commands") {
       // As --help and --version, it answers at once and reads no further argument but --json.
       return print_commands(i + 1 < argc && std::string_view(argv[i + 1]) == "--json");
@@ -436,7 +504,7 @@ int main(int argc, char** argv) {
   if (names.empty()) {
     // Nothing to read but a terminal: the usage, not a silent wait for lines typed ("-" reads it).
     if (::isatty(STDIN_FILENO) == 1) {
-      std::cerr << kHelp.substr(0, kHelp.find("\n\n") + 1)
+      std::cerr << kUsage
                 << "No FILE given and standard input is a terminal: give a FILE of JSON lines, pipe them in, or\n"
                    "give - to type them. Try 'varnel-relay --help' for more information.\n";
       return kExitUsage;

@@ -205,33 +205,61 @@ TEST_F(RelayCli, UsageErrorsExitWithTwoAndWriteNoOutput) {
   }
 }
 
+// --help is one screen: the usage and the modes; each mode has a page of its own, "all" gives every
+// page (the manual), and no line of any of them is wider than 80 columns.
+TEST_F(RelayCli, HelpIsOneScreenWithAPagePerModeAllWithinEightyColumns) {
+  const std::string overview = run("--help").out;
+  EXPECT_LE(std::count(overview.begin(), overview.end(), '\n'), 30) << overview;
+  EXPECT_EQ(run("--help no-such-mode").out, overview) << "a name that is no mode gives the overview";
+  const std::string all = run("--help all").out;
+  struct Page {
+    const char* mode;
+    const char* holds;
+  };
+  for (const Page& page :
+       {Page{"run", "--convex-body"}, Page{"send", "--resend-pending"}, Page{"list", "--format table"},
+        Page{"resolve", "not-applied"}, Page{"commands", "--commands [--json]"}, Page{"exit", "130, 143"}}) {
+    SCOPED_TRACE(page.mode);
+    EXPECT_NE(overview.find(std::string("\n  ") + page.mode + " "), std::string::npos) << "the overview names it";
+    const ProcessResult shown = run(std::string("--help ") + page.mode);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find(page.holds), std::string::npos) << shown.out;
+    const std::string body = shown.out.substr(shown.out.find("\n\n"));
+    EXPECT_NE(all.find(body), std::string::npos) << "--help all holds the page";
+  }
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80U) << line;
+  }
+}
+
 TEST_F(RelayCli, HelpExplainsTheInterfaceAndExitsWithZero) {
   for (const char* option : {"--help", "-h"}) {
     SCOPED_TRACE(option);
-    const ProcessResult result = run(std::string(option) + " --frobnicate");
+    const ProcessResult result = run(std::string(option) + " all --frobnicate");
     EXPECT_EQ(result.status, 0);
-    for (const char* topic :
-         {"Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload] [--max-line-bytes N] [FILE...]",
-          "\"context\"",
-          "\"command\"",
-          "\"query\"",
-          "--convex-body",
-          "/api/mutation",
-          "/api/query",
-          "Exit status",
-          "arguments form 1",
-          "\"checked\":\"dry_run\"",
-          "InsertBlock",
-          "SearchBlocks",
-          "counted from 1 in each input stream",
-          "Example:",
-          "--strict",
-          "--max-line-bytes N",
-          "(default 16777216, 16 MiB)",
-          "\"file\":\"<FILE>\"",
-          "3  some FILE could not be read",
-          "4  the output could not be written",
-          "5  memory ran out"}) {
+    for (const char* topic : {"Usage: varnel-relay [--convex-body] [--strict] [--args-form 1|payload]\n"
+                              "                    [--max-line-bytes N] [FILE...]\n",
+                              "\"context\"",
+                              "\"command\"",
+                              "\"query\"",
+                              "--convex-body",
+                              "/api/mutation",
+                              "/api/query",
+                              "Exit status",
+                              "arguments form 1",
+                              "\"checked\":\"dry_run\"",
+                              "InsertBlock",
+                              "SearchBlocks",
+                              "counted from 1 in each input stream",
+                              "Example:",
+                              "--strict",
+                              "--max-line-bytes N",
+                              "(default 16777216, 16 MiB)",
+                              "\"file\":\"<FILE>\"",
+                              "3  some FILE could not be read",
+                              "4  the output could not be written",
+                              "5  memory ran out"}) {
       EXPECT_NE(result.out.find(topic), std::string::npos) << topic;
     }
   }
@@ -259,7 +287,7 @@ TEST_F(RelayCli, CommandsListsTheNamesOfTheRoutingTables) {
   for (const char* name : {"delete_block", "blocks:delete", "search_blocks", "search:blocks"}) {
     EXPECT_NE(out.find(name), std::string::npos) << name;
   }
-  EXPECT_NE(run("--help").out.find("--commands"), std::string::npos);
+  EXPECT_NE(run("--help commands").out.find("--commands [--json]"), std::string::npos);
 
   // With --json, the same tables as data, each route with its kind and record: what the deployment's
   // tests hold its functions to.
@@ -281,7 +309,7 @@ TEST_F(RelayCli, VersionPrintsTheProjectVersionAndExitsWithZero) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "varnel-relay " VARNEL_PROJECT_VERSION "\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_NE(run("--help").out.find("--version"), std::string::npos);
+  EXPECT_NE(run("--help commands").out.find("--version"), std::string::npos);
 }
 
 TEST_F(RelayCli, ReadsStandardInputWithoutArgumentsOrWithDash) {
