@@ -22,6 +22,10 @@ namespace dispatch::detail {
 // How long an operation waits for a lock that another connection holds.
 inline constexpr int kBusyTimeoutMs = 1000;
 
+// The size of the log of changes past which a run writes it into the file (SQLite's own checkpoints are
+// off, so that the file only changes under the copy lock).
+inline constexpr std::uintmax_t kCheckpointBytes = std::uintmax_t{4} << 20U;
+
 // A prepared statement, finalised when it goes.
 class Statement {
  public:
@@ -72,6 +76,10 @@ struct AuditStore::Impl {
   sqlite3* db = nullptr;
   // Opened for reading only: a read lock on the store file, so that no run starts while it is read.
   int read_lock = -1;
+  // Opened for a run: the descriptor that holds the copy lock while the file itself is written (a
+  // checkpoint, the close), so that a reader's copy of the file and its log is never torn.
+  int copy_lock = -1;
+  std::filesystem::path log_path;
   // Opened for reading only with a log of changes beside it: the private copy that is read, removed
   // when the store closes.
   std::filesystem::path snapshot;
@@ -114,6 +122,9 @@ struct AuditStore::Impl {
     std::expected<void, StoreError> done = body();
     if (done) {
       done = run(commit, doing);
+      if (done) {
+        checkpoint_if_due();
+      }
     }
     if (!done && sqlite3_get_autocommit(db) == 0) {
       // The failure above is the one to report; a failed rollback leaves nothing committed either.
@@ -122,6 +133,14 @@ struct AuditStore::Impl {
     }
     return done;
   }
+
+  // Writes the log of changes into the file once it has grown past kCheckpointBytes, when no reader is
+  // copying them (else at a later commit); the caller holds the mutex. A failed checkpoint loses nothing:
+  // the log keeps the changes, and the next one tries again.
+  void checkpoint_if_due() noexcept;
+
+  // The store file and its log of changes copied beside the run that holds them (open_read_only).
+  [[nodiscard]] std::expected<std::string, StoreError> copy_beside_run(const std::filesystem::path& path);
 
   // The changes, each inside a transaction the caller holds (and with the mutex held).
   [[nodiscard]] std::expected<void, StoreError> insert_one(const PendingCommand& pending, std::string_view stored_at);

@@ -125,6 +125,28 @@ std::string uri_of(const std::filesystem::path& path, std::string_view query) {
 constexpr off_t kSharedLockStart = off_t{0x40000000} + 2;
 constexpr off_t kSharedLockBytes = 510;
 
+// The copy lock: a byte past SQLite's lock bytes, which a reader holds shared while it copies the file and
+// its log of changes beside a run, and the run holds exclusive while it writes the file itself (a
+// checkpoint of the log, the close). Between those the run only appends to the log, and a copy of an
+// appended log is the log as it was at a commit, so each copy is a whole store.
+constexpr off_t kCopyLockStart = off_t{0x40000000} + 1024;
+constexpr off_t kCopyLockBytes = 1;
+
+// Takes (type F_RDLCK or F_WRLCK) or drops (F_UNLCK) the copy lock on `fd`; with `wait`, waits for it.
+bool set_copy_lock(int fd, short type, bool wait) noexcept {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kCopyLockStart;
+  lock.l_len = kCopyLockBytes;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -148,7 +170,15 @@ AuditStore::Impl::~Impl() {
                                &select_one, &select_all, &exists_one, &begin, &commit, &rollback}) {
     *statement = Statement();
   }
+  // A run's close writes its log into the file: not while a reader copies them.
+  const bool locked = copy_lock >= 0 && set_copy_lock(copy_lock, F_WRLCK, true);
   sqlite3_close(db);
+  if (copy_lock >= 0) {
+    if (locked) {
+      set_copy_lock(copy_lock, F_UNLCK, false);
+    }
+    ::close(copy_lock);
+  }
   if (read_lock >= 0) {
     ::close(read_lock);
   }
@@ -217,8 +247,8 @@ std::expected<std::int64_t, StoreError> AuditStore::Impl::pragma_number(const ch
   return statement->number(0);
 }
 
-// Takes a read lock where a run holds its exclusive lock: fails Busy while a run holds the store, and
-// keeps one from starting while the lock is held. An open file description lock, so that closing
+// Takes a read lock where a run holds its exclusive lock: fails Busy at once while a run holds the store,
+// and keeps one from starting while the lock is held. An open file description lock, so that closing
 // another descriptor of the file in this process (SQLite's) does not drop it.
 std::expected<void, StoreError> AuditStore::Impl::hold_for_reading(const std::filesystem::path& path) {
   read_lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -232,11 +262,11 @@ std::expected<void, StoreError> AuditStore::Impl::hold_for_reading(const std::fi
   lock.l_whence = SEEK_SET;
   lock.l_start = kSharedLockStart;
   lock.l_len = kSharedLockBytes;
-  for (int waited = 0; ::fcntl(read_lock, F_OFD_SETLK, &lock) != 0; waited += 10) {
-    if ((errno != EAGAIN && errno != EACCES) || waited >= kBusyTimeoutMs) {
+  // A run holds its lock for as long as it runs: no use waiting for it (open_read_only then reads a copy).
+  while (::fcntl(read_lock, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) {
       return std::unexpected(error(errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR, "lock it"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return {};
 }
@@ -266,6 +296,24 @@ std::expected<std::string, StoreError> AuditStore::Impl::copy_with_log(const std
   return copy.string();
 }
 
+// Copies the store and its log of changes while a run holds them, under the copy lock, so that the run
+// does not write the file itself meanwhile; gives the copy's path.
+std::expected<std::string, StoreError> AuditStore::Impl::copy_beside_run(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        StoreError{.kind = StoreErrorKind::Io,
+                   .message = "audit store " + name + ": cannot be read (" + std::strerror(errno) + ")"});
+  }
+  if (!set_copy_lock(fd, F_RDLCK, true)) {
+    ::close(fd);
+    return std::unexpected(error(SQLITE_IOERR, "lock it for a copy"));
+  }
+  auto copied = copy_with_log(path);
+  ::close(fd);  // drops the lock
+  return copied;
+}
+
 // Opens `uri` (a SQLite URI filename) with `flags` as the store's connection.
 std::expected<void, StoreError> AuditStore::Impl::open_uri(const std::string& uri, int flags) {
   const int code = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
@@ -275,6 +323,16 @@ std::expected<void, StoreError> AuditStore::Impl::open_uri(const std::string& ur
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return {};
+}
+
+void AuditStore::Impl::checkpoint_if_due() noexcept {
+  std::error_code unknown;
+  const std::uintmax_t size = copy_lock < 0 ? 0 : std::filesystem::file_size(log_path, unknown);
+  if (unknown || size < detail::kCheckpointBytes || !set_copy_lock(copy_lock, F_WRLCK, false)) {
+    return;
+  }
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  set_copy_lock(copy_lock, F_UNLCK, false);
 }
 
 std::expected<AuditStore, StoreError> AuditStore::open(const std::filesystem::path& path) {
@@ -307,7 +365,15 @@ std::expected<AuditStore, StoreError> AuditStore::open(const std::filesystem::pa
   if (sqlite3_step(wal->get()) != SQLITE_ROW || wal->text(0) != "wal") {
     return std::unexpected(impl->error(sqlite3_errcode(impl->db), "switch to WAL mode"));
   }
-  for (const char* setting : {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+  // The run writes its log into the file itself, under the copy lock (checkpoint_if_due), so that a
+  // reader beside it copies a whole store.
+  impl->copy_lock = ::open(impl->name.c_str(), O_RDWR | O_CLOEXEC);
+  if (impl->copy_lock < 0) {
+    return std::unexpected(impl->failure(StoreErrorKind::Io, std::string("cannot be locked: ") + std::strerror(errno)));
+  }
+  impl->log_path = path.string() + "-wal";
+  for (const char* setting :
+       {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON", "PRAGMA wal_autocheckpoint = 0"}) {
     if (auto set = impl->exec(setting, "set it up"); !set) {
       return std::unexpected(set.error());
     }
@@ -324,8 +390,20 @@ std::expected<AuditStore, StoreError> AuditStore::open_read_only(const std::file
   if (auto problem = path_problem(path, false)) {
     return std::unexpected(*problem);
   }
+  std::filesystem::path copy;
   if (auto held = impl->hold_for_reading(path); !held) {
-    return std::unexpected(held.error());
+    if (held.error().kind != StoreErrorKind::Busy) {
+      return std::unexpected(held.error());
+    }
+    // A run holds the file: what it has committed is read from a copy of the file and its log, made
+    // under the copy lock (the run only appends to the log meanwhile).
+    ::close(impl->read_lock);
+    impl->read_lock = -1;
+    auto copied = impl->copy_beside_run(path);
+    if (!copied) {
+      return std::unexpected(copied.error());
+    }
+    copy = *copied;
   }
   // No run holds the file, and none can start while it is read: without a log of changes beside it the
   // file is all there is, and is read as it stands (immutable: SQLite makes no files beside it). A log
@@ -333,8 +411,7 @@ std::expected<AuditStore, StoreError> AuditStore::open_read_only(const std::file
   // either.
   std::error_code ignored;
   const std::filesystem::path log = path.string() + "-wal";
-  std::filesystem::path copy;
-  if (std::filesystem::file_size(log, ignored) > 0 && !ignored) {
+  if (copy.empty() && std::filesystem::file_size(log, ignored) > 0 && !ignored) {
     auto copied = impl->copy_with_log(path);
     if (!copied) {
       return std::unexpected(copied.error());

@@ -1024,15 +1024,55 @@ TEST_F(AuditStoreTest, ReadsAStoreWhoseNameHoldsWhatAUriGivesAMeaning) {
   EXPECT_EQ(names_in(file("")), std::vector<std::string>{name.filename().string()});
 }
 
-TEST_F(AuditStoreTest, AStoreIsNotReadWhileARunHoldsItAndNoRunStartsWhileItIsRead) {
+// The commands another process reads from the store (as --list beside a send does): how many, or -1 when
+// it could not read them whole. Another process, since closing any descriptor of a file drops the POSIX
+// locks this process holds on it, the run's included.
+int rows_read_elsewhere(const std::filesystem::path& store, const std::filesystem::path& answer) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int rows = -1;
+    if (auto reader = AuditStore::open_read_only(store)) {
+      int seen = 0;
+      const auto listed = reader->for_each([&](const dispatch::StoredCommand&) { ++seen; });
+      const auto checked = reader->integrity_check();
+      rows = listed && checked && *checked == "ok" ? seen : -1;
+    }
+    std::ofstream(answer) << rows;
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  std::ifstream in(answer);
+  int rows = -2;
+  in >> rows;
+  return rows;
+}
+
+// A run's store is read beside it, as it stood at its last commit, also across the run's checkpoints of
+// its log into the file; a reader of a store no run holds keeps any run from starting meanwhile.
+TEST_F(AuditStoreTest, AStoreIsReadBesideTheRunThatHoldsItAndNoRunStartsWhileItIsRead) {
   {
     auto run = AuditStore::open(file("audit.db"));
     ASSERT_TRUE(run.has_value()) << run.error();
-    const auto reader = AuditStore::open_read_only(file("audit.db"));
-    ASSERT_FALSE(reader.has_value());
-    EXPECT_EQ(reader.error(),
-              (StoreError{.kind = StoreErrorKind::Busy,
-                          .message = "audit store " + file("audit.db").string() + ": is in use by another run"}));
+    EXPECT_EQ(rows_read_elsewhere(file("audit.db"), file("rows.txt")), 0);
+    int stored = 0;
+    std::uintmax_t largest_log = 0;
+    // Enough commits for the log to pass the size at which the run writes it into the file.
+    for (int round = 0; round < 8; ++round) {
+      for (int n = 0; n < 60; ++n, ++stored) {
+        const auto written = pipeline("cmd_" + std::to_string(stored));
+        ASSERT_TRUE(run->insert_pending(written.command_log, written.domain_event, dispatch::utc_now()));
+        std::error_code none;
+        largest_log = std::max(largest_log, std::filesystem::file_size(file("audit.db-wal"), none));
+      }
+      SCOPED_TRACE(round);
+      EXPECT_EQ(rows_read_elsewhere(file("audit.db"), file("rows.txt")), stored);
+    }
+    std::error_code none;
+    EXPECT_LT(std::filesystem::file_size(file("audit.db-wal"), none), largest_log) << "the run checkpointed its log";
+    const auto second = AuditStore::open(file("audit.db"));
+    ASSERT_FALSE(second.has_value()) << "a second run is still refused";
+    EXPECT_EQ(second.error().kind, StoreErrorKind::Busy);
   }
   auto reader = AuditStore::open_read_only(file("audit.db"));
   ASSERT_TRUE(reader.has_value()) << reader.error();

@@ -236,7 +236,8 @@ Listing (--list): print the commands in the audit store, one JSON line each:
   --format json       the lines above.
   --audit FILE        the store (default varnel-audit.db).
   Standard error says how many were listed, or that nothing matched. The store
-  is only read, so it may be on a read-only mount.
+  is only read, so it may be on a read-only mount, and it may be listed while a
+  run sends from it (as of that run's last commit).
 )"},
     {"resolve",
      R"(

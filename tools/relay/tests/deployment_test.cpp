@@ -703,5 +703,42 @@ TEST_F(DeploymentSend, AStoreMadeForOneDeploymentIsRefusedForAnother) {
   EXPECT_EQ(send(input, "tied.db").status, 0) << "the deployment it was made for is still served";
 }
 
+// An operator watches a send: --list reads the store beside the run that holds it, each command as the
+// run last committed it, while a reply is still out.
+TEST_F(DeploymentSend, ListReadsTheStoreWhileASendRuns) {
+  const std::string ws = "ws_watched";
+  const varnel_test::LocalBackend proxy(varnel_test::BackendOptions{.upstream = deployment_->url()});
+  ASSERT_GT(proxy.port(), 0);
+  proxy.inject({{{"action", "delay"}, {"ms", 4000}, {"match", "\"request_id\":\"req_wt_2\""}}});
+  std::string input;
+  for (const json& line : {create_workspace(ws, "wt_1"), create_page(ws, "wt_2", "看着", "idem_wt_2")}) {
+    input += line.dump() + "\n";
+  }
+  std::ofstream(dir_ / "watched.jsonl", std::ios::binary) << input;
+  const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " + proxy.url() +
+                            " --audit watched.db watched.jsonl > out.txt 2> err.txt";
+  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                             nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  // The first line is out once its outcome is committed; the second waits for its slow reply.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(dir_ / "out.txt").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const RelayRun listed = relay("--list --format json --audit watched.db");
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the send still runs while it is listed";
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(listed.lines.size(), 2U) << listed.out << listed.err;
+  EXPECT_EQ(listed.lines[0]["command_log"]["status"], "Succeeded");
+  EXPECT_EQ(listed.lines[1]["command_log"]["status"], "Pending") << "its reply is still out";
+  EXPECT_TRUE(varnel_test::wait_for_exit(pid, std::chrono::seconds(60), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir_ / "err.txt");
+  const RelayRun after = relay("--list --format json --audit watched.db");
+  ASSERT_EQ(after.lines.size(), 2U) << after.err;
+  EXPECT_EQ(after.lines[1]["command_log"]["status"], "Succeeded");
+}
+
 }  // namespace
 }  // namespace varnel_relay

@@ -207,9 +207,10 @@ class AuditStore {
   // directory that cannot be written can be read. While it is open, a read lock keeps any run from
   // starting on the file. The changes a stopped run left in its log beside the file (<path>-wal) are
   // read from a private copy of both files in the temporary directory, removed when the store closes; so
-  // is a store of an older schema version, the copy brought up to date (the file is left as it is).
-  // Fails as open does, with Io "no such file" for a missing file, NotAStore for an empty one, and Busy
-  // while a run holds the file.
+  // is a store of an older schema version, the copy brought up to date (the file is left as it is), and
+  // so is a store a run holds: the copy, made while the run writes only its log (it writes the file
+  // itself, at a checkpoint or its close, never during a copy), is the store as of the run's last commit.
+  // Fails as open does, with Io "no such file" for a missing file and NotAStore for an empty one.
   [[nodiscard]] static std::expected<AuditStore, StoreError> open_read_only(const std::filesystem::path& path);
 
   AuditStore(AuditStore&&) noexcept;
