@@ -390,14 +390,15 @@ std::expected<bool, StoreError> AuditStore::Impl::tied_elsewhere(std::string_vie
   if (!stored) {
     return std::unexpected(stored.error());
   }
-  if (!*stored) {
+  const std::optional<std::string>& tied = *stored;
+  if (!tied.has_value()) {
     return false;
   }
-  if (**stored == wanted) {
+  if (*tied == wanted) {
     return true;
   }
   std::string message = "made for the deployment ";
-  varnel::text::append_json_string(message, **stored);
+  varnel::text::append_json_string(message, *tied);
   message += ", not ";
   varnel::text::append_json_string(message, wanted);
   message +=
