@@ -344,6 +344,107 @@ void print_routes(std::ostream& out, std::string_view kind, std::span<const back
   out << fallback << " (refuses)\n";
 }
 
+// What one run of the tool does, chosen by the options given (see mode_of).
+enum class Mode : unsigned { Run = 1U, Send = 2U, Resend = 4U, List = 8U, Resolve = 16U };
+
+constexpr unsigned operator|(Mode a, Mode b) noexcept { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
+constexpr unsigned operator|(unsigned a, Mode b) noexcept { return a | static_cast<unsigned>(b); }
+
+// Each option with the modes it goes with: the one table every exclusion is read from.
+struct OptionModes {
+  std::string_view option;
+  unsigned modes;
+};
+constexpr unsigned kSending = Mode::Send | Mode::Resend;
+constexpr std::array<OptionModes, 25> kOptionModes = {{
+    {"--convex-body", static_cast<unsigned>(Mode::Run)},
+    {"--strict", Mode::Run | Mode::Send},
+    {"--args-form", Mode::Run | Mode::Send},
+    {"--max-line-bytes", Mode::Run | Mode::Send},
+    {"--send", kSending},
+    {"--parallel", kSending},
+    {"--cacert", kSending},
+    {"--allow-http", kSending},
+    {"--connect-timeout", kSending},
+    {"--timeout", kSending},
+    {"--max-attempts", kSending},
+    {"--retry-time", kSending},
+    {"--auth-token-file", kSending},
+    {"--quiet", kSending},
+    {"--resend-pending", static_cast<unsigned>(Mode::Resend)},
+    {"--resend-failed", static_cast<unsigned>(Mode::Resend)},
+    {"--audit", kSending | Mode::List | Mode::Resolve},
+    {"--list", static_cast<unsigned>(Mode::List)},
+    {"--status", static_cast<unsigned>(Mode::List)},
+    {"--command", static_cast<unsigned>(Mode::List)},
+    {"--may-have-applied", static_cast<unsigned>(Mode::List)},
+    {"--format", static_cast<unsigned>(Mode::List)},
+    {"--resolve", static_cast<unsigned>(Mode::Resolve)},
+    {"--by", static_cast<unsigned>(Mode::Resolve)},
+    // FILE arguments (and "-"): the input lines.
+    {"FILE", Mode::Run | Mode::Send},
+}};
+
+// The modes in the order their names are listed, each with its name in messages.
+constexpr std::array<std::pair<Mode, std::string_view>, 5> kModeNames = {{{Mode::Run, "the dry run"},
+                                                                          {Mode::Send, "--send"},
+                                                                          {Mode::Resend, "--resend-pending"},
+                                                                          {Mode::List, "--list"},
+                                                                          {Mode::Resolve, "--resolve"}}};
+
+// The mode the options given choose: a resend (--resend-pending or --resend-failed), else --resolve,
+// else --list, else --send, else the dry run.
+Mode mode_of(const std::vector<std::string_view>& given) {
+  const auto has = [&](std::string_view option) { return std::ranges::find(given, option) != given.end(); };
+  if (has("--resend-pending") || has("--resend-failed")) {
+    return Mode::Resend;
+  }
+  if (has("--resolve")) {
+    return Mode::Resolve;
+  }
+  if (has("--list")) {
+    return Mode::List;
+  }
+  return has("--send") ? Mode::Send : Mode::Run;
+}
+
+// The first option given (in order) that does not go with `mode`, as a message naming the modes it goes
+// with; nothing when all go with it.
+std::optional<std::string> misplaced_option(const std::vector<std::string_view>& given, Mode mode) {
+  const auto name_of = [](Mode each) {
+    return std::ranges::find(kModeNames, each, &std::pair<Mode, std::string_view>::first)->second;
+  };
+  for (const std::string_view option : given) {
+    const auto row = std::ranges::find(kOptionModes, option, &OptionModes::option);
+    if (row == kOptionModes.end() || (row->modes & static_cast<unsigned>(mode)) != 0) {
+      continue;
+    }
+    // A resend is named by the option that asks for it.
+    const auto resend =
+        std::ranges::find_if(given, [](std::string_view each) { return each.starts_with("--resend-"); });
+    const std::string mode_name(mode == Mode::Resend ? *resend : name_of(mode));
+    const bool a_mode = option == "--list" || option == "--resolve" || option.starts_with("--resend-");
+    if (a_mode) {
+      return std::string(option) + " does not go with " + mode_name + ": each is a mode of its own";
+    }
+    std::string message =
+        option == "FILE" ? mode_name + " reads no FILE" : std::string(option) + " does not go with " + mode_name;
+    message += option == "FILE" ? ": FILEs go with " : ": it goes with ";
+    std::vector<std::string_view> modes;
+    for (const auto& [each, name] : kModeNames) {
+      if ((row->modes & static_cast<unsigned>(each)) != 0) {
+        modes.push_back(name);
+      }
+    }
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      message += i == 0 ? "" : i + 1 == modes.size() ? " and " : ", ";
+      message += modes[i];
+    }
+    return message;
+  }
+  return std::nullopt;
+}
+
 // --help [MODE]: the usage, then the overview, the page of MODE, or ("all") the overview and every page.
 int print_help(std::string_view mode) {
   std::string text(kUsage);
@@ -392,13 +493,22 @@ int main(int argc, char** argv) {
   varnel_relay::RelayOptions options;
   varnel_relay::SendArgs send;
   bool sending = false;
-  bool listing = false;
-  // An option of the input or the dry run (--strict, --args-form, --max-line-bytes, --convex-body).
-  std::optional<std::string> input_option;
   std::vector<std::string> names;
+  // The options given, each once, in order ("FILE" for the files): what the mode and its checks read.
+  std::vector<std::string_view> given;
+  const auto note = [&](std::string_view option) {
+    if (std::ranges::find(given, option) == given.end()) {
+      given.push_back(option);
+    }
+  };
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (!options_done && arg.starts_with("--") && arg != "--") {
+      note(arg);
+    } else if (options_done || arg == "-" || !arg.starts_with('-')) {
+      note("FILE");
+    }
     if (!options_done && varnel_relay::is_send_option(arg)) {
       if (i + 1 >= argc) {
         return usage_error(std::string(arg) + " needs a value");
@@ -410,7 +520,7 @@ int main(int argc, char** argv) {
     } else if (!options_done && arg == "--allow-http") {
       send.allow_http = true;
     } else if (!options_done && arg == "--list") {
-      listing = true;
+      // The mode is read from the options given (mode_of).
     } else if (!options_done && arg == "--quiet") {
       send.quiet = true;
     } else if (!options_done && arg == "--may-have-applied") {
@@ -434,13 +544,10 @@ int main(int argc, char** argv) {
       std::cout.flush();
       return std::cout ? 0 : kExitWriteFailed;
     } else if (arg == "--convex-body") {
-      input_option = "--convex-body";
       options.mode = varnel_relay::OutputMode::ConvexBody;
     } else if (arg == "--strict") {
-      input_option = "--strict";
       options.strict = true;
     } else if (arg == "--args-form") {
-      input_option = "--args-form";
       const std::string_view value = i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view();
       if (value == "1") {
         options.args_form = wire_json::ArgsForm::Form1;
@@ -451,7 +558,6 @@ int main(int argc, char** argv) {
       }
       ++i;
     } else if (arg == "--max-line-bytes") {
-      input_option = "--max-line-bytes";
       if (i + 1 == argc || !parse_limit(argv[i + 1], options.max_line_bytes)) {
         return usage_error("--max-line-bytes needs a whole number of bytes, at least 1");
       }
@@ -460,47 +566,22 @@ int main(int argc, char** argv) {
       return usage_error("unknown option " + shown(arg));
     }
   }
-  if (send.by && send.resolve.empty()) {
-    return usage_error("--by goes with --resolve");
+  // Which options go with which mode is the table kOptionModes says, and nothing else.
+  const Mode mode = mode_of(given);
+  if (mode == Mode::Resend && std::ranges::find(given, "--send") == given.end()) {
+    return usage_error(
+        std::string(send.resend == varnel_relay::Resend::Failed ? "--resend-failed" : "--resend-pending") +
+        " needs --send URL: where to send the stored commands");
   }
-  if (send.resend != varnel_relay::Resend::None) {
-    const std::string_view resend =
-        send.resend == varnel_relay::Resend::Failed ? "--resend-failed" : "--resend-pending";
-    if (!sending) {
-      return usage_error(std::string(resend) + " needs --send URL: where to send the stored commands");
-    }
-    if (!names.empty()) {
-      return usage_error(std::string(resend) + " sends what the audit store holds and reads no FILE");
-    }
-    if (input_option) {
-      return usage_error(*input_option + " does not go with " + std::string(resend) +
-                         ": the stored bodies are sent as they are");
-    }
-    if (listing || !send.resolve.empty() || send.by || send.filter.status || send.filter.command ||
-        send.filter.may_have_applied || send.format) {
-      return usage_error(std::string(resend) + " does not go with --list, --resolve, --by, --status, --command, " +
-                         "--may-have-applied or --format");
-    }
-    return varnel_relay::run_resend(send);
+  if (auto misplaced = misplaced_option(given, mode)) {
+    return usage_error(*misplaced);
   }
-  if (!send.resolve.empty()) {
-    if (sending || listing || !names.empty() || send.filter.status || send.filter.command ||
-        send.filter.may_have_applied || send.format) {
-      return usage_error("--resolve takes only --audit and --by");
-    }
-    return varnel_relay::run_resolve(send);
-  }
-  if (listing) {
-    if (sending || !names.empty()) {
-      return usage_error("--list takes no --send and no FILE");
-    }
-    return varnel_relay::run_list(send);
-  }
-  if (send.filter.status || send.filter.command || send.filter.may_have_applied || send.format) {
-    return usage_error("--status, --command, --may-have-applied and --format go with --list");
-  }
-  if (sending && options.mode == varnel_relay::OutputMode::ConvexBody) {
-    return usage_error("--send and --convex-body do not go together");
+  switch (mode) {
+    case Mode::Resend: return varnel_relay::run_resend(send);
+    case Mode::Resolve: return varnel_relay::run_resolve(send);
+    case Mode::List: return varnel_relay::run_list(send);
+    case Mode::Send:
+    case Mode::Run: break;
   }
   if (names.empty()) {
     // Nothing to read but a terminal: the usage, not a silent wait for lines typed ("-" reads it).
