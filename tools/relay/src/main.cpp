@@ -24,6 +24,12 @@
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/routing.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// A second signal ends the tool at once (_exit) with its threads still at work, by design: under
+// ThreadSanitizer those threads are not reported as leaked. Every other report stands.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 namespace {
 
 // The usage lines: what --help starts with, and what a usage error or a terminal on standard input
