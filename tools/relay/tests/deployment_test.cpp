@@ -151,6 +151,18 @@ class DeploymentSend : public ::testing::Test {
     return run;
   }
 
+  // Starts `varnel-relay <args>` in the test's folder, its output to out.txt and err.txt (-1: it could not
+  // be started, and the test fails).
+  [[nodiscard]] pid_t start_relay(const std::string& args) const {
+    const std::string shell =
+        "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' " + args + " > out.txt 2> err.txt";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                               nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+
   // Sends `lines` with the store `store` of the test's folder.
   RelayRun send(const std::vector<json>& lines, const std::string& store = "audit.db") const {
     return relay("--send " + deployment_->url() + " --audit " + store, lines);
@@ -636,13 +648,9 @@ TEST_F(DeploymentSend, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandOnc
   for (int kill = 0; kill < 4; ++kill) {
     const auto after = std::uniform_int_distribution<long>(0, kCommands - 1)(random);
     SCOPED_TRACE("killed after " + std::to_string(after) + " lines");
-    const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " +
-                              deployment_->url() + " --parallel 4 --audit audit.db batch.jsonl > out.txt 2> err.txt";
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
-                               nullptr};
     fs::remove(dir_ / "out.txt");  // the count starts from this run's lines
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = start_relay("--send " + deployment_->url() + " --parallel 4 --audit audit.db batch.jsonl");
+    ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (lines_written() < after && std::chrono::steady_clock::now() < deadline &&
@@ -715,12 +723,8 @@ TEST_F(DeploymentSend, ListReadsTheStoreWhileASendRuns) {
     input += line.dump() + "\n";
   }
   std::ofstream(dir_ / "watched.jsonl", std::ios::binary) << input;
-  const std::string shell = "cd '" + dir_.string() + "' && exec '" + VARNEL_RELAY_BINARY + "' --send " + proxy.url() +
-                            " --audit watched.db watched.jsonl > out.txt 2> err.txt";
-  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
-                             nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = start_relay("--send " + proxy.url() + " --audit watched.db watched.jsonl");
+  ASSERT_GT(pid, 0);
   // The first line is out once its outcome is committed; the second waits for its slow reply.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (slurp(dir_ / "out.txt").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
