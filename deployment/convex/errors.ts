@@ -13,7 +13,13 @@ export type RefusalKind = (typeof REFUSAL_KINDS)[number];
 /** The data of every refusal. */
 export type Refusal = { kind: RefusalKind; message: string };
 
+/** The data of the refusal of `kind` with `message`: what refuse() throws, and what a function that
+ * answers a refusal without throwing (batch:run, for one of its commands) answers. */
+export function refusal(kind: RefusalKind, message: string): Refusal {
+  return { kind, message };
+}
+
 /** Throws the refusal of `kind` with `message`. */
 export function refuse(kind: RefusalKind, message: string): never {
-  throw new ConvexError<Refusal>({ kind, message });
+  throw new ConvexError<Refusal>(refusal(kind, message));
 }

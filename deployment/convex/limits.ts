@@ -223,3 +223,66 @@ export function checkQueryLimits(args: QueryArgs<object>): void {
   checkText("actor_id", args.actor_id);
   checkPayload(args.query.payload);
 }
+
+/**
+ * The most commands one batch (batch:run) may hold. A batch runs in one transaction, and its bounds keep
+ * one batch inside the backend's limits for one transaction: 16,000 documents and 16 MiB written, 32,000
+ * documents and 16 MiB read, 4,096 index ranges, and the execution time of one mutation. Each command
+ * writes a few documents: the object it changes (a page, a block, or a workspace and its owner's
+ * membership), its command log record, its domain event record and, being keyed, its idempotency key:
+ * at most five, 500 for a full batch. It reads a few as well, in a few index ranges (the caller's
+ * membership, its key, its command id in the trail, the objects it names, a block's siblings), so a full
+ * batch stays far below the document and index range limits, and its work (a digest and a handful of
+ * lookups and writes per command) far inside one mutation's time.
+ *
+ * What the count does not bound is what a command reads or writes by the size of its page: blocks:delete
+ * writes the subtree it deletes, blocks:move and blocks:delete read the page's blocks (see the README's
+ * "What one transaction bounds"), and every command on a page reads the page with its content (up to
+ * CONTENT_BYTES), so a hundred commands on a page of the largest content would read some 75 MiB. Such a
+ * batch is held to the transaction's limits as a whole: the command that meets them fails (an error
+ * that is not a refusal) and writes nothing, as does every command after it, and those before it stay.
+ */
+export const BATCH_COMMANDS = 100;
+
+/**
+ * The most bytes one batch may hold: 4 MiB, counted as the UTF-8 bytes of every string inside its
+ * commands (each path, and every string nested in the arguments; member names and numbers are not
+ * counted), which is always below the bytes of the request's body. Within its own limits above, a
+ * command stores its content once (at most CONTENT_BYTES, with a block's search words of at most
+ * SEARCH_WORDS_BYTES) and its identifiers (each at most IDENTIFIER_BYTES) a few times over in its trail
+ * records and key: a batch within both bounds writes at most its 4 MiB of content and some 4 MiB of
+ * identifiers, records and keys, half the 16 MiB a transaction may write.
+ */
+export const BATCH_BYTES = 4 * 1024 * 1024;
+
+/** The UTF-8 bytes of every string inside `value` (arrays and objects walked without recursion, so any
+ * depth is measured; member names and numbers not counted), and the bytes of its byte strings. */
+export function stringBytes(value: unknown): number {
+  let bytes = 0;
+  const pending: unknown[] = [value];
+  while (pending.length > 0) {
+    const next = pending.pop();
+    if (typeof next === "string") {
+      bytes += utf8Length(next);
+    } else if (next instanceof ArrayBuffer) {
+      bytes += next.byteLength;
+    } else if (next !== null && typeof next === "object") {
+      for (const member of Array.isArray(next) ? next : Object.values(next)) {
+        pending.push(member);
+      }
+    }
+  }
+  return bytes;
+}
+
+/** Rejected when a batch holds more than BATCH_COMMANDS commands, or more than BATCH_BYTES bytes of
+ * strings (stringBytes). */
+export function checkBatchLimits(commands: readonly unknown[]): void {
+  if (commands.length > BATCH_COMMANDS) {
+    refuse("Rejected", `the batch has ${commands.length} commands; the limit is ${BATCH_COMMANDS} commands`);
+  }
+  const bytes = stringBytes(commands);
+  if (bytes > BATCH_BYTES) {
+    refuse("Rejected", `the batch is ${bytes} bytes; the limit is ${BATCH_BYTES} bytes`);
+  }
+}

@@ -25,6 +25,9 @@ export const ROUTES = [
   { path: "search:blocks", kind: "query", name: "search_blocks" },
 ] as const;
 
+/** The mutation where the bridge routes every command name outside its table (commands.ts). */
+export const COMMAND_FALLBACK = "commands:unknown";
+
 /** A routed function. */
 export type Route = (typeof ROUTES)[number];
 /** The path of a routed mutation, or of a routed query. */

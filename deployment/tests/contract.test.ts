@@ -8,7 +8,9 @@ import { readFileSync, readdirSync } from "node:fs";
 import { makeFunctionReference } from "convex/server";
 import { describe, expect, test } from "vitest";
 import { api } from "../convex/_generated/api";
+import { BATCH_PATHS } from "../convex/batch";
 import { REFUSAL_KINDS } from "../convex/errors";
+import { BATCH_BYTES, BATCH_COMMANDS } from "../convex/limits";
 import { ROUTES } from "../convex/routes";
 import { caller, deployment, expectRefusal, idOf, payloads } from "./fixture";
 
@@ -18,6 +20,7 @@ type Route = { name: string; kind: "mutation" | "query"; function: string; recor
 type Contract = {
   routes: Route[];
   fallbacks: Array<{ kind: "mutation" | "query"; function: string }>;
+  batch: { kind: "mutation"; function: string; max_commands: number; max_bytes: number };
   refusal_kinds: string[];
   initial_revision: number;
 };
@@ -140,6 +143,29 @@ describe("the routes of the sender's tables", () => {
     }
     expect(found.filter((path) => !known.has(path))).toEqual([]);
     expect(found.sort()).toEqual([...known].sort());
+  });
+});
+
+describe("the batch function", () => {
+  test("is a public mutation at the contract's path, with the contract's bounds", () => {
+    const fn = registered(contract.batch.function);
+    expect(fn, `${contract.batch.function} is exported`).toBeDefined();
+    expect(fn!.isPublic).toBe(true);
+    expect(contract.batch.kind).toBe("mutation");
+    expect(fn!.isMutation).toBe(true);
+    expect(Object.keys(fieldsOf(JSON.parse(fn!.exportArgs()) as Validator))).toEqual(["commands"]);
+    expect({ max_commands: contract.batch.max_commands, max_bytes: contract.batch.max_bytes }).toEqual({
+      max_commands: BATCH_COMMANDS,
+      max_bytes: BATCH_BYTES,
+    });
+  });
+
+  test("runs exactly the contract's mutations: its routes and its fallback, not itself", () => {
+    const mutations = [...contract.routes, ...contract.fallbacks]
+      .filter((each) => each.kind === "mutation")
+      .map((each) => each.function);
+    expect([...BATCH_PATHS].sort()).toEqual(mutations.sort());
+    expect(BATCH_PATHS.has(contract.batch.function)).toBe(false);
   });
 });
 

@@ -15,6 +15,7 @@ import type {
 } from "convex/server";
 import type * as access from "../access.js";
 import type * as args from "../args.js";
+import type * as batch from "../batch.js";
 import type * as blocks from "../blocks.js";
 import type * as commands from "../commands.js";
 import type * as documents from "../documents.js";
@@ -42,6 +43,7 @@ import type * as workspaces from "../workspaces.js";
 declare const fullApi: ApiFromModules<{
   access: typeof access;
   args: typeof args;
+  batch: typeof batch;
   blocks: typeof blocks;
   commands: typeof commands;
   documents: typeof documents;
