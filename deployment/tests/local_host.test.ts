@@ -261,6 +261,28 @@ describe("the local deployment", () => {
     expect(reply.status).toBe(200);
   });
 
+  test("batch:run answers each command as the host answers it alone, in one reply of 200", async () => {
+    const create = (id: string, parent: string | null = null) => ({
+      path: "pages:create",
+      args: commandArgs("create_page", payloads.createPage(id, parent), { command_id: id, idempotency_key: `k_${id}` }),
+      format: "json",
+    });
+    const answer = async (call: ReturnType<typeof create>) => {
+      const { logLines: _lines, ...reply } = (await mutation(call.path, call.args)).json();
+      return reply;
+    };
+    const sentAlone = await answer(create("cmd_alone"));
+    const orphan = create("cmd_orphan", "no_such_page");
+    const batch = await mutation("batch:run", { commands: [create("cmd_alone"), orphan, create("cmd_third")] });
+    expect(batch.status).toBe(200);
+    const outcomes = batch.json().value;
+    expect(outcomes[0]).toEqual(sentAlone);
+    expect(outcomes[1]).toEqual(await answer(orphan));
+    expect(outcomes[1].errorData.kind).toBe("NotFound");
+    expect(outcomes[2]).toMatchObject({ status: "success", value: { command_id: "cmd_third" } });
+    expect(outcomes).toHaveLength(3);
+  });
+
   test("requests at once over several connections are served one at a time, each exactly once", async () => {
     const replies = await Promise.all(
       Array.from({ length: 16 }, (_, index) =>
