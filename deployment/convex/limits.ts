@@ -239,8 +239,9 @@ export function checkQueryLimits(args: QueryArgs<object>): void {
  * writes the subtree it deletes, blocks:move and blocks:delete read the page's blocks (see the README's
  * "What one transaction bounds"), and every command on a page reads the page with its content (up to
  * CONTENT_BYTES), so a hundred commands on a page of the largest content would read some 75 MiB. Such a
- * batch is held to the transaction's limits as a whole: the command that meets them fails (an error
- * that is not a refusal) and writes nothing, as does every command after it, and those before it stay.
+ * batch is held to the transaction's limits as a whole: under convex-test's limits the command that
+ * meets one fails (an error that is not a refusal) and writes nothing, as does every command after it,
+ * and those before it stay.
  */
 export const BATCH_COMMANDS = 100;
 
