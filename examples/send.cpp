@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     }
     const dispatch::CurlOptions curl{.deployment_url = argv[1]};
     const dispatch::TransportFactory transport = dispatch::CurlTransport::factory(curl);
-    auto pipeline = dispatch::Pipeline::start(*store, transport, {.in_order = true});
+    auto pipeline = dispatch::Pipeline::start(*store, transport, {});
     if (!pipeline) {
       std::cerr << "pipeline: " << pipeline.error().message << '\n';
       std::filesystem::remove_all(dir);

@@ -223,13 +223,8 @@ class PipelineTest : public dispatch::testing::TempDir {
 };
 
 TEST_F(PipelineTest, EachKeyGoesOneAtATimeInSubmitOrderAndCompletesOnlyOnceDurable) {
-  struct Row {
-    const char* reason;
-    bool in_order;
-  };
-  for (const Row& row : {Row{"completions as soon as durable", false}, Row{"completions in submit order", true}}) {
-    SCOPED_TRACE(row.reason);
-    const std::string run = row.in_order ? "o" : "u";
+  {
+    const std::string run = "o";
     // Three keys of four commands each, submitted interleaved; the first command of each key is held,
     // so that the later ones must wait for it while the other keys go on.
     std::vector<std::string> tags;
@@ -252,7 +247,7 @@ TEST_F(PipelineTest, EachKeyGoesOneAtATimeInSubmitOrderAndCompletesOnlyOnceDurab
     for (const auto& [key, list] : by_key) {
       backend_.hold(list[0]);
     }
-    auto pipeline = start({.parallel = 3, .in_order = row.in_order});
+    auto pipeline = start({.parallel = 3, .max_batch = 1});
     ASSERT_NE(pipeline, nullptr);
     std::vector<std::string> completed;
     for (std::size_t n = 0; n < tags.size(); ++n) {
@@ -307,9 +302,7 @@ TEST_F(PipelineTest, EachKeyGoesOneAtATimeInSubmitOrderAndCompletesOnlyOnceDurab
       EXPECT_EQ(posted, list) << key;
       EXPECT_EQ(done, list) << key;
     }
-    if (row.in_order) {
-      EXPECT_EQ(completed, tags);
-    }
+    EXPECT_EQ(completed, tags);
     for (const auto& [tag, outcome] : completions_.by_tag()) {
       if (tag.starts_with(run)) {
         ASSERT_TRUE(outcome.has_value()) << tag;
@@ -327,7 +320,7 @@ TEST_F(PipelineTest, AStoreFailureInsideAGroupLosesTheWholeGroupAndCompletesNoth
   run_sql(
       "CREATE TRIGGER refuse BEFORE UPDATE ON command_log WHEN NEW.command_log_id = 'clog_cmd_2a' "
       "AND NEW.status <> 'Pending' BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
-  auto pipeline = start({.parallel = 4});
+  auto pipeline = start({.parallel = 4, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   // The completion of the first command holds the completing thread, so that the outcomes of 1a, 2a and
   // 3a wait together: they form the next group.
@@ -408,7 +401,7 @@ TEST_F(PipelineTest, ACommandRefusedBeforeSendingIsNeitherStagedNorSent) {
       {"p", [](Command& c) { c.written.written.mutation.payload_json = R"({}, "path":"other:function")"; },
        "not sent: payload_json is not one JSON object"},
   };
-  auto pipeline = start({.parallel = 2, .in_order = true});
+  auto pipeline = start({.parallel = 2, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   // Held, so that every command below waits in the window and is a candidate for the same staging.
   backend_.hold("a");
@@ -454,7 +447,7 @@ TEST_F(PipelineTest, HeldBytesStayWithinTheBoundWhileTheHeadOfTheOrderWaits) {
   const std::string big(20U << 10U, 'x');
   backend_.answer = [&](const std::string& tag) { return tag == "a" ? ok("1") : ok("\"" + big + "\""); };
   backend_.hold("a");
-  auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes, .in_order = true});
+  auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   // Both sending threads post, so the highest figure seen is kept atomically.
   std::atomic<std::size_t> most_held = 0;
@@ -495,7 +488,7 @@ TEST_F(PipelineTest, AnAnswerWaitingForItsCommitIsHeldOnceAsItIsCounted) {
   constexpr std::size_t kMaxBytes = std::size_t{4} << 20U;
   const std::string big(256U << 10U, 'x');
   backend_.answer = [&](const std::string& tag) { return tag == "a" ? ok("1") : ok("\"" + big + "\""); };
-  auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes});
+  auto pipeline = start({.parallel = 2, .max_entries = 1000, .max_bytes = kMaxBytes, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   std::mutex gate;
   std::condition_variable opened;
@@ -551,7 +544,7 @@ TEST_F(PipelineTest, HeldEntriesStayWithinTheWindowWhileASubmitterWaitsForRoom) 
   constexpr std::size_t kWindow = 8;
   constexpr int kCommands = 30;
   backend_.hold("w0");
-  auto pipeline = start({.parallel = 1, .max_entries = kWindow});
+  auto pipeline = start({.parallel = 1, .max_entries = kWindow, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   std::atomic<std::size_t> most_held = 0;
   backend_.on_post = [&](const std::string& /*tag*/) { keep_most(most_held, pipeline->stats().held_entries); };
@@ -593,7 +586,7 @@ TEST_F(PipelineTest, AStopLetsTheSendInFlightEndAndCommitAndSendsNothingMore) {
     const std::string prefix = "s" + std::to_string(++run) + "_";
     backend_.answer = [&](const std::string& tag) { return tag == prefix + "0" ? row.first : ok("1"); };
     backend_.hold(prefix + "0");
-    dispatch::PipelineOptions options{.parallel = 1};
+    dispatch::PipelineOptions options{.parallel = 1, .max_batch = 1};
     options.retry.max_total = std::chrono::hours(2);
     auto pipeline = start(options);
     ASSERT_NE(pipeline, nullptr);
@@ -629,7 +622,7 @@ TEST_F(PipelineTest, AStopLetsTheSendInFlightEndAndCommitAndSendsNothingMore) {
 }
 
 TEST_F(PipelineTest, ACommandSubmittedTwiceIsSentOnceAndTheSecondIsAnsweredFromTheStore) {
-  auto pipeline = start({.parallel = 2});
+  auto pipeline = start({.parallel = 2, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   const Command keyless = command("k", "ws_1", false);
   ASSERT_TRUE(submit(*pipeline, keyless, "first"));
@@ -670,7 +663,7 @@ TEST_F(PipelineTest, ThePreparedBodyIsSentAndStoredAndAFlaggedOrRefusedCommandNe
   Command refused = command("r", "ws_1");
   refused.written.written.mutation.payload_json = "[]";
 
-  auto pipeline = start({.parallel = 2, .in_order = true});
+  auto pipeline = start({.parallel = 2, .max_batch = 1});
   ASSERT_NE(pipeline, nullptr);
   for (const auto& [each, tag] : {std::pair{&sent, "a"}, {&flagged, "f"}, {&refused, "r"}, {&pending, "p"}}) {
     ASSERT_TRUE(submit(*pipeline, *each, tag));

@@ -7,6 +7,7 @@
 #include "backend_relay/mapping.hpp"
 #include "backend_relay/types.hpp"
 #include "dispatch/answer.hpp"
+#include "dispatch/batch.hpp"
 #include "notebook_model/types.hpp"
 #include "varnel_text/json_escape.hpp"
 #include "wire_json/routing.hpp"
@@ -67,7 +68,13 @@ std::string contract_json() {
   append_member(out, "kind", "query");
   out += ", ";
   append_member(out, "function", backend_relay::kUnknownQueryFunction);
-  out += "}\n  ],\n  \"refusal_kinds\": [";
+  out += "}\n  ],\n  \"batch\": {";
+  append_member(out, "kind", "mutation");
+  out += ", ";
+  append_member(out, "function", dispatch::kBatchFunction);
+  out += ", \"max_commands\": " + std::to_string(dispatch::kMaxBatchCommands);
+  out += ", \"max_bytes\": " + std::to_string(dispatch::kMaxBatchBytes);
+  out += "},\n  \"refusal_kinds\": [";
   bool first_kind = true;
   for (const backend_relay::BridgeErrorKind kind : dispatch::kRefusalKinds) {
     out += first_kind ? "" : ", ";

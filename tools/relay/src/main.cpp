@@ -178,7 +178,11 @@ written as soon as its outcome is stored and the lines before it are out:
   --audit FILE        the audit store (SQLite); default: varnel-audit.db in the
                       working directory.
   --parallel N        send up to N workspaces at once (default 1); each
-                      workspace's lines go one at a time, in input order.
+                      workspace's lines go one request at a time, in input order.
+  --max-batch N       up to N commands of one workspace with idempotency keys
+                      in one request (1 to 100, default 100), run by the
+                      deployment in order, each on its own (batch:run); 1 sends
+                      each alone. Commands without a key always go alone.
   --cacert FILE       trust the certificate authorities in FILE (PEM).
   --allow-http        allow plain http:// to a host that is not loopback.
   --connect-timeout MS, --timeout MS   per request (default 10000, 30000).
@@ -362,13 +366,14 @@ struct OptionModes {
   unsigned modes;
 };
 constexpr unsigned kSending = Mode::Send | Mode::Resend;
-constexpr std::array<OptionModes, 25> kOptionModes = {{
+constexpr std::array<OptionModes, 26> kOptionModes = {{
     {"--convex-body", static_cast<unsigned>(Mode::Run)},
     {"--strict", Mode::Run | Mode::Send},
     {"--args-form", Mode::Run | Mode::Send},
     {"--max-line-bytes", Mode::Run | Mode::Send},
     {"--send", kSending},
     {"--parallel", kSending},
+    {"--max-batch", kSending},
     {"--cacert", kSending},
     {"--allow-http", kSending},
     {"--connect-timeout", kSending},

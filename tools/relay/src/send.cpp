@@ -511,7 +511,7 @@ void run_pipeline(dispatch::AuditStore& store, const TransportFactory& make_tran
   dispatch::PipelineOptions settings{.parallel = std::max(options.parallel, 1U),
                                      .retry = options.retry,
                                      .max_bytes = options.max_bytes,
-                                     .in_order = true};
+                                     .max_batch = options.max_batch};
   // After each run of completions: the lines out, the progress line, and a stop when the output failed.
   settings.after_completions = [&] {
     if (!output.flush()) {

@@ -9,7 +9,8 @@
 // --strict), and a line the dry run refuses is refused alike, with nothing sent. A command runs the write
 // pipeline and then the engine's lifecycle (its audit records stored before it is sent); a query is sent
 // and answered, never stored. The key of a line is a command's resolved workspace or a query's context
-// workspace: each workspace's lines go one at a time in input order, up to `parallel` workspaces at once.
+// workspace: each workspace's lines go one request at a time in input order (a request holds one line, or
+// up to `max_batch` keyed commands in a row: dispatch/batch.hpp), up to `parallel` workspaces at once.
 // Output lines (encode.hpp), in input order:
 //   {"line":N,"ok":true,"function":"pages:create","attempts":1,"from_store":false,"value":<the value>}
 //   {"line":N,"ok":false,"function":"pages:create","attempts":K,"from_store":false,
@@ -36,6 +37,7 @@
 // after their commit).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -44,6 +46,7 @@
 #include <vector>
 
 #include "dispatch/audit_store.hpp"
+#include "dispatch/batch.hpp"
 #include "dispatch/pipeline.hpp"
 #include "dispatch/retry.hpp"
 #include "relay.hpp"
@@ -60,6 +63,8 @@ inline constexpr const char* kTokenVariable = "VARNEL_AUTH_TOKEN";
 struct SendOptions {
   // How many workspaces may be in flight at once (at least 1).
   unsigned parallel = 1;
+  // The most keyed commands of one workspace in one request (dispatch::PipelineOptions::max_batch).
+  std::size_t max_batch = dispatch::kMaxBatchCommands;
   // The bounds of resending.
   dispatch::RetryPolicy retry = {};
   // Refuse names outside the routing tables and payloads of another record (as the dry run's --strict),

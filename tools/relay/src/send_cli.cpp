@@ -293,7 +293,7 @@ std::expected<std::string, dispatch::StoreError> stored_id(dispatch::AuditStore&
 }  // namespace
 
 bool is_send_option(std::string_view name) noexcept {
-  return name == "--send" || name == "--audit" || name == "--parallel" || name == "--cacert" ||
+  return name == "--send" || name == "--audit" || name == "--parallel" || name == "--max-batch" || name == "--cacert" ||
          name == "--connect-timeout" || name == "--timeout" || name == "--max-attempts" || name == "--retry-time" ||
          name == "--auth-token-file" || name == "--status" || name == "--command" || name == "--resolve" ||
          name == "--by" || name == "--format";
@@ -352,6 +352,12 @@ std::optional<std::string> read_send_option(std::string_view name, std::string_v
       return std::string("--parallel takes a number from 1 to 256");
     }
     args.parallel = static_cast<unsigned>(*number);
+  } else if (name == "--max-batch") {
+    const auto number = number_in(value, 1, dispatch::kMaxBatchCommands);
+    if (!number) {
+      return "--max-batch takes a number from 1 to " + std::to_string(dispatch::kMaxBatchCommands);
+    }
+    args.max_batch = static_cast<std::size_t>(*number);
   } else if (name == "--max-attempts") {
     const auto number = number_in(value, 1, 100);
     if (!number) {
@@ -413,6 +419,7 @@ int run_send(const SendArgs& args, const RelayOptions& relay, const std::vector<
     return kExitStore;
   }
   const SendOptions options{.parallel = args.parallel,
+                            .max_batch = args.max_batch,
                             .retry = args.retry,
                             .strict = relay.strict,
                             .args_form = relay.args_form,
@@ -445,6 +452,7 @@ int run_resend(const SendArgs& args) {
     return kExitStore;
   }
   const SendOptions options{.parallel = args.parallel,
+                            .max_batch = args.max_batch,
                             .retry = args.retry,
                             .auth_token = std::move(*token),
                             .progress = !args.quiet && ::isatty(STDERR_FILENO) == 1};

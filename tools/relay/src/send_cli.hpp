@@ -54,6 +54,7 @@ struct SendArgs {
   bool allow_http = false;
   bool quiet = false;
   unsigned parallel = 1;
+  std::size_t max_batch = dispatch::kMaxBatchCommands;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};
   dispatch::RetryPolicy retry;

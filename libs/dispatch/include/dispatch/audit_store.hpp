@@ -249,6 +249,13 @@ class AuditStore {
   [[nodiscard]] std::expected<std::vector<bool>, StoreError> insert_new(std::span<const PendingCommand> commands,
                                                                         std::string_view stored_at);
 
+  // insert_new(new_commands, stored_at), then update(changes), in one transaction: what a sending engine
+  // commits at once, the records of the commands it is about to send and how those it sent ended. All or
+  // nothing, as both are.
+  [[nodiscard]] std::expected<std::vector<bool>, StoreError> commit(std::span<const PendingCommand> new_commands,
+                                                                    std::span<const CommandUpdate> changes,
+                                                                    std::string_view stored_at);
+
   // Applies `change` to both records of the command `command_log_id` in one transaction. Fails when no
   // such command is stored.
   [[nodiscard]] std::expected<void, StoreError> update(std::string_view command_log_id, const Update& change);

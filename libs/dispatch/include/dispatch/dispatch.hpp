@@ -1,6 +1,7 @@
 // The dispatch library: sending the storage bridge's requests to the backend and keeping the audit trail.
 //
 // answer.hpp         reading a reply into a value or a failure
+// batch.hpp          several keyed commands of one workspace in one request
 // transport.hpp      the transport interface; curl_transport.hpp its HTTP form
 // prepared.hpp       a command or query ready to send: the bridge's records and the body
 // prepare.hpp        a decoded request line made ready to send, in one step
@@ -10,11 +11,12 @@
 // retry.hpp          backoff between attempts
 // outcome.hpp        how a command or query ended
 // sender.hpp         the lifecycle of a command and of a query, one at a time
-// pipeline.hpp       the sending engine: many at once, in order per key, the store's commits shared
+// pipeline.hpp       the sending engine: many at once, in order per key, in batches, the store's commits shared
 #pragma once
 
 #include "dispatch/answer.hpp"
 #include "dispatch/audit_store.hpp"
+#include "dispatch/batch.hpp"
 #include "dispatch/curl_transport.hpp"
 #include "dispatch/outcome.hpp"
 #include "dispatch/pipeline.hpp"

@@ -1,5 +1,6 @@
-// The sending engine: many commands and queries, in order per key, keys in parallel, the audit store's
-// transactions shared among them, each completion run once its outcome is durable.
+// The sending engine: many commands and queries, in order per key, keys in parallel, a key's ready commands
+// in batches, the audit store's transactions shared among them, each completion run once its outcome is
+// durable, in submit order.
 //
 //   auto store = dispatch::AuditStore::open("varnel-audit.db");
 //   auto pipeline = dispatch::Pipeline::start(*store, make_transport, {.parallel = 4});
@@ -9,12 +10,18 @@
 //   ...
 //   if (auto closed = (*pipeline)->close(); !closed) { closed.error().message; }   // the first store failure
 //
-// Order. Entries submitted under one key (a workspace, say) are sent one at a time in submit order: the
-// next goes out once the one before it has ended (its last attempt answered, its outcome queued for the
-// store). Entries of different keys go out at once on up to `parallel` threads, each with a transport of
-// its own. Completions run on the pipeline's completing thread, one at a time: in submit order across all
-// keys when `in_order` is set (an entry waits for every entry submitted before it), otherwise each as soon
-// as its outcome is durable, in submit order within a key.
+// Order. Entries submitted under one key (a workspace, say) go out in submit order, one request at a time:
+// the next goes out once the one before it has ended (its last attempt answered, its outcomes queued for the
+// store). A request carries one entry, or a batch (batch.hpp): when the entry first in line is a command with
+// an idempotency key, the keyed commands right behind it that are held already go with it, in order, up to
+// `max_batch` and kMaxBatchBytes of bodies and under the same auth_token; a command without a key, a query,
+// or an entry answered already goes alone. The deployment runs a batch's commands in order, each as its own
+// transaction with its own outcome, so every command ends as it would alone (a refused one does not stop
+// those after it); a batch whose reply is lost is resent whole, and the keys make each command apply once.
+// When the deployment refuses a batch as a whole without running it (an older deployment without the batch
+// function), its commands and all later ones go alone. Entries of different keys go out at once on up to
+// `parallel` threads, each with a transport of its own. Completions run on the pipeline's store thread, one
+// at a time, in submit order across all keys (an entry waits for every entry submitted before it).
 //
 // A command goes through the lifecycle of sender.hpp (the checks of the request and its token, the check
 // of the store, the Pending records with the body, the attempts and resends of the body stored, the key
@@ -23,14 +30,11 @@
 // built, or an auth_token that is not a header value; of one prepare_command made, the token alone), or
 // only to be checked (PreparedCommand::check_only), is neither stored nor sent: it completes in its
 // place in the order with its refusal, or with an outcome whose checked_only names the flag. The commits:
-//   - The pipeline's staging thread commits the Pending records of the commands held and not stored yet,
-//     all of them in one transaction, ahead of their sending: as soon as a sending thread waits for one of
-//     them, and whenever they are as many as the commands staged and not sent yet, so that the sending
-//     threads seldom wait and each sync is shared among many commands. No command is sent before its
-//     records are committed.
-//   - Outcomes are committed in shared transactions by the completing thread: it commits what waits as
-//     soon as anything waits, and whatever arrives while that commit runs forms the next group, so that
-//     an idle pipeline adds no wait and a busy one shares each sync of the file among many commands.
+//   - The pipeline's store thread commits, in one transaction, the Pending records of every command held and
+//     not stored yet, ahead of its sending, and every outcome that waits for its commit: as soon as
+//     anything waits, and whatever arrives while that commit runs forms the next group, so that an idle
+//     pipeline adds no wait and a busy one shares each sync of the file among many commands. No command is
+//     sent before its records are committed.
 //   - A completion runs only after its outcome is committed (queries and outcomes given by the store need
 //     no commit).
 //   - A command without an idempotency key is marked may_have_applied on disk before each attempt (one
@@ -48,8 +52,9 @@
 //
 // Memory. The entries held (submitted and not completed yet) are at most `max_entries`, and the bytes they
 // hold (each request as submitted, its body included, and each reply or failure kept for its completion) at most
-// `max_bytes` plus, for each sending thread, one request body and one reply, held as received and as the answer
-// read from it while it is read (CurlTransport reads at most 16 MiB of a reply). Each answer or failure is held
+// `max_bytes` plus, for each sending thread, one request body (a batch's at most kMaxBatchBytes and its frame) and
+// one reply, held as received and as the answers read from it while it is read (CurlTransport reads at most
+// 16 MiB of a reply). Each answer or failure is held
 // once, by its entry, also while its outcome waits for its commit: the update committed borrows its texts for the
 // commit and gives them back, so that what is counted is what is held. submit waits while either bound is reached (and
 // then until a quarter of max_entries is free, so that a full window takes submissions in bursts), and a thread sends
@@ -78,6 +83,7 @@
 #include "backend_relay/mapping.hpp"
 #include "backend_relay/write_path.hpp"
 #include "dispatch/audit_store.hpp"
+#include "dispatch/batch.hpp"
 #include "dispatch/outcome.hpp"
 #include "dispatch/prepared.hpp"
 #include "dispatch/retry.hpp"
@@ -107,8 +113,8 @@ struct Completion {
   std::optional<Outcome> unrecorded = std::nullopt;
 };
 
-// Runs once per entry submitted, on the pipeline's completing thread (see Order above). It must not call
-// the pipeline's submit, flush or close (request_stop is fine).
+// Runs once per entry submitted, on the pipeline's store thread (see Order above). It must not call the
+// pipeline's submit, flush or close (request_stop is fine).
 using CompletionFn = std::function<void(Completion)>;
 
 // The settings of a pipeline.
@@ -121,12 +127,13 @@ struct PipelineOptions {
   std::size_t max_entries = 0;
   // The most bytes held at once (see Memory above).
   std::size_t max_bytes = std::size_t{64} << 20U;
-  // Completions in submit order across keys (true), or each as soon as it is durable (false).
-  bool in_order = false;
+  // The most keyed commands of one key in one request (see Order above), 1 to kMaxBatchCommands; 1 sends
+  // each alone. Other values are taken as the nearest of those.
+  std::size_t max_batch = kMaxBatchCommands;
   // What the sending threads wait with between attempts; the default waits on the steady clock and is
   // cut short by request_stop(). Tests pass one that records the waits.
   std::function<void(std::chrono::milliseconds)> sleep = {};
-  // Runs on the completing thread after each run of completions, also while more are due (a caller that
+  // Runs on the store thread after each run of completions, also while more are due (a caller that
   // buffers what its completions write passes the buffer on here, and may stop the run when that fails).
   std::function<void()> after_completions = {};
 };
@@ -146,8 +153,8 @@ struct PipelineStats {
 // The engine. Its threads run from start() to close() (or the destructor, which closes).
 class Pipeline {
  public:
-  // Starts `options.parallel` sending threads, each with a transport from `make_transport`, the staging
-  // thread and the completing thread. Fails with the factory's error when a transport cannot be made.
+  // Starts `options.parallel` sending threads, each with a transport from `make_transport`, and the store
+  // thread. Fails with the factory's error when a transport cannot be made.
   // REQUIRES: `store` outlives the pipeline; nothing else writes it meanwhile.
   [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, TransportError> start(
       AuditStore& store, const TransportFactory& make_transport, PipelineOptions options);

@@ -1,9 +1,11 @@
 #include "lifecycle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "backend_relay/convex_http.hpp"
+#include "dispatch/batch.hpp"
 #include "dispatch/redact.hpp"
 #include "dispatch/request_check.hpp"
 
@@ -78,6 +80,46 @@ std::expected<void, BridgeError> check_before_sending(const backend_relay::Bridg
   return prepared.built ? check_auth_token(context.auth_token) : check_sendable(context, prepared);
 }
 
+// The change committed after a failed attempt that a resend follows: still Pending, and a command without
+// a key stays marked for the resend.
+Update resent_update(std::uint32_t attempts, const Failure& failure, bool keyed) {
+  Update change = failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
+  change.may_have_applied = !keyed;
+  return change;
+}
+
+// The change that records how a command sent with (`keyed`) or without an idempotency key ended.
+Update final_update(const Outcome& outcome, bool keyed) {
+  if (outcome.answer) {
+    const std::string now = utc_now();
+    return Update{.attempts = outcome.attempts,
+                  .command_status = CommandLogStatus::Succeeded,
+                  .event_status = EventStatus::Committed,
+                  .finished_at = now,
+                  .answer = *outcome.answer,
+                  .now = now};
+  }
+  const Failure& failure = outcome.answer.error();
+  if (is_final_failure(failure.error.kind)) {
+    return failed_update(outcome.attempts, failure, CommandLogStatus::Failed, EventStatus::Rejected, utc_now());
+  }
+  Update change = failed_update(outcome.attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
+  change.may_have_applied = !keyed && failure.delivery == Delivery::MaybeApplied;
+  return change;
+}
+
+// Whether the deployment refused a batch as a whole without running it, so that its commands are to be
+// sent alone: a final refusal that is not about the caller (no batch function, a batch over its bounds,
+// an older deployment). An Unauthorized batch, one that may have been applied, or one whose resends were
+// used up gives its failure to every command, as each would have got it alone.
+bool batch_refused(const Failure& failure) noexcept {
+  return !failure.retryable && failure.delivery == Delivery::NotApplied &&
+         failure.error.kind != BridgeErrorKind::Unauthorized;
+}
+
+// How the reply to one call is read.
+Answer read_one(const HttpReply& reply, std::string_view secret) { return read_answer(reply, secret); }
+
 }  // namespace
 
 bool is_keyed(const PreparedCommand& command, const Check& checked) noexcept {
@@ -110,16 +152,17 @@ Lifecycle::Lifecycle(Transport& transport, AuditStore& store, RetryPolicy policy
       pause_(std::move(pause)),
       random_(std::random_device{}()) {}
 
+template <class Read>
 Outcome Lifecycle::send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
                         bool may_resend_applied, std::uint32_t earlier_attempts,
-                        const std::function<bool(std::uint32_t, const Failure&)>& on_failure) {
+                        const std::function<bool(std::uint32_t, const Failure&)>& on_failure, const Read& read) {
   const auto started = std::chrono::steady_clock::now();
   std::chrono::milliseconds waited{0};
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto reply =
         may_resend_applied ? transport_.post_idempotent(path, body, token) : transport_.post(path, body, token);
     const std::string_view secret = token ? std::string_view(*token) : std::string_view();
-    Answer answer = reply ? read_answer(*reply, secret) : Answer(std::unexpected(std::move(reply.error())));
+    Answer answer = reply ? read(*reply, secret) : Answer(std::unexpected(std::move(reply.error())));
     if (!reply) {
       redact_text(answer.error().error.message, secret);
     }
@@ -230,46 +273,97 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
   std::optional<StoreError> store_failure;
   Outcome outcome = send(
       backend_relay::kConvexMutationPath, checked.sent_body ? *checked.sent_body : command.body, context.auth_token,
-      keyed, earlier_attempts, [&](std::uint32_t attempts, const Failure& failure) {
+      keyed, earlier_attempts,
+      [&](std::uint32_t attempts, const Failure& failure) {
         // A resend follows: a command without a key stays marked for it.
-        Update change = failed_update(attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
-        change.may_have_applied = !keyed;
+        Update change = resent_update(attempts, failure, keyed);
         auto recorded = store_.update(id, change);
         if (!recorded) {
           store_failure = recorded.error();
         }
         return recorded.has_value();
-      });
+      },
+      read_one);
   if (store_failure) {
     return std::unexpected(*store_failure);
   }
-  Update change;
-  if (outcome.answer) {
-    const std::string now = utc_now();
-    change = Update{.attempts = outcome.attempts,
-                    .command_status = CommandLogStatus::Succeeded,
-                    .event_status = EventStatus::Committed,
-                    .finished_at = now,
-                    .answer = *outcome.answer,
-                    .now = now};
-  } else if (is_final_failure(outcome.answer.error().error.kind)) {
-    change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Failed, EventStatus::Rejected,
-                           utc_now());
-  } else {
-    change = failed_update(outcome.attempts, outcome.answer.error(), CommandLogStatus::Pending, EventStatus::Pending,
-                           std::nullopt);
-    change.may_have_applied = !keyed && outcome.answer.error().delivery == Delivery::MaybeApplied;
-  }
+  Update change = final_update(outcome, keyed);
   return Sent{.outcome = std::move(outcome),
               .change = CommandUpdate{.command_log_id = id, .change = std::move(change)}};
+}
+
+std::expected<BatchSent, StoreError> Lifecycle::send_batch(const backend_relay::BridgeContext& context,
+                                                           std::span<const Batched> commands) {
+  std::vector<std::string_view> bodies;
+  bodies.reserve(commands.size());
+  for (const Batched& each : commands) {
+    bodies.emplace_back(each.checked->sent_body ? *each.checked->sent_body : each.command->body);
+  }
+  std::string body;
+  append_batch_body(body, bodies);
+  std::vector<Answer> answers;
+  const auto read_batch = [&](const HttpReply& reply, std::string_view secret) -> Answer {
+    auto read = read_batch_answer(reply, commands.size(), secret);
+    if (!read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    answers = std::move(*read);
+    return std::string();
+  };
+  std::optional<StoreError> store_failure;
+  std::vector<CommandUpdate> resent;
+  Outcome whole = send(
+      backend_relay::kConvexMutationPath, body, context.auth_token, true, 0,
+      [&](std::uint32_t attempts, const Failure& failure) {
+        // The whole batch is sent again: each command's failure is committed before, in one transaction.
+        resent.clear();
+        for (const Batched& each : commands) {
+          resent.push_back({.command_log_id = each.command->written.command_log.command_log_id,
+                            .change = resent_update(each.checked->earlier_attempts + attempts, failure, true)});
+        }
+        auto recorded = store_.update(resent);
+        if (!recorded) {
+          store_failure = recorded.error();
+        }
+        return recorded.has_value();
+      },
+      read_batch);
+  if (store_failure) {
+    return std::unexpected(*store_failure);
+  }
+  BatchSent done{.sent = {}, .alone_from = commands.size(), .attempts = whole.attempts};
+  if (!whole.answer && batch_refused(whole.answer.error())) {
+    done.alone_from = 0;
+    done.refused = true;
+    return done;
+  }
+  if (whole.answer) {
+    const auto plain = std::ranges::find_if(
+        answers, [](const Answer& answer) { return !answer && !answer.error().error_data.has_value(); });
+    done.alone_from = static_cast<std::size_t>(plain - answers.begin());
+  }
+  done.sent.reserve(done.alone_from);
+  for (std::size_t i = 0; i < done.alone_from; ++i) {
+    const std::uint32_t earlier = commands[i].checked->earlier_attempts;
+    Outcome outcome{.answer = whole.answer ? std::move(answers[i]) : Answer(std::unexpected(whole.answer.error())),
+                    .attempts = earlier + whole.attempts,
+                    .earlier_attempts = earlier};
+    Update change = final_update(outcome, true);
+    done.sent.push_back(Sent{
+        .outcome = std::move(outcome),
+        .change = CommandUpdate{.command_log_id = commands[i].command->written.command_log.command_log_id,
+                                .change = std::move(change)}});
+  }
+  return done;
 }
 
 Outcome Lifecycle::send_query(const backend_relay::BridgeContext& context, const PreparedQuery& query) {
   if (auto checked = check_before_sending(context, query); !checked) {
     return refused(std::move(checked.error()));
   }
-  return send(backend_relay::kConvexQueryPath, query.body, context.auth_token, true, 0,
-              [](std::uint32_t /*attempts*/, const Failure& /*failure*/) { return true; });
+  return send(
+      backend_relay::kConvexQueryPath, query.body, context.auth_token, true, 0,
+      [](std::uint32_t /*attempts*/, const Failure& /*failure*/) { return true; }, read_one);
 }
 
 }  // namespace dispatch::detail

@@ -14,8 +14,10 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend_relay/context.hpp"
 #include "backend_relay/mapping.hpp"
@@ -48,6 +50,27 @@ struct Check {
 struct Sent {
   Outcome outcome;
   CommandUpdate change;
+};
+
+// A command of a batch: the command and its check (Lifecycle::check's, or a default Check for one whose
+// records were stored just now), which gave no outcome.
+struct Batched {
+  const PreparedCommand* command = nullptr;
+  const Check* checked = nullptr;
+};
+
+// What a batch gave: the Sent of each command before `alone_from`, in order; the commands from `alone_from`
+// on are to be sent alone, in order, their earlier attempts counted on by `attempts`, the requests the batch
+// took. All are, when the deployment refused the batch as a whole without running it (no batch function, a
+// batch over its bounds); those from the first that failed with an error that is no function's refusal
+// (one without errorData: a limit of the backend's transaction, say), which alone may end otherwise. The
+// commands after it that the batch applied are deduplicated by their keys when sent alone.
+struct BatchSent {
+  std::vector<Sent> sent;
+  std::size_t alone_from = 0;
+  std::uint32_t attempts = 0;
+  // The batch was refused as a whole.
+  bool refused = false;
 };
 
 // Waits `wait` before a resend; false when the wait was cut short and no resend is to follow.
@@ -89,6 +112,15 @@ class Lifecycle {
                                                             const PreparedCommand& command, const Check& checked,
                                                             bool marked);
 
+  // Steps 4 and 5 for keyed commands sent together in one batch (batch.hpp), each final change given back
+  // as send_stored gives it: the batch is resent whole after a retryable failure (the keys make that safe),
+  // each command's failure committed before. Fails only when the store cannot be written; then nothing
+  // more was sent.
+  // REQUIRES: every command is keyed (is_keyed), its records stored and committed; at least two commands,
+  // within kMaxBatchCommands and kMaxBatchBytes; `context` is each one's (its auth_token is sent).
+  [[nodiscard]] std::expected<BatchSent, StoreError> send_batch(const backend_relay::BridgeContext& context,
+                                                                std::span<const Batched> commands);
+
   // The whole lifecycle of one command, each change committed alone.
   [[nodiscard]] std::expected<Outcome, StoreError> send_command(const backend_relay::BridgeContext& context,
                                                                 const PreparedCommand& command);
@@ -100,9 +132,11 @@ class Lifecycle {
   // Sends `body` to `path` until it succeeds or may not be resent; `may_resend_applied` says whether a
   // MaybeApplied failure may be resent. `on_failure(attempts, failure)` runs after each failed attempt
   // that is followed by another; false ends the sending with that failure.
+  // `read(reply, secret)` reads each reply.
+  template <class Read>
   Outcome send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
                bool may_resend_applied, std::uint32_t earlier_attempts,
-               const std::function<bool(std::uint32_t, const Failure&)>& on_failure);
+               const std::function<bool(std::uint32_t, const Failure&)>& on_failure, const Read& read);
 
   Transport& transport_;
   AuditStore& store_;

@@ -1,132 +1,54 @@
+// The engine on one lock. Every thread that has work for the store or the backend takes, at its turn, the
+// group that has formed behind it, and whatever arrives meanwhile forms the next group:
+//   - a sending thread that takes a key takes the entries of that key waiting behind the first one, up to
+//     a batch, and sends them in one request;
+//   - the store's thread takes every command waiting for its records and every outcome waiting for its
+//     commit, and commits them in one transaction; then it runs the completions that are due, in order.
+// State lives in Impl, guarded by its one mutex; the sending threads and the store's thread let it go
+// only around the backend's round trips and the store's commits, for the entries they have taken.
 #include "dispatch/pipeline.hpp"
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "dispatch/batch.hpp"
+#include "entry.hpp"
+#include "guarded.hpp"
 #include "lifecycle.hpp"
 
 namespace dispatch {
 namespace {
 
+using detail::CommandWork;
+using detail::Entry;
+using detail::Lock;
+using detail::QueryWork;
+
 // Entries held per sending thread when PipelineOptions::max_entries is 0.
 constexpr std::size_t kEntriesPerThread = 128;
-// What an entry holds besides its texts (the records' small members, the bookkeeping).
-constexpr std::size_t kEntryOverhead = 512;
 
-struct CommandWork {
-  backend_relay::BridgeContext context;
-  PreparedCommand command;
+// The entries of one key not taken yet, and whether a sending thread has some of them now.
+struct KeyQueue {
+  std::deque<Entry*> waiting;
+  bool busy = false;
 };
 
-struct QueryWork {
-  backend_relay::BridgeContext context;
-  PreparedQuery query;
-};
-
-// One submitted entry, from submit to its completion.
-struct Entry {
-  std::uint64_t seq = 0;
-  std::string key;
-  std::variant<std::monostate, CommandWork, QueryWork> work;
-  // A command's command_log_id; empty otherwise.
-  std::string command_log_id;
-  // A command refused before the store (check_sendable) or only to be checked (check_only): its outcome,
-  // given in its place in the order; nothing is stored or sent.
-  std::optional<Outcome> settled;
-  CompletionFn done;
-  // For an entry answered already: its completion.
-  std::function<void()> answered;
-  // The outcome once it is known (for a command, committed when `finished`).
-  std::optional<std::expected<Outcome, Unfinished>> result;
-  // With Unfinished::NotRecorded in `result`: the outcome that could not be committed.
-  std::optional<Outcome> unrecorded;
-  // What the entry holds, counted against max_bytes.
-  std::size_t bytes = 0;
-  // Nothing is to be stored before sending: the command's records are stored, or it is a query.
-  bool staged = false;
-  // This run's staging stored the command's records just now: Pending, no attempts, no mark.
-  bool fresh = false;
-  // A sending thread has begun it.
-  bool taken = false;
-  // Staged by the staging thread before a sending thread took it: counted in Impl::staged_ahead.
-  bool ahead = false;
-  // Its result is final (and durable): the completion may run.
-  bool finished = false;
-  std::list<Entry>::iterator self;
-};
-
-// The outcome an entry holds, when it holds one (a command sent and settled does).
-Outcome* sent_outcome(Entry& entry) noexcept {
-  return entry.result && entry.result->has_value() ? &**entry.result : nullptr;
-}
-
-std::size_t text_bytes(const backend_relay::BridgeContext& context) {
-  std::size_t bytes = context.request_id.size() + context.trace_id.size() + context.actor_id.size();
-  for (const auto* text : {&context.auth_token, &context.idempotency_key, &context.workspace_id}) {
-    bytes += text->has_value() ? (*text)->size() : 0;
+// The auth_token an entry is sent with.
+const std::optional<std::string>& token_of(const Entry& entry) {
+  static const std::optional<std::string> none;
+  if (const auto* command = std::get_if<CommandWork>(&entry.work)) {
+    return command->context.auth_token;
   }
-  return bytes;
-}
-
-std::size_t request_bytes(const CommandWork& work) {
-  const auto& written = work.command.written;
-  return kEntryOverhead + text_bytes(work.context) + work.command.body.size() +
-         work.command.idempotency_key.value_or("").size() + written.mutation.payload_json.size() +
-         written.command_log.payload_summary.size() + written.command_log.refs_json.size() +
-         written.domain_event.payload_json.size();
-}
-
-std::size_t request_bytes(const QueryWork& work) {
-  return kEntryOverhead + text_bytes(work.context) + work.query.body.size() + work.query.request.payload_json.size();
-}
-
-std::size_t outcome_bytes(const Outcome& outcome) {
-  const Answer& answer = outcome.answer;
-  if (answer) {
-    return answer->size();
-  }
-  return answer.error().error.message.size() + answer.error().error_data.value_or("").size();
-}
-
-std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
-  return result ? outcome_bytes(*result) : 0;
-}
-
-// The texts an update stores of the outcome it records (the answer, or the failure's message and data)
-// are the outcome's own: they are held once, by the entry, and lent to the update only while it is
-// committed, so that an outcome waiting for its commit holds its answer once, as it is counted.
-void drop_lent_texts(Update& change) noexcept {
-  change.answer.reset();
-  change.error_message.reset();
-  change.error_data.reset();
-}
-void lend_texts(Outcome& outcome, Update& change) noexcept {
-  if (outcome.answer) {
-    change.answer = std::move(*outcome.answer);
-  } else {
-    change.error_message = std::move(outcome.answer.error().error.message);
-    change.error_data = std::move(outcome.answer.error().error_data);
-  }
-}
-void take_back_texts(Outcome& outcome, Update& change) noexcept {
-  if (outcome.answer && change.answer) {
-    *outcome.answer = std::move(*change.answer);
-  } else if (!outcome.answer && change.error_message) {
-    outcome.answer.error().error.message = std::move(*change.error_message);
-    outcome.answer.error().error_data = std::move(change.error_data);
-  }
-  drop_lent_texts(change);
+  return none;
 }
 
 }  // namespace
@@ -144,75 +66,68 @@ struct Pipeline::Impl {
       : store(audit),
         options(std::move(settings)),
         max_entries(options.max_entries != 0 ? options.max_entries
-                                             : kEntriesPerThread * std::max(options.parallel, 1U)) {}
+                                             : kEntriesPerThread * std::max(options.parallel, 1U)),
+        max_batch(std::clamp<std::size_t>(options.max_batch, 1, kMaxBatchCommands)) {}
 
   AuditStore& store;
-  PipelineOptions options;
-  std::size_t max_entries;
+  const PipelineOptions options;
+  const std::size_t max_entries;
+  const std::size_t max_batch;
 
-  mutable std::mutex mutex;
-  std::condition_variable room;       // submitters: room made (room_again), or the run stopped
-  std::condition_variable drained;    // flush: entries completed, or the run stopped
-  std::condition_variable ready_cv;   // sending threads: an entry became ready, or the run ends
-  std::condition_variable work_cv;    // completing thread: outcomes wait, entries finished, the end
-  std::condition_variable stop_cv;    // sending threads waiting between attempts
-  std::condition_variable settled;    // sending threads waiting for an earlier outcome of their command
-  std::condition_variable stage_cv;   // staging thread: commands to stage, a sending thread waits, the end
-  std::condition_variable staged_cv;  // sending threads waiting for their command's staging
-  std::list<Entry> entries;           // held, in submit order
-  std::unordered_map<std::string, std::deque<Entry*>> waiting;      // per key, not taken yet
-  std::unordered_set<std::string> busy;                             // keys with an entry in flight
-  std::deque<std::string> ready;                                    // keys with a waiting entry, none in flight
-  std::unordered_map<std::string, std::deque<Entry*>> undelivered;  // per key, not completed (any order)
-  std::vector<Entry*> deliverable;                                  // finished, completion due (any order)
-  std::vector<std::pair<Entry*, CommandUpdate>> outcomes;           // sent, not committed
-  std::unordered_multiset<std::string> unsettled;                   // their command_log_ids
-  std::vector<Entry*> unstaged;  // commands held whose Pending records are not committed, in submit order
-  bool stage_wanted = false;     // a sending thread waits for the staging
-  std::size_t staged_ahead = 0;  // commands staged and not taken yet
-  std::size_t bytes = 0;
-  std::size_t in_flight = 0;
-  std::uint64_t submitted = 0;
-  bool stopping = false;
-  bool cancelled = false;  // the entries not sent were completed as NotSent after the stop
-  bool closing = false;
-  bool workers_done = false;
-  // The completing thread is committing or completing without the lock held.
-  bool completing = false;
-  std::optional<StoreError> failure;
-  // Held by the staging thread while it stages, and by the cancellation, so that no entry a staging
-  // reads goes away meanwhile. Taken before `mutex`, never after.
-  std::mutex stage_mutex;
+  mutable detail::Mutex mutex;
+  std::condition_variable work_cv;      // sending threads: a key is ready, bytes were freed, the end
+  std::condition_variable progress_cv;  // sending threads waiting on the store or between attempts
+  std::condition_variable store_cv;     // the store's thread: something to commit or complete, the end
+  std::condition_variable room_cv;      // submitters and flush: entries completed, or the run stopped
+
+  std::list<Entry> entries VARNEL_GUARDED_BY(mutex);  // held, in submit order
+  std::unordered_map<std::string, KeyQueue> keys VARNEL_GUARDED_BY(mutex);
+  std::deque<std::string> ready VARNEL_GUARDED_BY(mutex);  // keys with an entry waiting, none taken
+  // Commands held whose records are not committed, in submit order.
+  std::vector<Entry*> unstaged VARNEL_GUARDED_BY(mutex);
+  // Commands sent whose outcomes wait for their commit, and their command_log_ids.
+  std::vector<std::pair<Entry*, CommandUpdate>> outcomes VARNEL_GUARDED_BY(mutex);
+  std::unordered_multiset<std::string> unsettled VARNEL_GUARDED_BY(mutex);
+  std::size_t bytes VARNEL_GUARDED_BY(mutex) = 0;
+  std::size_t in_flight VARNEL_GUARDED_BY(mutex) = 0;
+  std::uint64_t submitted VARNEL_GUARDED_BY(mutex) = 0;
+  bool stopping VARNEL_GUARDED_BY(mutex) = false;
+  bool cancelled VARNEL_GUARDED_BY(mutex) = false;  // the entries not taken completed as NotSent
+  bool closing VARNEL_GUARDED_BY(mutex) = false;
+  bool senders_done VARNEL_GUARDED_BY(mutex) = false;
+  // The store's thread commits or completes with the lock let go.
+  bool storing VARNEL_GUARDED_BY(mutex) = false;
+  // The deployment refused a batch as a whole: every command goes alone from then on.
+  bool alone VARNEL_GUARDED_BY(mutex) = false;
+  std::optional<StoreError> failure VARNEL_GUARDED_BY(mutex);
+
   std::vector<std::unique_ptr<Transport>> transports;
-  std::vector<std::jthread> workers;
-  std::jthread stager;
-  std::jthread completer;
+  std::vector<std::jthread> senders;
+  std::jthread keeper;
 
-  // ---- under `mutex` ----
+  // ---- under the lock ----
 
   // Room for `count` more entries (within max_entries) while the bytes held are under max_bytes; an empty
   // window always has room.
-  [[nodiscard]] bool has_room(std::size_t count = 1) const noexcept {
+  [[nodiscard]] bool has_room(std::size_t count = 1) const VARNEL_REQUIRES(mutex) {
     return entries.empty() || (entries.size() + count <= max_entries && bytes < options.max_bytes);
   }
 
   // Room for a submitter that had to wait: a quarter of the entries free (one at least), so that a full
   // window takes submissions in bursts and its submitter is not woken for each entry completed.
-  [[nodiscard]] bool room_again() const noexcept { return has_room(std::max<std::size_t>(max_entries / 4, 1)); }
-
-  void stop_locked() {
-    stopping = true;
-    ready_cv.notify_all();
-    work_cv.notify_all();
-    stop_cv.notify_all();
-    room.notify_all();
-    drained.notify_all();
-    settled.notify_all();
-    stage_cv.notify_all();
-    staged_cv.notify_all();
+  [[nodiscard]] bool room_again() const VARNEL_REQUIRES(mutex) {
+    return has_room(std::max<std::size_t>(max_entries / 4, 1));
   }
 
-  void fail_locked(StoreError error) {
+  void stop_locked() VARNEL_REQUIRES(mutex) {
+    stopping = true;
+    work_cv.notify_all();
+    progress_cv.notify_all();
+    store_cv.notify_all();
+    room_cv.notify_all();
+  }
+
+  void fail_locked(StoreError error) VARNEL_REQUIRES(mutex) {
     if (!failure) {
       failure = std::move(error);
     }
@@ -220,65 +135,58 @@ struct Pipeline::Impl {
   }
 
   // Keeps `result` in `entry`, its bytes counted.
-  void hold_locked(Entry& entry, std::expected<Outcome, Unfinished> result) {
-    const std::size_t size = outcome_bytes(result);
+  void hold_locked(Entry& entry, std::expected<Outcome, Unfinished> result) VARNEL_REQUIRES(mutex) {
+    const std::size_t size = detail::outcome_bytes(result);
     entry.bytes += size;
     bytes += size;
     entry.result = std::move(result);
   }
 
-  // `entry`'s result is final: its completion becomes due once the entries it waits for are completed.
-  void finish_locked(Entry& entry, std::expected<Outcome, Unfinished> result) {
+  // `entry`'s result is final: its completion runs once those before it have run.
+  void finish_locked(Entry& entry, std::expected<Outcome, Unfinished> result) VARNEL_REQUIRES(mutex) {
     hold_locked(entry, std::move(result));
-    finished_locked(entry);
-  }
-
-  // The same for the result `entry` holds already.
-  void finished_locked(Entry& entry) {
     entry.finished = true;
-    if (!options.in_order) {
-      if (entry.key.empty() && entry.answered) {
-        deliverable.push_back(&entry);
-      } else {
-        auto found = undelivered.find(entry.key);
-        while (!found->second.empty() && found->second.front()->finished) {
-          deliverable.push_back(found->second.front());
-          found->second.pop_front();
-        }
-        if (found->second.empty()) {
-          undelivered.erase(found);
-        }
-      }
-    }
-    work_cv.notify_one();
+    store_cv.notify_one();
   }
 
-  // Whether the staging thread is to stage now: a sending thread waits for it, or the commands not staged
-  // are as many as those staged and not sent yet, so that each staging commits many while the sending
-  // threads still have as many ahead of them (however long the store's syncs take).
-  [[nodiscard]] bool stage_due() const noexcept {
-    return !unstaged.empty() && (stage_wanted || unstaged.size() >= staged_ahead);
-  }
-
-  // A sending thread is done with `entry`: the next entry of its key may go.
-  void release_locked(const Entry& entry) {
-    busy.erase(entry.key);
+  // A sending thread is done with one entry it took.
+  void done_locked() VARNEL_REQUIRES(mutex) {
     --in_flight;
-    if (waiting.contains(entry.key)) {
-      ready.push_back(entry.key);
-      ready_cv.notify_one();
-    }
-    if (in_flight == 0 || bytes < options.max_bytes) {
-      ready_cv.notify_all();
+    if (in_flight == 0 && !ready.empty()) {
+      work_cv.notify_all();  // the window may be quiet: an entry over the bytes bound may go
     }
   }
 
-  // ---- taking the lock ----
+  // A sending thread is done with the entries of `key` it took: the next of that key may go.
+  void release_locked(const std::string& key) VARNEL_REQUIRES(mutex) {
+    auto found = keys.find(key);
+    found->second.busy = false;
+    if (found->second.waiting.empty()) {
+      keys.erase(found);
+      if (closing && keys.empty()) {
+        work_cv.notify_all();  // the other threads may end
+      }
+    } else {
+      ready.push_back(key);
+      work_cv.notify_one();
+    }
+  }
 
-  bool add(Entry entry) {
-    std::unique_lock lock(mutex);
+  // Whether a sending thread may take a key now. Over the bytes bound, an entry goes only when nothing else
+  // can free bytes: none in flight, no outcome waiting for its commit, the store's thread idle.
+  [[nodiscard]] bool may_take() const VARNEL_REQUIRES(mutex) {
+    const bool quiet = in_flight == 0 && outcomes.empty() && !storing;
+    return !ready.empty() && (bytes < options.max_bytes || quiet);
+  }
+
+  // ---- submitting ----
+
+  bool add(Entry entry) VARNEL_EXCLUDES(mutex) {
+    Lock lock(mutex);
     if (!has_room()) {
-      room.wait(lock, [&] { return stopping || closing || room_again(); });
+      while (!stopping && !closing && !room_again()) {
+        lock.wait(room_cv);
+      }
     }
     if (stopping || closing) {
       return false;
@@ -292,354 +200,434 @@ struct Pipeline::Impl {
       finish_locked(added, std::unexpected(Unfinished::NotSent));  // no result is read
       return true;
     }
-    if (!options.in_order) {
-      undelivered[added.key].push_back(&added);
-    }
     if (!added.staged) {
       unstaged.push_back(&added);
-      if (stage_due()) {
-        stage_cv.notify_one();
-      }
+      store_cv.notify_one();
     }
-    auto& queue = waiting[added.key];
-    queue.push_back(&added);
-    if (queue.size() == 1 && !busy.contains(added.key)) {
+    KeyQueue& queue = keys[added.key];
+    queue.waiting.push_back(&added);
+    if (queue.waiting.size() == 1 && !queue.busy) {
       ready.push_back(added.key);
-      ready_cv.notify_one();
+      work_cv.notify_one();
     }
     return true;
   }
 
-  // The next entry a sending thread sends, or null when the run is over for it.
-  Entry* take() {
-    std::unique_lock lock(mutex);
-    // Over the bytes bound, an entry goes only when nothing else can free bytes: none in flight, no
-    // outcome waiting for its commit, the completing thread idle.
-    ready_cv.wait(lock, [&] {
-      const bool quiet = in_flight == 0 && outcomes.empty() && !completing;
-      return stopping || (!ready.empty() && (bytes < options.max_bytes || quiet)) || (closing && waiting.empty());
-    });
+  // ---- the sending threads ----
+
+  // The next group a sending thread sends, all of `key` in submit order: the first entry waiting, and when
+  // it may go in a batch, those behind it that may go in the same one. False when the run is over for the
+  // thread.
+  bool take(std::string& key, std::vector<Entry*>& group) VARNEL_EXCLUDES(mutex) {
+    group.clear();
+    Lock lock(mutex);
+    while (!stopping && !may_take() && !(closing && keys.empty())) {
+      lock.wait(work_cv);
+    }
     if (stopping || ready.empty()) {
-      return nullptr;
+      return false;
     }
-    std::string key = std::move(ready.front());
+    key = std::move(ready.front());
     ready.pop_front();
-    auto found = waiting.find(key);
-    Entry* entry = found->second.front();
-    found->second.pop_front();
-    if (found->second.empty()) {
-      waiting.erase(found);
-      if (closing && waiting.empty()) {
-        ready_cv.notify_all();  // the other threads may end
+    KeyQueue& queue = keys.find(key)->second;
+    queue.busy = true;
+    std::size_t body_bytes = 0;
+    while (!queue.waiting.empty()) {
+      Entry* next = queue.waiting.front();
+      if (!group.empty()) {
+        if (group.size() >= max_batch || !detail::batchable(*next) || token_of(*next) != token_of(*group.front())) {
+          break;
+        }
+        const std::size_t size = std::get<CommandWork>(next->work).command.body.size();
+        if (body_bytes + size + batch_frame_bytes(group.size() + 1) > kMaxBatchBytes) {
+          break;
+        }
+        body_bytes += size;
+      } else if (detail::batchable(*next) && max_batch > 1 && !alone) {
+        body_bytes = std::get<CommandWork>(next->work).command.body.size();
+      } else {
+        group.push_back(next);
+        queue.waiting.pop_front();
+        break;  // it goes alone
       }
+      group.push_back(next);
+      queue.waiting.pop_front();
     }
-    busy.insert(std::move(key));
-    ++in_flight;
-    entry->taken = true;
-    if (entry->ahead) {
-      entry->ahead = false;
-      --staged_ahead;
-      if (stage_due()) {
-        stage_cv.notify_one();
-      }
-    }
-    return entry;
+    in_flight += group.size();
+    return true;
   }
 
-  // The sending thread is done with `entry`, whose result needs no commit.
-  void finish(Entry& entry, std::expected<Outcome, Unfinished> result) {
-    const std::lock_guard lock(mutex);
-    finish_locked(entry, std::move(result));
-    release_locked(entry);
-  }
-
-  // The command of `entry` was sent; it completes once `change` is committed.
-  void settle(Entry& entry, Outcome outcome, CommandUpdate change) {
-    const std::lock_guard lock(mutex);
-    if (failure) {
-      // Held for the completion, its bytes counted as a committed outcome's would be.
-      const std::size_t size = outcome_bytes(outcome);
-      entry.bytes += size;
-      bytes += size;
-      entry.unrecorded = std::move(outcome);
-      finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
-    } else {
-      hold_locked(entry, std::move(outcome));
-      drop_lent_texts(change.change);
-      unsettled.insert(entry.command_log_id);
-      outcomes.emplace_back(&entry, std::move(change));
-      work_cv.notify_one();
+  // Waits until the records of every command of `group` are committed; false when the run stopped first.
+  bool wait_staged(std::span<Entry* const> group) VARNEL_EXCLUDES(mutex) {
+    const auto staged = [group] { return std::ranges::all_of(group, [](const Entry* entry) { return entry->staged; }); };
+    Lock lock(mutex);
+    while (!stopping && !staged()) {
+      lock.wait(progress_cv);
     }
-    release_locked(entry);
+    return staged();
   }
 
   // Waits until no outcome of `command_log_id` waits for its commit; false when the store failed.
-  bool wait_settled(const std::string& command_log_id) {
-    std::unique_lock lock(mutex);
-    settled.wait(lock, [&] { return failure.has_value() || !unsettled.contains(command_log_id); });
+  bool wait_settled(const std::string& command_log_id) VARNEL_EXCLUDES(mutex) {
+    Lock lock(mutex);
+    while (!failure && unsettled.contains(command_log_id)) {
+      lock.wait(progress_cv);
+    }
     return !failure.has_value();
   }
 
   // Waits `wait` between attempts; false when the run stopped (no resend follows).
-  bool pause(std::chrono::milliseconds wait) {
+  bool pause(std::chrono::milliseconds wait) VARNEL_EXCLUDES(mutex) {
     if (options.sleep) {
       options.sleep(wait);
-      const std::lock_guard lock(mutex);
+      const Lock lock(mutex);
       return !stopping;
     }
-    std::unique_lock lock(mutex);
-    return !stop_cv.wait_for(lock, wait, [&] { return stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    Lock lock(mutex);
+    while (!stopping && lock.wait_until(progress_cv, deadline)) {
+    }
+    return !stopping;
   }
 
-  // Waits until the records of the command of `entry` are committed, so that it may be sent; false when
-  // the run stopped first (then it is not sent).
-  bool wait_staged(Entry& entry) {
-    std::unique_lock lock(mutex);
-    if (!entry.staged && !stopping) {
-      stage_wanted = true;
-      stage_cv.notify_one();
-      staged_cv.wait(lock, [&] { return entry.staged || stopping; });
-    }
-    return entry.staged;
+  [[nodiscard]] bool stopped_now() const VARNEL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    return stopping;
   }
 
-  // The staging thread: commits the Pending records of the commands held and not stored yet, many in one
-  // transaction, ahead of their sending (stage_due), until the sending threads are done or the run stops.
-  // A store failure stops the run; then none of the batch is stored.
-  void stage_loop() {
-    std::vector<Entry*> batch;
-    std::vector<PendingCommand> pending;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex);
-        stage_cv.wait(lock, [&] { return stopping || workers_done || stage_due(); });
-        if (stopping || workers_done) {
-          return;
-        }
-      }
-      const std::lock_guard staging(stage_mutex);
-      {
-        const std::lock_guard lock(mutex);
-        if (stopping) {
-          return;  // the cancellation completes them
-        }
-        batch.swap(unstaged);
-        stage_wanted = false;
-      }
-      // No one changes the commands of the batch until they are marked staged (a sending thread that has
-      // taken one waits for that), and none goes away while stage_mutex is held. A command stored already
-      // (or twice in the window) is left to the lifecycle's check.
-      pending.clear();
-      for (const Entry* each : batch) {
-        pending.push_back(detail::pending_of(std::get<CommandWork>(each->work).command));
-      }
-      auto stored = store.insert_new(pending, utc_now());
-      if (!stored) {
-        fail(std::move(stored.error()));
-        return;
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->fresh = (*stored)[i];  // published with `staged` below
-      }
-      const std::lock_guard lock(mutex);
-      for (Entry* each : batch) {
-        each->staged = true;
-        if (!each->taken) {
-          each->ahead = true;
-          ++staged_ahead;
-        }
-      }
-      batch.clear();
-      staged_cv.notify_all();
-    }
+  // The sending thread is done with `entry`, whose result needs no commit.
+  void finish(Entry& entry, std::expected<Outcome, Unfinished> result) VARNEL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    finish_locked(entry, std::move(result));
+    done_locked();
   }
 
-  // Sends one entry and hands it back.
-  void run(detail::Lifecycle& lifecycle, Entry& entry) {
-    if (auto* query = std::get_if<QueryWork>(&entry.work)) {
-      Outcome outcome = lifecycle.send_query(query->context, query->query);
-      finish(entry, std::move(outcome));
-      return;
+  // The command of `entry` was sent; it completes once `change` is committed.
+  void settle(Entry& entry, detail::Sent sent) VARNEL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    if (failure) {
+      // Held for the completion, its bytes counted as a committed outcome's would be.
+      const std::size_t size = detail::outcome_bytes(sent.outcome);
+      entry.bytes += size;
+      bytes += size;
+      entry.unrecorded = std::move(sent.outcome);
+      finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
+    } else {
+      hold_locked(entry, std::move(sent.outcome));
+      detail::drop_lent_texts(sent.change.change);
+      unsettled.insert(entry.command_log_id);
+      outcomes.emplace_back(&entry, std::move(sent.change));
+      store_cv.notify_one();
     }
-    if (entry.settled) {
-      finish(entry, std::move(*entry.settled));
-      return;
-    }
+    done_locked();
+  }
+
+  void fail(StoreError error) VARNEL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    fail_locked(std::move(error));
+  }
+
+  void refuse_batches() VARNEL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    alone = true;
+  }
+
+  // A command of a group, checked and to be sent.
+  struct ToSend {
+    Entry* entry;
+    detail::Check checked;
+  };
+
+  // Sends one command alone: the lifecycle's steps 4 and 5, its mark first when it has no key.
+  void send_alone(detail::Lifecycle& lifecycle, Entry& entry, const detail::Check& checked) {
     auto& work = std::get<CommandWork>(entry.work);
-    const PreparedCommand& command = work.command;
-    if (!wait_staged(entry)) {
-      finish(entry, std::unexpected(Unfinished::NotSent));
-      return;
-    }
-    // A fresh command's check is known without reading the store: stored Pending, no attempts.
-    std::expected<detail::Check, StoreError> checked = detail::Check{};
-    if (!entry.fresh) {
-      // An earlier entry of the same command waits for its commit: the check must see how it ended.
-      if (!wait_settled(entry.command_log_id)) {
-        finish(entry, std::unexpected(Unfinished::NotSent));
-        return;
-      }
-      checked = lifecycle.check(work.context, command);
-      if (!checked) {
-        fail(std::move(checked.error()));
-        finish(entry, std::unexpected(Unfinished::NotSent));
-        return;
-      }
-    }
-    if (std::optional<Outcome>& given = checked->outcome; given.has_value()) {
-      finish(entry, std::move(*given));
-      return;
-    }
-    // A command stored by no staging (its first entry was held twice) is stored with its mark.
-    const bool marked = checked->unstored && !detail::is_keyed(command, *checked);
-    if (checked->unstored) {
-      const std::array one = {detail::pending_of(command, marked)};
+    // A command stored by no commit of the engine (its first entry was held twice) is stored with its mark.
+    const bool marked = checked.unstored && !detail::is_keyed(work.command, checked);
+    if (checked.unstored) {
+      const std::array one = {detail::pending_of(work.command, marked)};
       if (auto stored = store.insert_pending(one, utc_now()); !stored) {
         fail(std::move(stored.error()));
         finish(entry, std::unexpected(Unfinished::NotSent));
         return;
       }
     }
-    auto sent = lifecycle.send_stored(work.context, command, *checked, marked);
+    auto sent = lifecycle.send_stored(work.context, work.command, checked, marked);
     if (!sent) {
       fail(std::move(sent.error()));
       finish(entry, std::unexpected(Unfinished::NotRecorded));
       return;
     }
-    settle(entry, std::move(sent->outcome), std::move(sent->change));
+    settle(entry, *std::move(sent));
   }
 
-  void fail(StoreError error) {
-    const std::lock_guard lock(mutex);
-    fail_locked(std::move(error));
+  // Sends `batch` (keyed commands of one key, in order): in one request when there are several, each alone
+  // once the deployment refused batches. Nothing is sent after a stop.
+  void send_batch(detail::Lifecycle& lifecycle, std::vector<ToSend>& batch) {
+    if (batch.empty()) {
+      return;
+    }
+    if (stopped_now()) {
+      for (ToSend& each : batch) {
+        finish(*each.entry, std::unexpected(Unfinished::NotSent));
+      }
+      batch.clear();
+      return;
+    }
+    if (batch.size() == 1) {
+      send_alone(lifecycle, *batch.front().entry, batch.front().checked);
+      batch.clear();
+      return;
+    }
+    std::vector<detail::Batched> commands;
+    commands.reserve(batch.size());
+    for (const ToSend& each : batch) {
+      commands.push_back({.command = &std::get<CommandWork>(each.entry->work).command, .checked = &each.checked});
+    }
+    const auto& context = std::get<CommandWork>(batch.front().entry->work).context;
+    auto sent = lifecycle.send_batch(context, commands);
+    if (!sent) {
+      fail(std::move(sent.error()));
+      for (ToSend& each : batch) {
+        finish(*each.entry, std::unexpected(Unfinished::NotRecorded));
+      }
+    } else {
+      if (sent->refused) {
+        refuse_batches();  // nothing of it ran: every command goes alone from now on
+      }
+      for (std::size_t i = 0; i < sent->alone_from; ++i) {
+        settle(*batch[i].entry, std::move(sent->sent[i]));
+      }
+      // The rest alone, in order, the batch's requests counted.
+      for (std::size_t i = sent->alone_from; i < batch.size(); ++i) {
+        batch[i].checked.earlier_attempts += sent->attempts;
+        if (stopped_now()) {
+          finish(*batch[i].entry, std::unexpected(Unfinished::NotSent));
+        } else {
+          send_alone(lifecycle, *batch[i].entry, batch[i].checked);
+        }
+      }
+    }
+    batch.clear();
+  }
+
+  // Sends one group and hands each of its entries back, in order.
+  void run(detail::Lifecycle& lifecycle, std::span<Entry* const> group) {
+    Entry& first = *group.front();
+    if (auto* query = std::get_if<QueryWork>(&first.work)) {
+      finish(first, lifecycle.send_query(query->context, query->query));
+      return;
+    }
+    if (first.settled) {
+      finish(first, std::move(*first.settled));
+      return;
+    }
+    if (!wait_staged(group)) {
+      for (Entry* entry : group) {
+        finish(*entry, std::unexpected(Unfinished::NotSent));
+      }
+      return;
+    }
+    std::vector<ToSend> batch;
+    std::unordered_set<std::string_view> batched;
+    for (std::size_t at = 0; at < group.size(); ++at) {
+      Entry& entry = *group[at];
+      auto& work = std::get<CommandWork>(entry.work);
+      // A fresh command's check is known without reading the store: stored Pending, no attempts.
+      std::expected<detail::Check, StoreError> checked = detail::Check{};
+      if (!entry.fresh) {
+        // The same command earlier in the batch goes first, and its outcome is committed before this one's
+        // check, which must see how it ended.
+        if (batched.contains(entry.command_log_id)) {
+          send_batch(lifecycle, batch);
+          batched.clear();
+        }
+        if (!wait_settled(entry.command_log_id)) {
+          checked = std::unexpected(StoreError{});
+        } else {
+          checked = lifecycle.check(work.context, work.command);
+          if (!checked) {
+            fail(std::move(checked.error()));
+          }
+        }
+        if (!checked) {
+          send_batch(lifecycle, batch);  // taken before the failure: each ends as the stop says
+          for (std::size_t rest = at; rest < group.size(); ++rest) {
+            finish(*group[rest], std::unexpected(Unfinished::NotSent));
+          }
+          return;
+        }
+      }
+      if (std::optional<Outcome>& given = checked->outcome; given.has_value()) {
+        finish(entry, std::move(*given));
+        continue;
+      }
+      if (checked->unstored || !detail::is_keyed(work.command, *checked) || group.size() == 1) {
+        send_batch(lifecycle, batch);
+        batched.clear();
+        if (stopped_now()) {
+          finish(entry, std::unexpected(Unfinished::NotSent));
+        } else {
+          send_alone(lifecycle, entry, *checked);
+        }
+        continue;
+      }
+      batched.insert(entry.command_log_id);
+      batch.push_back({.entry = &entry, .checked = *std::move(checked)});
+    }
+    send_batch(lifecycle, batch);
   }
 
   void send_loop(Transport& transport) {
     detail::Lifecycle lifecycle(transport, store, options.retry,
                                 [this](std::chrono::milliseconds wait) { return pause(wait); });
-    while (Entry* entry = take()) {
-      run(lifecycle, *entry);
+    std::string key;
+    std::vector<Entry*> group;
+    // The entries of a group may be completed, and gone, once run has handed them back: only the key is
+    // read after it.
+    while (take(key, group)) {
+      run(lifecycle, group);
+      const Lock lock(mutex);
+      release_locked(key);
     }
   }
 
-  // After a stop: every entry not taken completes as NotSent. Runs without `mutex` held.
-  void cancel_waiting() {
-    const std::lock_guard staging(stage_mutex);
-    const std::lock_guard lock(mutex);
-    for (auto& [key, queue] : waiting) {
-      for (Entry* entry : queue) {
+  // ---- the store's thread ----
+
+  // After a stop: every entry not taken completes as NotSent, and nothing waits for its records.
+  void cancel_locked() VARNEL_REQUIRES(mutex) {
+    for (auto& [key, queue] : keys) {
+      for (Entry* entry : queue.waiting) {
         finish_locked(*entry, std::unexpected(Unfinished::NotSent));
       }
+      queue.waiting.clear();
     }
-    waiting.clear();
+    std::erase_if(keys, [](const auto& each) { return !each.second.busy; });
     ready.clear();
     unstaged.clear();
-    staged_ahead = 0;
     cancelled = true;
   }
 
-  // The completing thread: commits the outcomes that wait, as one transaction, and runs the completions
-  // that are due, until the pipeline closes.
-  void complete_loop() {
-    std::vector<std::pair<Entry*, CommandUpdate>> batch;
-    std::vector<CommandUpdate> changes;
+  // Commits the commands waiting for their records and the outcomes waiting for their commit, in one
+  // transaction; the lock is let go meanwhile.
+  void commit_locked(Lock& lock) VARNEL_REQUIRES(mutex) {
+    std::vector<Entry*> staging;
+    std::vector<std::pair<Entry*, CommandUpdate>> settling;
+    staging.swap(unstaged);
+    settling.swap(outcomes);
+    std::expected<std::vector<bool>, StoreError> committed = std::unexpected(StoreError{});
+    if (!failure) {
+      storing = true;
+      lock.unlock();
+      // No other thread changes these entries meanwhile: a sending thread that took one of `staging` waits
+      // for it, and a sent entry's result is the store thread's until it is finished.
+      std::vector<PendingCommand> pending;
+      pending.reserve(staging.size());
+      for (const Entry* each : staging) {
+        pending.push_back(detail::pending_of(std::get<CommandWork>(each->work).command));
+      }
+      std::vector<CommandUpdate> changes;
+      changes.reserve(settling.size());
+      for (auto& [entry, change] : settling) {
+        if (Outcome* outcome = detail::sent_outcome(*entry)) {
+          detail::lend_texts(*outcome, change.change);
+        }
+        changes.push_back(std::move(change));
+      }
+      committed = store.commit(pending, changes, utc_now());
+      for (std::size_t i = 0; i < settling.size(); ++i) {
+        if (Outcome* outcome = detail::sent_outcome(*settling[i].first)) {
+          detail::take_back_texts(*outcome, changes[i].change);
+        }
+      }
+      lock.lock();
+      storing = false;
+      if (!committed) {
+        fail_locked(std::move(committed.error()));
+      }
+    }
+    if (committed) {
+      for (std::size_t i = 0; i < staging.size(); ++i) {
+        staging[i]->fresh = (*committed)[i];
+        staging[i]->staged = true;
+      }
+    }
+    // Not staged after a failure: the run has stopped, and their senders end them as NotSent.
+    for (auto& [entry, change] : settling) {
+      unsettled.erase(unsettled.find(entry->command_log_id));
+      if (!committed) {
+        // The outcome stays with the entry (its bytes counted as before) for the completion to show.
+        if (entry->result && *entry->result) {
+          entry->unrecorded = std::move(**entry->result);
+        }
+        entry->result = std::unexpected(Unfinished::NotRecorded);
+      }
+      entry->finished = true;
+    }
+    progress_cv.notify_all();
+    if (!ready.empty()) {
+      work_cv.notify_all();
+    }
+  }
+
+  // Runs the completions due, those of the finished entries at the front of the window, in submit order;
+  // the lock is let go meanwhile. False when none was due.
+  bool complete_locked(Lock& lock) VARNEL_REQUIRES(mutex) {
     std::vector<Entry*> due;
-    std::unique_lock lock(mutex);
+    for (auto at = entries.begin(); at != entries.end() && at->finished; ++at) {
+      due.push_back(&*at);
+    }
+    if (due.empty()) {
+      return false;
+    }
+    storing = true;
+    lock.unlock();
+    // Finished entries are the store thread's alone.
+    for (Entry* entry : due) {
+      if (entry->answered) {
+        entry->answered();
+      } else if (entry->done) {
+        entry->done(Completion{.outcome = entry->result ? std::move(*entry->result)
+                                                        : std::unexpected(Unfinished::NotSent),
+                               .unrecorded = std::move(entry->unrecorded)});
+      }
+    }
+    if (options.after_completions) {
+      // After every run, so that what the completions wrote goes on (and a failure to write it is seen)
+      // while the pipeline stays busy.
+      options.after_completions();
+    }
+    lock.lock();
+    for (Entry* entry : due) {
+      bytes -= entry->bytes;
+      entries.erase(entry->self);
+    }
+    storing = false;
+    room_cv.notify_all();
+    if (!ready.empty()) {
+      work_cv.notify_all();  // bytes were freed
+    }
+    return true;
+  }
+
+  void keep_loop() VARNEL_EXCLUDES(mutex) {
+    Lock lock(mutex);
     for (;;) {
       if (stopping && !cancelled) {
-        lock.unlock();
-        cancel_waiting();
-        lock.lock();
+        cancel_locked();
+      }
+      if (!unstaged.empty() || !outcomes.empty()) {
+        commit_locked(lock);
+      }
+      if (complete_locked(lock)) {
         continue;
       }
-      if (!outcomes.empty()) {
-        batch.swap(outcomes);
-        completing = true;
-        std::expected<void, StoreError> committed = std::unexpected(StoreError{});
-        if (!failure) {
-          lock.unlock();
-          // No other thread touches a sent entry's result until it is finished.
-          changes.clear();
-          for (auto& [entry, change] : batch) {
-            if (Outcome* outcome = sent_outcome(*entry)) {
-              lend_texts(*outcome, change.change);
-            }
-            changes.push_back(std::move(change));
-          }
-          committed = store.update(changes);
-          for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (Outcome* outcome = sent_outcome(*batch[i].first)) {
-              take_back_texts(*outcome, changes[i].change);
-            }
-          }
-          lock.lock();
-          if (!committed) {
-            fail_locked(std::move(committed.error()));
-          }
-        }
-        for (auto& [entry, change] : batch) {
-          unsettled.erase(unsettled.find(entry->command_log_id));
-          if (!committed) {
-            // The outcome stays with the entry (its bytes counted as before) for the completion to show.
-            if (entry->result && *entry->result) {
-              entry->unrecorded = std::move(**entry->result);
-            }
-            entry->result = std::unexpected(Unfinished::NotRecorded);
-          }
-          finished_locked(*entry);
-        }
-        batch.clear();
-        completing = false;
-        settled.notify_all();
-        ready_cv.notify_all();
-      }
-      due.clear();
-      if (options.in_order) {
-        for (auto at = entries.begin(); at != entries.end() && at->finished; ++at) {
-          due.push_back(&*at);
-        }
-      } else {
-        due.swap(deliverable);
-      }
-      if (!due.empty()) {
-        completing = true;
-        lock.unlock();
-        for (Entry* entry : due) {
-          if (entry->answered) {
-            entry->answered();
-          } else if (entry->done) {
-            entry->done(
-                Completion{.outcome = entry->result ? std::move(*entry->result) : std::unexpected(Unfinished::NotSent),
-                           .unrecorded = std::move(entry->unrecorded)});
-          }
-        }
-        lock.lock();
-        for (Entry* entry : due) {
-          bytes -= entry->bytes;
-          entries.erase(entry->self);
-        }
-        completing = false;
-        drained.notify_all();
-        if (room_again()) {
-          room.notify_all();
-        }
-        ready_cv.notify_all();
-        // After every run, so that what the completions wrote goes on (and a failure to write it is
-        // seen) while the pipeline stays busy.
-        if (options.after_completions) {
-          lock.unlock();
-          options.after_completions();
-          lock.lock();
-        }
-        continue;
-      }
-      if (!outcomes.empty() || (!options.in_order && !deliverable.empty()) || (stopping && !cancelled)) {
+      if (!unstaged.empty() || !outcomes.empty() || (stopping && !cancelled)) {
         continue;  // it came while the lock was let go
       }
-      if (workers_done && entries.empty()) {
+      if (senders_done && entries.empty()) {
         return;
       }
-      work_cv.wait(lock);
+      lock.wait(store_cv);
     }
   }
 };
@@ -667,10 +655,9 @@ std::expected<std::unique_ptr<Pipeline>, TransportError> Pipeline::start(AuditSt
   }
   Impl& state = *impl;
   for (auto& transport : impl->transports) {
-    impl->workers.emplace_back([&state, transport = transport.get()] { state.send_loop(*transport); });
+    impl->senders.emplace_back([&state, transport = transport.get()] { state.send_loop(*transport); });
   }
-  impl->stager = std::jthread([&state] { state.stage_loop(); });
-  impl->completer = std::jthread([&state] { state.complete_loop(); });
+  impl->keeper = std::jthread([&state] { state.keep_loop(); });
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
 }
 
@@ -682,7 +669,7 @@ bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, Pre
   entry.settled = detail::settled_unstored(context, command);
   entry.staged = entry.settled.has_value();  // it stores nothing
   CommandWork work{.context = std::move(context), .command = std::move(command)};
-  entry.bytes = request_bytes(work);
+  entry.bytes = detail::request_bytes(work);
   entry.work = std::move(work);
   entry.done = std::move(done);
   return impl_->add(std::move(entry));
@@ -692,7 +679,7 @@ bool Pipeline::submit(std::string key, backend_relay::BridgeContext context, Pre
   Entry entry;
   entry.key = std::move(key);
   QueryWork work{.context = std::move(context), .query = std::move(query)};
-  entry.bytes = request_bytes(work);
+  entry.bytes = detail::request_bytes(work);
   entry.work = std::move(work);
   entry.staged = true;  // a query stores nothing
   entry.done = std::move(done);
@@ -707,22 +694,25 @@ bool Pipeline::submit_answered(std::function<void()> done, std::size_t bytes) {
 }
 
 std::expected<void, StoreError> Pipeline::flush() {
-  std::unique_lock lock(impl_->mutex);
-  const std::uint64_t target = impl_->submitted;
-  impl_->drained.wait(lock, [&] { return impl_->entries.empty() || impl_->entries.front().seq >= target; });
-  if (const std::optional<StoreError>& failure = impl_->failure; failure.has_value()) {
-    return std::unexpected(*failure);
+  Impl& state = *impl_;
+  Lock lock(state.mutex);
+  const std::uint64_t target = state.submitted;
+  while (!state.entries.empty() && state.entries.front().seq < target) {
+    lock.wait(state.room_cv);
+  }
+  if (state.failure) {
+    return std::unexpected(*state.failure);
   }
   return {};
 }
 
 void Pipeline::request_stop() {
-  const std::lock_guard lock(impl_->mutex);
+  const Lock lock(impl_->mutex);
   impl_->stop_locked();
 }
 
 PipelineStats Pipeline::stats() const {
-  const std::lock_guard lock(impl_->mutex);
+  const Lock lock(impl_->mutex);
   return PipelineStats{.held_entries = impl_->entries.size(),
                        .held_bytes = impl_->bytes,
                        .in_flight = impl_->in_flight,
@@ -730,33 +720,30 @@ PipelineStats Pipeline::stats() const {
 }
 
 bool Pipeline::stopped() const {
-  const std::lock_guard lock(impl_->mutex);
+  const Lock lock(impl_->mutex);
   return impl_->stopping;
 }
 
 std::expected<void, StoreError> Pipeline::close() {
+  Impl& state = *impl_;
   {
-    const std::lock_guard lock(impl_->mutex);
-    impl_->closing = true;
-    impl_->ready_cv.notify_all();
-    impl_->room.notify_all();
+    const Lock lock(state.mutex);
+    state.closing = true;
+    state.work_cv.notify_all();
+    state.room_cv.notify_all();
   }
-  impl_->workers.clear();  // joins
+  state.senders.clear();  // joins
   {
-    const std::lock_guard lock(impl_->mutex);
-    impl_->workers_done = true;
-    impl_->work_cv.notify_all();
-    impl_->stage_cv.notify_all();
+    const Lock lock(state.mutex);
+    state.senders_done = true;
+    state.store_cv.notify_all();
   }
-  if (impl_->stager.joinable()) {
-    impl_->stager.join();
+  if (state.keeper.joinable()) {
+    state.keeper.join();
   }
-  if (impl_->completer.joinable()) {
-    impl_->completer.join();
-  }
-  const std::lock_guard lock(impl_->mutex);
-  if (const std::optional<StoreError>& failure = impl_->failure; failure.has_value()) {
-    return std::unexpected(*failure);
+  const Lock lock(state.mutex);
+  if (state.failure) {
+    return std::unexpected(*state.failure);
   }
   return {};
 }

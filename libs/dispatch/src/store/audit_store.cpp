@@ -137,6 +137,15 @@ std::expected<void, StoreError> AuditStore::Impl::insert_one(const PendingComman
   return run(insert_event, "store an event");
 }
 
+std::expected<void, StoreError> AuditStore::Impl::update_all(std::span<const CommandUpdate> changes) {
+  for (const CommandUpdate& each : changes) {
+    if (auto done = update_one(each.command_log_id, each.change); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
 std::expected<void, StoreError> AuditStore::Impl::update_one(std::string_view command_log_id, const Update& change) {
   StoredCommand& row = scratch;
   row.command_log.command_log_id.assign(command_log_id);
@@ -289,23 +298,30 @@ std::expected<void, StoreError> AuditStore::insert_pending(std::span<const Pendi
 
 std::expected<std::vector<bool>, StoreError> AuditStore::insert_new(std::span<const PendingCommand> commands,
                                                                     std::string_view stored_at) {
-  std::vector<bool> stored(commands.size(), false);
+  return commit(commands, {}, stored_at);
+}
+
+std::expected<std::vector<bool>, StoreError> AuditStore::commit(std::span<const PendingCommand> new_commands,
+                                                                std::span<const CommandUpdate> changes,
+                                                                std::string_view stored_at) {
+  std::vector<bool> stored(new_commands.size(), false);
   const std::lock_guard lock(impl_->mutex);
-  auto done = impl_->transaction("store a command", [&]() -> std::expected<void, StoreError> {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      auto known = impl_->exists(commands[i].command_log->command_log_id);
-      if (!known) {
-        return std::unexpected(known.error());
-      }
-      if (!*known) {
-        if (auto inserted = impl_->insert_one(commands[i], stored_at); !inserted) {
-          return inserted;
-        }
-        stored[i] = true;
-      }
-    }
-    return {};
-  });
+  auto done = impl_->transaction(new_commands.empty() ? "update a command" : "store a command",
+                                 [&]() -> std::expected<void, StoreError> {
+                                   for (std::size_t i = 0; i < new_commands.size(); ++i) {
+                                     auto known = impl_->exists(new_commands[i].command_log->command_log_id);
+                                     if (!known) {
+                                       return std::unexpected(known.error());
+                                     }
+                                     if (!*known) {
+                                       if (auto inserted = impl_->insert_one(new_commands[i], stored_at); !inserted) {
+                                         return inserted;
+                                       }
+                                       stored[i] = true;
+                                     }
+                                   }
+                                   return impl_->update_all(changes);
+                                 });
   if (!done) {
     return std::unexpected(done.error());
   }
@@ -319,14 +335,7 @@ std::expected<void, StoreError> AuditStore::update(std::string_view command_log_
 
 std::expected<void, StoreError> AuditStore::update(std::span<const CommandUpdate> changes) {
   const std::lock_guard lock(impl_->mutex);
-  return impl_->transaction("update a command", [&]() -> std::expected<void, StoreError> {
-    for (const CommandUpdate& each : changes) {
-      if (auto done = impl_->update_one(each.command_log_id, each.change); !done) {
-        return done;
-      }
-    }
-    return {};
-  });
+  return impl_->transaction("update a command", [&] { return impl_->update_all(changes); });
 }
 
 std::expected<void, StoreError> AuditStore::resolve(std::span<const Resolution> resolutions) {

@@ -145,6 +145,8 @@ struct AuditStore::Impl {
   // The changes, each inside a transaction the caller holds (and with the mutex held).
   [[nodiscard]] std::expected<void, StoreError> insert_one(const PendingCommand& pending, std::string_view stored_at);
   [[nodiscard]] std::expected<void, StoreError> update_one(std::string_view command_log_id, const Update& change);
+  // update_one for each change, in order, inside the caller's transaction.
+  [[nodiscard]] std::expected<void, StoreError> update_all(std::span<const CommandUpdate> changes);
   [[nodiscard]] std::expected<void, StoreError> resolve_one(const Resolution& resolution);
   // Whether a command log record `command_log_id` is stored; the caller holds the mutex.
   [[nodiscard]] std::expected<bool, StoreError> exists(std::string_view command_log_id) const;

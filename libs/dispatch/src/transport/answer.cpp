@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/batch.hpp"
 #include "dispatch/redact.hpp"
 #include "varnel_text/utf8.hpp"
 
@@ -476,17 +477,10 @@ bool is_function_answer(const HttpReply& reply) {
   return status != body->end() && (*status == "success" || *status == "error");
 }
 
-// A 2xx or 560 reply: the JSON object of the backend's HTTP client. The secret is taken out of the parts
-// kept (the value, the error's message and data).
-Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
-  if (std::optional<std::string> plain = plain_success_answer(reply.body, secret)) {
-    return std::move(*plain);
-  }
-  auto body = parse_reply(reply);
-  if (!body) {
-    return std::unexpected(broken(reply, body.error()));
-  }
-  json& parsed = *body;
+// The answer of `parsed`, one object of the backend's HTTP client ("status", then "value", or "errorMessage"
+// and "errorData"), from `reply`: the reply itself, or one outcome of a batch's reply. The secret is taken
+// out of the parts kept (the value, the error's message and data).
+Answer function_answer(json& parsed, const HttpReply& reply, std::string_view secret) {
   if (!parsed.is_object()) {
     return std::unexpected(broken(reply, "not a JSON object"));
   }
@@ -530,6 +524,20 @@ Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
   return std::unexpected(std::move(refused));
 }
 
+// A 2xx or 560 reply: the JSON object of the backend's HTTP client.
+Answer read_function_reply(const HttpReply& reply, std::string_view secret) {
+  if (std::optional<std::string> plain = plain_success_answer(reply.body, secret)) {
+    return std::move(*plain);
+  }
+  auto body = parse_reply(reply);
+  if (!body) {
+    return std::unexpected(broken(reply, body.error()));
+  }
+  return function_answer(*body, reply, secret);
+}
+
+bool is_function_reply(long status) noexcept { return (status >= 200 && status < 300) || status == kFunctionFailed; }
+
 }  // namespace
 
 std::string_view to_string(Delivery delivery) noexcept {
@@ -542,7 +550,7 @@ std::string_view to_string(Delivery delivery) noexcept {
 
 Answer read_answer(const HttpReply& reply, std::string_view secret) {
   const long status = reply.status;
-  if ((status >= 200 && status < 300) || status == kFunctionFailed) {
+  if (is_function_reply(status)) {
     return read_function_reply(reply, secret);
   }
   Failure result;
@@ -574,6 +582,43 @@ Answer read_answer(const HttpReply& reply, std::string_view secret) {
     result.retry_after = std::chrono::duration_cast<std::chrono::milliseconds>(*reply.retry_after);
   }
   return std::unexpected(std::move(result));
+}
+
+std::expected<std::vector<Answer>, Failure> read_batch_answer(const HttpReply& reply, std::size_t count,
+                                                             std::string_view secret) {
+  if (!is_function_reply(reply.status)) {
+    return std::unexpected(std::move(read_answer(reply, secret).error()));
+  }
+  auto body = parse_reply(reply);
+  if (!body) {
+    return std::unexpected(broken(reply, body.error()));
+  }
+  json& parsed = *body;
+  const auto status = parsed.is_object() ? parsed.find("status") : parsed.end();
+  if (status == parsed.end() || *status != "success") {
+    // The batch as a whole was refused (or the reply is broken): its failure is every command's.
+    Answer whole = function_answer(parsed, reply, secret);
+    if (whole) {
+      return std::unexpected(broken(reply, "a batch answered without its outcomes"));
+    }
+    return std::unexpected(std::move(whole.error()));
+  }
+  const auto value = parsed.find("value");
+  if (value == parsed.end() || !value->is_array() || value->size() != count) {
+    return std::unexpected(broken(reply, "a batch of " + std::to_string(count) + " commands answered without " +
+                                             std::to_string(count) + " outcomes"));
+  }
+  std::vector<Answer> answers;
+  answers.reserve(count);
+  for (json& outcome : *value) {
+    Answer answer = function_answer(outcome, reply, secret);
+    // A refusal has the kinds a function gives; Transport only says the outcome is not of the answer's form.
+    if (!answer && answer.error().error.kind == BridgeErrorKind::Transport) {
+      return std::unexpected(std::move(answer.error()));
+    }
+    answers.push_back(std::move(answer));
+  }
+  return answers;
 }
 
 }  // namespace dispatch
