@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend_relay/write_path.hpp"
@@ -159,16 +161,32 @@ TEST(ResendTest, ReopeningKeepsTheAttemptsAndTheLastFailure) {
 
 class ResendStoreTest : public dispatch::testing::TempDir {};
 
+// The command `id` as `store` holds it; a failure of the test (and an empty command) when it cannot be read.
+StoredCommand stored_in(dispatch::AuditStore& store, const std::string& id) {
+  auto found = store.find(id);
+  if (!found) {
+    ADD_FAILURE() << found.error();
+    return {};
+  }
+  std::optional<StoredCommand>& held = *found;
+  if (!held) {
+    ADD_FAILURE() << "command " << id << " is not stored";
+    return {};
+  }
+  return *std::move(held);
+}
+
 // Through a real store: the reopened command is Pending again with what it had, and a resend of the
 // Pending ones now sends it.
 TEST_F(ResendStoreTest, AReopenedCommandIsPendingWithItsAttemptsAndLastFailure) {
   auto store = dispatch::AuditStore::open(file("audit.db"));
   ASSERT_TRUE(store.has_value()) << store.error();
   const StoredCommand first = stored_command();
-  const std::vector<dispatch::PendingCommand> pending = {{.command_log = &first.command_log,
-                                                          .domain_event = &first.domain_event,
-                                                          .sent_body = *first.sent_body,
-                                                          .sent_key = *first.sent_key}};
+  const std::vector<dispatch::PendingCommand> pending = {
+      {.command_log = &first.command_log,
+       .domain_event = &first.domain_event,
+       .sent_body = first.sent_body ? std::string_view(*first.sent_body) : std::string_view(),
+       .sent_key = first.sent_key ? std::optional<std::string_view>(*first.sent_key) : std::nullopt}};
   ASSERT_TRUE(store->insert_pending(pending, "2026-12-16T10:00:00.000Z").has_value());
   const std::string& id = first.command_log.command_log_id;
   ASSERT_TRUE(store
@@ -181,15 +199,12 @@ TEST_F(ResendStoreTest, AReopenedCommandIsPendingWithItsAttemptsAndLastFailure) 
                                 .error_data = R"({"right":"pages.write"})",
                                 .now = "2026-12-16T10:00:01.000Z"})
                   .has_value());
-  auto before = store->find(id);
-  ASSERT_TRUE(before.has_value() && before->has_value());
-  ASSERT_EQ(dispatch::decide_resend(**before, ResendScope::PendingAndFailed), ResendDecision::Send);
+  const StoredCommand before = stored_in(*store, id);
+  ASSERT_EQ(dispatch::decide_resend(before, ResendScope::PendingAndFailed), ResendDecision::Send);
 
-  const std::vector changes = {dispatch::reopened(**before, "2026-12-16T11:00:00.000Z")};
+  const std::vector changes = {dispatch::reopened(before, "2026-12-16T11:00:00.000Z")};
   ASSERT_TRUE(store->update(changes).has_value());
-  auto after = store->find(id);
-  ASSERT_TRUE(after.has_value() && after->has_value());
-  const StoredCommand& reopened = **after;
+  const StoredCommand reopened = stored_in(*store, id);
   EXPECT_EQ(reopened.command_log.status, CommandLogStatus::Pending);
   EXPECT_EQ(reopened.domain_event.status, EventStatus::Pending);
   EXPECT_EQ(reopened.command_log.finished_at, std::nullopt);
@@ -208,7 +223,7 @@ TEST(ResendTest, TheCommandResentCarriesTheStoredBodyKeyAndFunction) {
   stored.sent_body = R"({"path":"admin/pages:create","args":{"idempotency_key":"idem_checklist_c3"},"format":"json"})";
   stored.attempts = 2;
   const dispatch::PreparedCommand command = dispatch::resend_command(stored);
-  EXPECT_EQ(command.body, *stored.sent_body);
+  EXPECT_EQ(std::optional(command.body), stored.sent_body);
   EXPECT_EQ(command.idempotency_key, "idem_checklist_c3");
   EXPECT_EQ(command.written.mutation.idempotency_key, "idem_checklist_c3");
   EXPECT_EQ(command.written.mutation.function_name, "admin/pages:create");
@@ -228,7 +243,7 @@ TEST(ResendTest, TheCommandResentWithoutAKeyCarriesNone) {
   const StoredCommand stored = stored_command(false);
   ASSERT_EQ(stored.sent_key, std::nullopt);
   const dispatch::PreparedCommand command = dispatch::resend_command(stored);
-  EXPECT_EQ(command.body, *stored.sent_body);
+  EXPECT_EQ(std::optional(command.body), stored.sent_body);
   EXPECT_EQ(command.idempotency_key, std::nullopt);
   EXPECT_EQ(command.written.mutation.idempotency_key, std::nullopt);
   EXPECT_EQ(command.written.mutation.function_name, "pages:create");
