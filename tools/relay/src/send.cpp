@@ -1,7 +1,6 @@
 #include "send.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -25,6 +25,7 @@
 #include "dispatch/prepare.hpp"
 #include "dispatch/prepared.hpp"
 #include "dispatch/request_check.hpp"
+#include "dispatch/resend.hpp"
 #include "encode.hpp"
 #include "event_log/command_log.hpp"
 #include "line_reader.hpp"
@@ -213,9 +214,6 @@ class Output {
   std::chrono::steady_clock::time_point drawn_{};
   bool shown_ = false;
 };
-
-// Whether a stored key is one the backend deduplicates on (present, not empty).
-bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
 
 // What the completion of one entry knows of it besides its outcome.
 struct EntryOf {
@@ -435,7 +433,7 @@ class Submitter final : public LineSink {
                   .file = file_,
                   .function = std::move(function),
                   .command_log_id = command->written.command_log.command_log_id,
-                  .keyed = is_keyed(command->idempotency_key)};
+                  .keyed = dispatch::is_keyed(command->idempotency_key)};
     return pipeline_.submit(std::move(key), std::move(context), *std::move(command),
                             answers_.completion(std::move(entry)));
   }
@@ -540,56 +538,12 @@ void run_pipeline(dispatch::AuditStore& store, const TransportFactory& make_tran
   summary.signal = signals.received();
 }
 
-// What a resend does with one stored command it takes up.
-enum class Take {
-  // Submit it: the engine resends its stored body (a Pending command), or gives its stored outcome (a
-  // Failed one that is not resent).
-  Submit,
-  // Pending, marked may_have_applied, without a key: never resent; the operator resolves it.
-  Unresolved,
-  // Stored without its body (by a store of schema version 1): nothing to resend.
-  NoBody,
-};
-
 // A stored command a resend takes up: its line in --list's output (no filters), its id, and what to do with it.
 struct Taken {
   std::uint64_t line = 0;
   std::string command_log_id;
-  Take take = Take::Submit;
+  dispatch::ResendDecision decision = dispatch::ResendDecision::Send;
 };
-
-// The change that puts a command that failed as Unauthorized back to Pending for a resend: its attempts
-// and last failure kept, no longer finished.
-dispatch::CommandUpdate reopened(const dispatch::StoredCommand& stored, const std::string& now) {
-  return {.command_log_id = stored.command_log.command_log_id,
-          .change = dispatch::Update{.attempts = stored.attempts,
-                                     .command_status = event_log::CommandLogStatus::Pending,
-                                     .event_status = event_log::EventStatus::Pending,
-                                     .error_kind = stored.last_error_kind,
-                                     .error_message = stored.last_error_message,
-                                     .error_data = stored.last_error_data,
-                                     .now = now}};
-}
-
-// The command a resend submits, made of what the store holds: the records and the body and key stored.
-// The request record only names the function and the ids (the body stored is what is sent, and the
-// engine reads it from the store); its payload is an empty object, and the bridge's result is not used.
-dispatch::PreparedCommand prepared_from(dispatch::StoredCommand stored, std::string function) {
-  const event_log::CommandLogRecord& log = stored.command_log;
-  backend_relay::ConvexMutationRequest mutation{.function_name = std::move(function),
-                                                .workspace_id = std::string(log.workspace_id.as_str()),
-                                                .request_id = log.request_id,
-                                                .trace_id = log.trace_id,
-                                                .idempotency_key = stored.sent_key,
-                                                .actor_id = log.actor_id,
-                                                .payload_json = "{}"};
-  return dispatch::PreparedCommand{.written = {.mutation = std::move(mutation),
-                                               .command_log = std::move(stored.command_log),
-                                               .domain_event = std::move(stored.domain_event),
-                                               .result = {}},
-                                   .body = std::move(stored.sent_body).value_or(""),
-                                   .idempotency_key = std::move(stored.sent_key)};
-}
 
 // The line of a stored command not resent, with its stored attempts, and its count. False once the run
 // has stopped (then nothing is written for it).
@@ -652,24 +606,15 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
   std::uint64_t number = 0;
   auto listed = store.for_each([&](const dispatch::StoredCommand& stored) {
     ++number;
-    const event_log::CommandLogStatus status = stored.command_log.status;
-    const bool pending = status == event_log::CommandLogStatus::Pending;
-    const bool failed = status == event_log::CommandLogStatus::Failed && scope == ResendScope::PendingAndFailed;
-    if (!pending && !failed) {
+    const dispatch::ResendDecision decision = dispatch::decide_resend(stored, scope);
+    if (decision == dispatch::ResendDecision::NotTakenUp) {
       return;
     }
-    // Of the Failed ones only an Unauthorized is sent again: its cause (the token, an access right) lies
-    // outside the command. The backend's refusal of the command itself would only be given again.
-    const bool resent = pending || stored.last_error_kind == BridgeErrorKind::Unauthorized;
-    Take take = Take::Submit;
-    if (!stored.sent_body) {
-      take = Take::NoBody;
-    } else if (pending && stored.may_have_applied && !is_keyed(stored.sent_key)) {
-      take = Take::Unresolved;
-    } else if (failed && resent) {
-      reopen.push_back(reopened(stored, now));
+    if (decision == dispatch::ResendDecision::Send &&
+        stored.command_log.status == event_log::CommandLogStatus::Failed) {
+      reopen.push_back(dispatch::reopened(stored, now));
     }
-    taken.push_back({.line = number, .command_log_id = stored.command_log.command_log_id, .take = take});
+    taken.push_back({.line = number, .command_log_id = stored.command_log.command_log_id, .decision = decision});
   });
   if (!listed) {
     summary.fatal = listed.error().message;
@@ -699,14 +644,9 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
             continue;  // not stored any more: nothing another run could have changed (the file is held)
           }
           dispatch::StoredCommand& stored = **found;
-          std::string function =
-              stored.sent_body ? dispatch::body_function(*stored.sent_body).value_or("") : std::string();
-          if (function.empty()) {
-            function = backend_relay::map_command_name_to_convex(stored.command_log.command_name);
-          }
-          if (each.take == Take::NoBody) {
+          if (each.decision == dispatch::ResendDecision::NoBody) {
             const bool written =
-                not_resent(pipeline, output, summary.refused, each, function, stored.attempts,
+                not_resent(pipeline, output, summary.refused, each, dispatch::stored_function(stored), stored.attempts,
                            {.kind = BridgeErrorKind::Validation,
                             .message = "not resent: stored without the body it was sent with (by an older "
                                        "version); send its input line again with --send"});
@@ -715,23 +655,21 @@ SendSummary resend_stored(dispatch::AuditStore& store, int out, const TransportF
             }
             continue;
           }
-          if (each.take == Take::Unresolved) {
-            const bool written =
-                not_resent(pipeline, output, summary.unresolved, each, function, stored.attempts,
-                           {.kind = BridgeErrorKind::Transport,
-                            .message = "not resent: an earlier attempt may have been applied and the request "
-                                       "has no idempotency key" +
-                                       resolve_hint(each.command_log_id)});
+          if (each.decision == dispatch::ResendDecision::Unresolved) {
+            const bool written = not_resent(
+                pipeline, output, summary.unresolved, each, dispatch::stored_function(stored), stored.attempts,
+                {.kind = BridgeErrorKind::Transport,
+                 .message = std::string(dispatch::kNotResentMayHaveApplied) + resolve_hint(each.command_log_id)});
             if (!written) {
               break;
             }
             continue;
           }
           std::string key = std::string(stored.command_log.workspace_id.as_str());
-          const bool keyed = is_keyed(stored.sent_key);
-          dispatch::PreparedCommand command = prepared_from(std::move(stored), function);
+          const bool keyed = dispatch::is_keyed(stored.sent_key);
+          dispatch::PreparedCommand command = dispatch::resend_command(std::move(stored));
           EntryOf entry{.number = each.line,
-                        .function = std::move(function),
+                        .function = command.written.mutation.function_name,
                         .command_log_id = each.command_log_id,
                         .named = true,
                         .keyed = keyed};

@@ -48,6 +48,7 @@
 #include "dispatch/audit_store.hpp"
 #include "dispatch/batch.hpp"
 #include "dispatch/pipeline.hpp"
+#include "dispatch/resend.hpp"
 #include "dispatch/retry.hpp"
 #include "relay.hpp"
 #include "wire_json/convex_body.hpp"
@@ -145,13 +146,8 @@ struct SendSummary {
 SendSummary send_inputs(const std::vector<SendInput>& inputs, int out, dispatch::AuditStore& store,
                         const TransportFactory& make_transport, const SendOptions& options);
 
-// Which stored commands resend_stored takes up.
-enum class ResendScope {
-  // The Pending ones (--resend-pending).
-  Pending,
-  // The Pending ones and the Failed ones (--resend-failed).
-  PendingAndFailed,
-};
+// Which stored commands resend_stored takes up (dispatch/resend.hpp).
+using dispatch::ResendScope;
 
 // Sends the stored commands that `scope` takes up again through dispatch::Pipeline, from the store alone
 // (no input): each with the body stored for it before it was first sent (StoredCommand::sent_body) and

@@ -12,6 +12,7 @@
 // outcome.hpp        how a command or query ended
 // sender.hpp         the lifecycle of a command and of a query, one at a time
 // pipeline.hpp       the sending engine: many at once, in order per key, in batches, the store's commits shared
+// resend.hpp         what a resend of the stored commands does with each, and the command it submits
 #pragma once
 
 #include "dispatch/answer.hpp"
@@ -24,6 +25,7 @@
 #include "dispatch/prepared.hpp"
 #include "dispatch/redact.hpp"
 #include "dispatch/request_check.hpp"
+#include "dispatch/resend.hpp"
 #include "dispatch/retry.hpp"
 #include "dispatch/sender.hpp"
 #include "dispatch/transport.hpp"

@@ -8,6 +8,7 @@
 #include "dispatch/batch.hpp"
 #include "dispatch/redact.hpp"
 #include "dispatch/request_check.hpp"
+#include "dispatch/resend.hpp"
 
 namespace dispatch::detail {
 namespace {
@@ -69,9 +70,6 @@ Update failed_update(std::uint32_t attempts, const Failure& failure, CommandLogS
                 .now = utc_now()};
 }
 
-// Whether a key is one the backend deduplicates on: present and not empty.
-bool is_keyed(const std::optional<std::string>& key) noexcept { return key.has_value() && !key->empty(); }
-
 // What is checked before anything is stored or sent: check_sendable, or for a record the bridge built
 // and the codec wrote (prepare.hpp), whose request and body it has just checked, the token alone.
 template <class Prepared>
@@ -123,7 +121,7 @@ Answer read_one(const HttpReply& reply, std::string_view secret) { return read_a
 }  // namespace
 
 bool is_keyed(const PreparedCommand& command, const Check& checked) noexcept {
-  return is_keyed(checked.sent_body ? checked.sent_key : command.idempotency_key);
+  return dispatch::is_keyed(checked.sent_body ? checked.sent_key : command.idempotency_key);
 }
 
 PendingCommand pending_of(const PreparedCommand& command, bool may_have_applied) noexcept {
@@ -222,8 +220,7 @@ std::expected<Check, StoreError> Lifecycle::check(const backend_relay::BridgeCon
                 .sent_key = std::move(stored.sent_key)};
   if (stored.may_have_applied && !is_keyed(command, pending)) {
     return not_sent(Failure{.error = BridgeError{.kind = BridgeErrorKind::Transport,
-                                                 .message = "not resent: an earlier attempt may have been applied and "
-                                                            "the request has no idempotency key"},
+                                                 .message = std::string(kNotResentMayHaveApplied)},
                             .delivery = Delivery::MaybeApplied},
                     stored.attempts);
   }
