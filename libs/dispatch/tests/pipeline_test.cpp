@@ -1,8 +1,10 @@
 #include "dispatch/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -59,22 +61,64 @@ class Backend {
   // Runs as each request arrives, before it is answered.
   std::function<void(const std::string& tag)> on_post = [](const std::string& /*tag*/) {};
 
+  // Set: a batch is answered 400, as by a deployment without the batch function.
+  bool refuse_batches = false;
+
   Reply post(std::string_view body) {
-    constexpr std::string_view kMark = R"("request_id":"req_)";
-    const std::size_t at = body.find(kMark) + kMark.size();
-    const std::string tag(body.substr(at, body.find('"', at) - at));
-    on_post(tag);
+    // A batch's commands are each posted in its turn; a request is held while any of them is.
+    std::vector<std::pair<std::string, std::string>> commands;  // tag, body
+    if (body.starts_with(R"({"path":"batch:run")")) {
+      const auto batch = nlohmann::ordered_json::parse(body);
+      for (const auto& item : batch["args"]["commands"]) {
+        const std::string text = item.dump();
+        commands.emplace_back(tag_of(text), text);
+      }
+    } else {
+      commands.emplace_back(tag_of(body), std::string(body));
+    }
+    std::vector<std::string> tags;
+    for (const auto& [tag, text] : commands) {
+      on_post(tag);
+      tags.push_back(tag);
+    }
     {
       std::unique_lock lock(mutex_);
-      posts_.push_back(tag);
-      bodies_[tag] = body;
+      for (const auto& [tag, text] : commands) {
+        posts_.push_back(tag);
+        bodies_[tag] = text;
+      }
+      requests_.push_back(tags);
       ++outstanding_;
       max_outstanding_ = std::max(max_outstanding_, outstanding_);
       changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_.contains(tag); });
+      changed_.wait(lock, [&] { return std::ranges::none_of(tags, [&](const auto& tag) { return held_.contains(tag); }); });
       --outstanding_;
     }
-    return answer(tag);
+    if (commands.size() == 1 && !body.starts_with(R"({"path":"batch:run")")) {
+      return answer(tags.front());
+    }
+    if (refuse_batches) {
+      return HttpReply{.status = 400, .body = "unknown function batch:run"};
+    }
+    // Each command's answer as the deployment's batch gives it: the reply to it alone, less its log lines.
+    nlohmann::json outcomes = nlohmann::json::array();
+    for (const std::string& tag : tags) {
+      Reply one = answer(tag);
+      if (!one || (one->status != 200 && one->status != 560)) {
+        return one;  // the whole request fails so
+      }
+      nlohmann::json outcome = nlohmann::json::parse(one->body);
+      outcome.erase("logLines");
+      outcomes.push_back(std::move(outcome));
+    }
+    return HttpReply{.status = 200,
+                     .body = nlohmann::json{{"status", "success"}, {"value", outcomes}, {"logLines", nlohmann::json::array()}}.dump()};
+  }
+
+  // The commands of each request, by tag, in the order the requests came.
+  std::vector<std::vector<std::string>> requests() {
+    const std::lock_guard lock(mutex_);
+    return requests_;
   }
 
   void hold(const std::string& tag) {
@@ -110,7 +154,14 @@ class Backend {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> held_;
+  static std::string tag_of(std::string_view body) {
+    constexpr std::string_view kMark = R"("request_id":"req_)";
+    const std::size_t at = body.find(kMark) + kMark.size();
+    return std::string(body.substr(at, body.find('"', at) - at));
+  }
+
   std::vector<std::string> posts_;
+  std::vector<std::vector<std::string>> requests_;
   std::map<std::string, std::string> bodies_;
   std::size_t outstanding_ = 0;
   std::size_t max_outstanding_ = 0;
@@ -320,57 +371,33 @@ TEST_F(PipelineTest, AStoreFailureInsideAGroupLosesTheWholeGroupAndCompletesNoth
   run_sql(
       "CREATE TRIGGER refuse BEFORE UPDATE ON command_log WHEN NEW.command_log_id = 'clog_cmd_2a' "
       "AND NEW.status <> 'Pending' BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
-  auto pipeline = start({.parallel = 4, .max_batch = 1});
+  auto pipeline = start({.parallel = 4});
   ASSERT_NE(pipeline, nullptr);
-  // The completion of the first command holds the completing thread, so that the outcomes of 1a, 2a and
-  // 3a wait together: they form the next group.
-  std::mutex gate;
-  std::condition_variable gate_changed;
-  bool entered = false;
-  bool open = false;
-  const Command first = command("0", "ws_0");
-  ASSERT_TRUE(pipeline->submit(first.key, first.context, first.written, [&](Completion done) {
-    completions_.add("0", std::move(done));
-    std::unique_lock lock(gate);
-    entered = true;
-    gate_changed.notify_all();
-    gate_changed.wait(lock, [&] { return open; });
-  }));
-  {
-    std::unique_lock lock(gate);
-    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  // 0 is held at the backend, so that 1a, 2a and 3a wait behind it and go as one batch, whose outcomes
+  // wait for one commit; the batch is held until 0's outcome is committed on its own.
+  backend_.hold("0");
+  backend_.hold("1a");
+  ASSERT_TRUE(submit(*pipeline, command("0", "ws_g"), "0"));
+  ASSERT_TRUE(backend_.wait_posted("0"));
+  for (const char* tag : {"1a", "2a", "3a"}) {
+    ASSERT_TRUE(submit(*pipeline, command(tag, "ws_g"), tag));
   }
-  // Each key's second command is held at the backend: once it is there, the first one has been sent
-  // and its outcome waits for the store.
-  for (const char* key : {"1", "2", "3"}) {
-    backend_.hold(std::string(key) + "b");
-    ASSERT_TRUE(submit(*pipeline, command(std::string(key) + "a", "ws_" + std::string(key)), std::string(key) + "a"));
-    ASSERT_TRUE(submit(*pipeline, command(std::string(key) + "b", "ws_" + std::string(key)), std::string(key) + "b"));
-  }
-  for (const char* key : {"1b", "2b", "3b"}) {
-    ASSERT_TRUE(backend_.wait_posted(key));
-  }
-  EXPECT_EQ(pipeline->stats().uncommitted, 3U);
-  {
-    const std::lock_guard lock(gate);
-    open = true;
-    gate_changed.notify_all();
-  }
-  for (const char* key : {"1b", "2b", "3b"}) {
-    backend_.release(key);
-  }
+  backend_.release("0");
+  ASSERT_TRUE(backend_.wait_posted("1a"));
+  ASSERT_TRUE(eventually([&] { return stored("0")->command_log.status == CommandLogStatus::Succeeded; }));
+  backend_.release("1a");
   const auto closed = pipeline->close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_NE(closed.error().message.find("refused here"), std::string::npos) << closed.error().message;
 
+  EXPECT_EQ(backend_.requests(), (std::vector<std::vector<std::string>>{{"0"}, {"1a", "2a", "3a"}}));
   auto seen = completions_.by_tag();
-  ASSERT_EQ(seen.size(), 7U);
+  ASSERT_EQ(seen.size(), 4U);
   ASSERT_TRUE(seen.at("0").has_value());
-  EXPECT_EQ(stored("0")->command_log.status, CommandLogStatus::Succeeded);
-  for (const char* tag : {"1a", "2a", "3a", "1b", "2b", "3b"}) {
+  for (const char* tag : {"1a", "2a", "3a"}) {
     SCOPED_TRACE(tag);
-    // Sent, but not recorded: the group was rolled back whole, and nothing after it was committed. The
-    // backend's answer still reaches the completion, beside the reason.
+    // Sent, but not recorded: the group was rolled back whole. The backend's answer still reaches the
+    // completion, beside the reason.
     ASSERT_FALSE(seen.at(tag).has_value());
     EXPECT_EQ(seen.at(tag).error(), Unfinished::NotRecorded);
     EXPECT_EQ(stored(tag)->command_log.status, CommandLogStatus::Pending);
@@ -381,7 +408,7 @@ TEST_F(PipelineTest, AStoreFailureInsideAGroupLosesTheWholeGroupAndCompletesNoth
     EXPECT_EQ(answered.attempts, 1U);
     EXPECT_FALSE(answered.from_store);
   }
-  EXPECT_EQ(completions_.unrecorded.size(), 6U);
+  EXPECT_EQ(completions_.unrecorded.size(), 3U);
 }
 
 // A command that is not to be sent (a token that is no header value, a payload the bridge could not have
@@ -525,7 +552,7 @@ TEST_F(PipelineTest, AnAnswerWaitingForItsCommitIsHeldOnceAsItIsCounted) {
   const dispatch::PipelineStats rest = pipeline->stats();
   let_go();
   ASSERT_TRUE(at_rest);
-  EXPECT_GE(rest.uncommitted * big.size(), kMaxBytes / 2) << "the answers wait for their commit";
+  // The answers wait for their commit or, committed, for their completion: counted once either way.
   // The entries' own records and the test's lists of posts add a little to what is counted.
   EXPECT_LE(grown, rest.held_bytes + rest.held_bytes / 4) << "held " << rest.held_bytes;
   submitter.join();
@@ -694,6 +721,160 @@ TEST_F(PipelineTest, ThePreparedBodyIsSentAndStoredAndAFlaggedOrRefusedCommandNe
   ASSERT_FALSE(seen.at("r")->answer.has_value());
   EXPECT_EQ(seen.at("r")->answer.error().error.kind, BridgeErrorKind::Validation);
   EXPECT_EQ(stored("r"), std::nullopt);
+}
+
+// ---- batches ----
+
+// A key's keyed commands held behind the one in flight go together in the next request, in submit order,
+// up to max_batch; a command without a key, or a query, goes alone in its place. Each command ends on its
+// own: its own answer, attempts, stored outcome and completion, in submit order.
+TEST_F(PipelineTest, AKeysWaitingKeyedCommandsGoInOrderedBatchesEachEndingOnItsOwn) {
+  backend_.answer = [](const std::string& tag) -> Reply {
+    if (tag == "b4") {
+      return HttpReply{.status = 560,
+                       .body = R"({"status":"error","errorMessage":"x","errorData":{"kind":"Conflict","message":"key used"}})"};
+    }
+    return ok(R"({"tag":")" + tag + R"("})");
+  };
+  backend_.hold("b0");
+  auto pipeline = start({.parallel = 2, .max_batch = 3});
+  ASSERT_NE(pipeline, nullptr);
+  // b0 goes alone (nothing behind it yet); then b1..b9 wait behind it, u6 without a key among them.
+  std::vector<std::string> tags;
+  for (int n = 0; n < 10; ++n) {
+    tags.push_back("b" + std::to_string(n));
+    const Command each = command(tags.back(), "ws_b", n != 6);
+    ASSERT_TRUE(submit(*pipeline, each, tags.back()));
+    if (n == 0) {
+      ASSERT_TRUE(backend_.wait_posted("b0"));
+    }
+  }
+  backend_.release("b0");
+  ASSERT_TRUE(pipeline->close().has_value());
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"b0"}, {"b1", "b2", "b3"}, {"b4", "b5"}, {"b6"}, {"b7", "b8", "b9"}};
+  EXPECT_EQ(backend_.requests(), expected);
+  std::vector<std::string> order;
+  for (const auto& [tag, outcome] : completions_.seen) {
+    order.push_back(tag);
+  }
+  EXPECT_EQ(order, tags);
+  const auto bodies = backend_.bodies();
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    const auto outcome = completions_.by_tag().at(tag);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->attempts, 1U);
+    // Each command of a batch is sent with the body it would have alone, the one stored.
+    EXPECT_EQ(bodies.at(tag), stored(tag)->sent_body);
+    if (tag == "b4") {
+      ASSERT_FALSE(outcome->answer.has_value());
+      EXPECT_EQ(outcome->answer.error().error.kind, BridgeErrorKind::Conflict);
+      EXPECT_EQ(outcome->answer.error().error.message, "key used");
+      EXPECT_EQ(stored(tag)->command_log.status, CommandLogStatus::Failed);
+    } else {
+      EXPECT_EQ(outcome->answer, R"({"tag":")" + tag + R"("})");
+      EXPECT_EQ(stored(tag)->command_log.status, CommandLogStatus::Succeeded);
+      EXPECT_EQ(stored(tag)->answer, R"({"tag":")" + tag + R"("})");
+    }
+  }
+}
+
+// A batch whose reply is lost is sent again whole (its keys make that safe), each command's failure
+// committed before the resend; a deployment that refuses batches gets each command alone, and every later
+// one; a command whose answer in a batch is an error no function gives (a limit of the backend's, say) is
+// sent again alone, with those after it.
+TEST_F(PipelineTest, ABatchIsResentWholeAfterALostReplyAndSentAloneWhereTheDeploymentWillNotRunIt) {
+  struct Row {
+    const char* reason;
+    std::string run;
+    std::function<void(Backend&)> arrange;
+    std::vector<std::vector<std::string>> requests;
+    std::uint32_t attempts;  // of the held batch's commands
+  };
+  const auto lose_first = [](Backend& backend, const std::string& tag) {
+    auto losses = std::make_shared<std::atomic<int>>(1);
+    backend.answer = [losses, tag](const std::string& each) -> Reply {
+      if (each == tag && losses->fetch_sub(1) > 0) {
+        return std::unexpected(Failure{.error = {.kind = BridgeErrorKind::Transport, .message = "reply lost"},
+                                       .delivery = dispatch::Delivery::MaybeApplied,
+                                       .retryable = true});
+      }
+      return ok("1");
+    };
+  };
+  const std::vector<Row> rows = {
+      {"a lost reply", "l", [&](Backend& backend) { lose_first(backend, "l2"); },
+       {{"l0"}, {"l1", "l2", "l3"}, {"l1", "l2", "l3"}}, 2},
+      {"batches refused", "r", [](Backend& backend) { backend.refuse_batches = true; },
+       {{"r0"}, {"r1", "r2", "r3"}, {"r1"}, {"r2"}, {"r3"}}, 2},
+      {"an error of the backend's own", "p",
+       [](Backend& backend) {
+         auto once = std::make_shared<std::atomic<int>>(1);
+         backend.answer = [once](const std::string& tag) -> Reply {
+           if (tag == "p2" && once->fetch_sub(1) > 0) {
+             return HttpReply{.status = 560, .body = R"({"status":"error","errorMessage":"too many bytes read"})"};
+           }
+           return ok("1");
+         };
+       },
+       {{"p0"}, {"p1", "p2", "p3"}, {"p2"}, {"p3"}}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    Backend fresh;
+    std::swap(backend_.answer, fresh.answer);
+    backend_.refuse_batches = false;
+    row.arrange(backend_);
+    backend_.hold(row.run + "0");
+    auto pipeline = start({.parallel = 1, .retry = {.max_attempts = 3},
+                           .sleep = [](std::chrono::milliseconds /*wait*/) {}});
+    ASSERT_NE(pipeline, nullptr);
+    for (int n = 0; n < 4; ++n) {
+      const std::string tag = row.run + std::to_string(n);
+      ASSERT_TRUE(submit(*pipeline, command(tag, "ws_" + row.run), tag));
+      if (n == 0) {
+        ASSERT_TRUE(backend_.wait_posted(tag));
+      }
+    }
+    backend_.release(row.run + "0");
+    ASSERT_TRUE(pipeline->close().has_value());
+    std::vector<std::vector<std::string>> ours;
+    for (const auto& request : backend_.requests()) {
+      if (request.front().starts_with(row.run)) {
+        ours.push_back(request);
+      }
+    }
+    EXPECT_EQ(ours, row.requests);
+    for (int n = 0; n < 4; ++n) {
+      const std::string tag = row.run + std::to_string(n);
+      SCOPED_TRACE(tag);
+      const auto outcome = completions_.by_tag().at(tag);
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_TRUE(outcome->answer.has_value());
+      EXPECT_EQ(stored(tag)->command_log.status, CommandLogStatus::Succeeded);
+      // The requests that carried it, the batch's included; the plain error's command counts its resend.
+      const std::uint32_t attempts = n == 0 ? 1U : (row.run == "p" && n >= 2 ? 2U : row.attempts);
+      EXPECT_EQ(outcome->attempts, attempts);
+      EXPECT_EQ(stored(tag)->attempts, attempts);
+    }
+  }
+}
+
+// With max_batch 1 every command goes alone, as before batches.
+TEST_F(PipelineTest, MaxBatchOneSendsEachCommandAlone) {
+  backend_.hold("m0");
+  auto pipeline = start({.parallel = 1, .max_batch = 1});
+  ASSERT_NE(pipeline, nullptr);
+  for (int n = 0; n < 4; ++n) {
+    const std::string tag = "m" + std::to_string(n);
+    ASSERT_TRUE(submit(*pipeline, command(tag, "ws_m"), tag));
+  }
+  ASSERT_TRUE(backend_.wait_posted("m0"));
+  backend_.release("m0");
+  ASSERT_TRUE(pipeline->close().has_value());
+  EXPECT_EQ(backend_.requests(), (std::vector<std::vector<std::string>>{{"m0"}, {"m1"}, {"m2"}, {"m3"}}));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 // those after it); a batch whose reply is lost is resent whole, and the keys make each command apply once.
 // When the deployment refuses a batch as a whole without running it (an older deployment without the batch
 // function), its commands and all later ones go alone. Entries of different keys go out at once on up to
-// `parallel` threads, each with a transport of its own. Completions run on the pipeline's store thread, one
-// at a time, in submit order across all keys (an entry waits for every entry submitted before it).
+// `parallel` threads, each with a transport of its own. Completions run on the pipeline's completing
+// thread, one at a time, in submit order across all keys (an entry waits for every entry submitted before it).
 //
 // A command goes through the lifecycle of sender.hpp (the checks of the request and its token, the check
 // of the store, the Pending records with the body, the attempts and resends of the body stored, the key
@@ -113,7 +113,7 @@ struct Completion {
   std::optional<Outcome> unrecorded = std::nullopt;
 };
 
-// Runs once per entry submitted, on the pipeline's store thread (see Order above). It must not call the
+// Runs once per entry submitted, on the pipeline's completing thread (see Order above). It must not call the
 // pipeline's submit, flush or close (request_stop is fine).
 using CompletionFn = std::function<void(Completion)>;
 
@@ -133,7 +133,7 @@ struct PipelineOptions {
   // What the sending threads wait with between attempts; the default waits on the steady clock and is
   // cut short by request_stop(). Tests pass one that records the waits.
   std::function<void(std::chrono::milliseconds)> sleep = {};
-  // Runs on the store thread after each run of completions, also while more are due (a caller that
+  // Runs on the completing thread after each run of completions, also while more are due (a caller that
   // buffers what its completions write passes the buffer on here, and may stop the run when that fails).
   std::function<void()> after_completions = {};
 };
@@ -153,8 +153,8 @@ struct PipelineStats {
 // The engine. Its threads run from start() to close() (or the destructor, which closes).
 class Pipeline {
  public:
-  // Starts `options.parallel` sending threads, each with a transport from `make_transport`, and the store
-  // thread. Fails with the factory's error when a transport cannot be made.
+  // Starts `options.parallel` sending threads, each with a transport from `make_transport`, the store
+  // thread and the completing thread. Fails with the factory's error when a transport cannot be made.
   // REQUIRES: `store` outlives the pipeline; nothing else writes it meanwhile.
   [[nodiscard]] static std::expected<std::unique_ptr<Pipeline>, TransportError> start(
       AuditStore& store, const TransportFactory& make_transport, PipelineOptions options);

@@ -2,10 +2,12 @@
 // group that has formed behind it, and whatever arrives meanwhile forms the next group:
 //   - a sending thread that takes a key takes the entries of that key waiting behind the first one, up to
 //     a batch, and sends them in one request;
-//   - the store's thread takes every command waiting for its records and every outcome waiting for its
-//     commit, and commits them in one transaction; then it runs the completions that are due, in order.
-// State lives in Impl, guarded by its one mutex; the sending threads and the store's thread let it go
-// only around the backend's round trips and the store's commits, for the entries they have taken.
+//   - the store thread takes every command waiting for its records and every outcome waiting for its
+//     commit, and commits them in one transaction;
+//   - the completing thread takes the finished entries at the front of the window and runs their
+//     completions, in submit order.
+// State lives in Impl, guarded by its one mutex; each thread lets it go only around the work it has taken
+// (a round trip, a commit, the completions), and no other thread touches those entries meanwhile.
 #include "dispatch/pipeline.hpp"
 
 #include <algorithm>
@@ -77,7 +79,8 @@ struct Pipeline::Impl {
   mutable detail::Mutex mutex;
   std::condition_variable work_cv;      // sending threads: a key is ready, bytes were freed, the end
   std::condition_variable progress_cv;  // sending threads waiting on the store or between attempts
-  std::condition_variable store_cv;     // the store's thread: something to commit or complete, the end
+  std::condition_variable store_cv;     // the store thread: something to commit, a stop, the end
+  std::condition_variable complete_cv;  // the completing thread: the front of the window finished, the end
   std::condition_variable room_cv;      // submitters and flush: entries completed, or the run stopped
 
   std::list<Entry> entries VARNEL_GUARDED_BY(mutex);  // held, in submit order
@@ -95,8 +98,11 @@ struct Pipeline::Impl {
   bool cancelled VARNEL_GUARDED_BY(mutex) = false;  // the entries not taken completed as NotSent
   bool closing VARNEL_GUARDED_BY(mutex) = false;
   bool senders_done VARNEL_GUARDED_BY(mutex) = false;
-  // The store's thread commits or completes with the lock let go.
+  // The store thread commits with the lock let go; the completing thread completes so.
   bool storing VARNEL_GUARDED_BY(mutex) = false;
+  bool completing VARNEL_GUARDED_BY(mutex) = false;
+  // The store thread has ended: nothing more is committed.
+  bool store_done VARNEL_GUARDED_BY(mutex) = false;
   // The deployment refused a batch as a whole: every command goes alone from then on.
   bool alone VARNEL_GUARDED_BY(mutex) = false;
   std::optional<StoreError> failure VARNEL_GUARDED_BY(mutex);
@@ -104,6 +110,7 @@ struct Pipeline::Impl {
   std::vector<std::unique_ptr<Transport>> transports;
   std::vector<std::jthread> senders;
   std::jthread keeper;
+  std::jthread completer;
 
   // ---- under the lock ----
 
@@ -124,6 +131,7 @@ struct Pipeline::Impl {
     work_cv.notify_all();
     progress_cv.notify_all();
     store_cv.notify_all();
+    complete_cv.notify_all();
     room_cv.notify_all();
   }
 
@@ -145,8 +153,15 @@ struct Pipeline::Impl {
   // `entry`'s result is final: its completion runs once those before it have run.
   void finish_locked(Entry& entry, std::expected<Outcome, Unfinished> result) VARNEL_REQUIRES(mutex) {
     hold_locked(entry, std::move(result));
+    finished_locked(entry);
+  }
+
+  // The same for the result `entry` holds already.
+  void finished_locked(Entry& entry) VARNEL_REQUIRES(mutex) {
     entry.finished = true;
-    store_cv.notify_one();
+    if (entry.self == entries.begin()) {
+      complete_cv.notify_one();  // completions are due
+    }
   }
 
   // A sending thread is done with one entry it took.
@@ -175,7 +190,7 @@ struct Pipeline::Impl {
   // Whether a sending thread may take a key now. Over the bytes bound, an entry goes only when nothing else
   // can free bytes: none in flight, no outcome waiting for its commit, the store's thread idle.
   [[nodiscard]] bool may_take() const VARNEL_REQUIRES(mutex) {
-    const bool quiet = in_flight == 0 && outcomes.empty() && !storing;
+    const bool quiet = in_flight == 0 && outcomes.empty() && !storing && !completing;
     return !ready.empty() && (bytes < options.max_bytes || quiet);
   }
 
@@ -214,6 +229,12 @@ struct Pipeline::Impl {
   }
 
   // ---- the sending threads ----
+
+  // A command of a group, checked and to be sent.
+  struct ToSend {
+    Entry* entry;
+    detail::Check checked;
+  };
 
   // The next group a sending thread sends, all of `key` in submit order: the first entry waiting, and when
   // it may go in a batch, those behind it that may go in the same one. False when the run is over for the
@@ -305,6 +326,18 @@ struct Pipeline::Impl {
   // The command of `entry` was sent; it completes once `change` is committed.
   void settle(Entry& entry, detail::Sent sent) VARNEL_EXCLUDES(mutex) {
     const Lock lock(mutex);
+    settle_locked(entry, std::move(sent));
+  }
+
+  // The commands of a batch were sent: their outcomes wait for the same commit.
+  void settle(std::span<const ToSend> batch, std::span<detail::Sent> sent) VARNEL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      settle_locked(*batch[i].entry, std::move(sent[i]));
+    }
+  }
+
+  void settle_locked(Entry& entry, detail::Sent sent) VARNEL_REQUIRES(mutex) {
     if (failure) {
       // Held for the completion, its bytes counted as a committed outcome's would be.
       const std::size_t size = detail::outcome_bytes(sent.outcome);
@@ -331,12 +364,6 @@ struct Pipeline::Impl {
     const Lock lock(mutex);
     alone = true;
   }
-
-  // A command of a group, checked and to be sent.
-  struct ToSend {
-    Entry* entry;
-    detail::Check checked;
-  };
 
   // Sends one command alone: the lifecycle's steps 4 and 5, its mark first when it has no key.
   void send_alone(detail::Lifecycle& lifecycle, Entry& entry, const detail::Check& checked) {
@@ -394,9 +421,7 @@ struct Pipeline::Impl {
       if (sent->refused) {
         refuse_batches();  // nothing of it ran: every command goes alone from now on
       }
-      for (std::size_t i = 0; i < sent->alone_from; ++i) {
-        settle(*batch[i].entry, std::move(sent->sent[i]));
-      }
+      settle(batch, sent->sent);
       // The rest alone, in order, the batch's requests counted.
       for (std::size_t i = sent->alone_from; i < batch.size(); ++i) {
         batch[i].checked.earlier_attempts += sent->attempts;
@@ -561,7 +586,7 @@ struct Pipeline::Impl {
         }
         entry->result = std::unexpected(Unfinished::NotRecorded);
       }
-      entry->finished = true;
+      finished_locked(*entry);
     }
     progress_cv.notify_all();
     if (!ready.empty()) {
@@ -579,9 +604,9 @@ struct Pipeline::Impl {
     if (due.empty()) {
       return false;
     }
-    storing = true;
+    completing = true;
     lock.unlock();
-    // Finished entries are the store thread's alone.
+    // Finished entries are the completing thread's alone.
     for (Entry* entry : due) {
       if (entry->answered) {
         entry->answered();
@@ -601,7 +626,7 @@ struct Pipeline::Impl {
       bytes -= entry->bytes;
       entries.erase(entry->self);
     }
-    storing = false;
+    completing = false;
     room_cv.notify_all();
     if (!ready.empty()) {
       work_cv.notify_all();  // bytes were freed
@@ -609,7 +634,8 @@ struct Pipeline::Impl {
     return true;
   }
 
-  void keep_loop() VARNEL_EXCLUDES(mutex) {
+  // The store thread: commits what waits, until the sending threads are done and nothing waits.
+  void store_loop() VARNEL_EXCLUDES(mutex) {
     Lock lock(mutex);
     for (;;) {
       if (stopping && !cancelled) {
@@ -617,17 +643,29 @@ struct Pipeline::Impl {
       }
       if (!unstaged.empty() || !outcomes.empty()) {
         commit_locked(lock);
+        continue;  // more may have come while the lock was let go
       }
-      if (complete_locked(lock)) {
-        continue;
-      }
-      if (!unstaged.empty() || !outcomes.empty() || (stopping && !cancelled)) {
-        continue;  // it came while the lock was let go
-      }
-      if (senders_done && entries.empty()) {
+      if (senders_done) {
+        store_done = true;
+        complete_cv.notify_all();
         return;
       }
       lock.wait(store_cv);
+    }
+  }
+
+  // The completing thread: runs the completions due, until every entry is completed and nothing more can
+  // be committed.
+  void complete_loop() VARNEL_EXCLUDES(mutex) {
+    Lock lock(mutex);
+    for (;;) {
+      if (complete_locked(lock)) {
+        continue;
+      }
+      if (store_done && entries.empty()) {
+        return;
+      }
+      lock.wait(complete_cv);
     }
   }
 };
@@ -657,7 +695,8 @@ std::expected<std::unique_ptr<Pipeline>, TransportError> Pipeline::start(AuditSt
   for (auto& transport : impl->transports) {
     impl->senders.emplace_back([&state, transport = transport.get()] { state.send_loop(*transport); });
   }
-  impl->keeper = std::jthread([&state] { state.keep_loop(); });
+  impl->keeper = std::jthread([&state] { state.store_loop(); });
+  impl->completer = std::jthread([&state] { state.complete_loop(); });
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
 }
 
@@ -740,6 +779,9 @@ std::expected<void, StoreError> Pipeline::close() {
   }
   if (state.keeper.joinable()) {
     state.keeper.join();
+  }
+  if (state.completer.joinable()) {
+    state.completer.join();
   }
   const Lock lock(state.mutex);
   if (state.failure) {
