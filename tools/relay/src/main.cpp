@@ -178,7 +178,7 @@ written as soon as its outcome is stored and the lines before it are out:
   --audit FILE        the audit store (SQLite); default: varnel-audit.db in the
                       working directory.
   --parallel N        send up to N workspaces at once (default 1); each
-                      workspace's lines go one request at a time, in input order.
+                      workspace's lines go one request at a time, in order.
   --max-batch N       up to N commands of one workspace with idempotency keys
                       in one request (1 to 100, default 100), run by the
                       deployment in order, each on its own (batch:run); 1 sends
