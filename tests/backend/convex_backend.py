@@ -29,19 +29,22 @@ the first one's value; another command under it is refused as a Conflict (560 wi
 
 The mutation "batch:run" (without --upstream) applies an ordered batch of keyed commands in one request:
 args {"commands":[ITEM,...]}, each ITEM the body of that command's own call, {"path":"module:function",
-"args":{...},"format":"json"}. Its value is [OUTCOME,...], one per item in order, each the answer that
-call alone would get: {"status":"success","value":V} or {"status":"error","errorMessage":M,"errorData":D}.
-The batch as a whole is refused as a function error (560, errorData {"kind":"Rejected",...}), nothing of
-it applied, when "commands" is not a list, when it holds more than 100 items, or when the strings inside
-the items (every string value at any depth, member names not counted) are more than 4194304 UTF-8 bytes
-together (a lone surrogate counts 3); "commands":[] answers []. Then each item on its own, in order (a
-refused item does not stop the next): an item that is not an object, whose path is "batch:run" or not a
-function path, whose args is not an object, or that carries no key (args.command.idempotency_key
-missing, not a string or empty: the payload form's key is not one here) is refused with errorData
+"args":{...},"format":"json"} (its args taken as they stand: an item's "format" is not read). Its value
+is [OUTCOME,...], one per item in order, each the answer that call alone would get:
+{"status":"success","value":V} or {"status":"error","errorMessage":M,"errorData":D}. The batch as a
+whole is refused as a function error (560, errorData {"kind":"Rejected",...}), nothing of it applied,
+when "commands" is not a list, when it holds more than 100 items, or when the strings inside the items
+(every string value at any depth, member names not counted) are more than 4194304 UTF-8 bytes together
+(a lone surrogate counts 3); "commands":[] answers []. Then each item on its own, in order (a refused
+item does not stop the next): an item that is not an object, whose path is "batch:run" or not a function
+path, whose args is not an object, or that carries no key (args.command.idempotency_key missing, not a
+string or empty: the payload form's key is not one here) is refused with errorData
 {"kind":"Rejected","message":M}; any other is applied as the single mutation of that path would be (the
 same key rule, the same value; a Conflict is that item's error outcome) and is an entry of its own in
-/_control/applied, under its own path. A fault applies to the batch's request as to any other
-("close_after": every item applied, no answer; "status", "function_error", "close_before": none applied).
+/_control/applied, under its own path. The batch's request is a request like any other: without the
+token it gets 401, a fault whose "match" is in its body applies to it whole ("close_after": every item
+applied, no answer; "bad_reply": applied, a body that is not JSON; "delay": applied after the wait;
+"status", "function_error", "close_before": none applied), and with --upstream it is forwarded as it is.
 
 With --upstream URL (plain HTTP on 127.0.0.1 only), every /api/ request that no fault answers is
 forwarded to URL with its body, Authorization and Convex-Client headers, one connection per request, and
