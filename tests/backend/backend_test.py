@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The local backend's own HTTP handling, over raw sockets: how it reads requests (in pieces, several in
-one write, keep-alive and close, 100-continue), what it refuses, how its faults and its record behave.
+one write, keep-alive and close, 100-continue), what it refuses, how its faults and its record behave,
+and how batch:run applies or refuses each command of a batch.
 Each test starts its own server on 127.0.0.1 and stops it; every socket wait is bounded.
 
     python3 -m unittest tests/backend/backend_test.py
@@ -390,9 +391,9 @@ class Batches(BackendTest):
                                     "errorData": single["errorData"]})
         self.assertEqual(conflict["errorData"]["kind"], "Conflict")
         seen = self.backend.applied()
-        self.assertEqual([(entry["path"], entry["key"], entry["workspace_id"]) for entry in seen["applied"]],
-                         [("pages:create", "idem_a", None), ("blocks:insert", "idem_b", None),
-                          ("pages:create", "idem_c", None), ("pages:create", "idem_a", None)])
+        self.assertEqual([(entry["path"], entry["key"], entry["command"]["workspace_id"]) for entry in seen["applied"]],
+                         [("pages:create", "idem_a", "ws_1"), ("blocks:insert", "idem_b", "ws_1"),
+                          ("pages:create", "idem_c", "ws_1"), ("pages:create", "idem_a", "ws_2")])
         self.assertEqual([entry["command"]["payload"]["title"] for entry in seen["applied"]], ["一", "二", "三", "改"])
         # The same batch again, in the encoded form: the same outcomes, nothing applied twice.
         self.assertEqual(self.batch(batch_body(commands, encoded=True)), (200, answer))
