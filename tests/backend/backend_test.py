@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The local backend's own HTTP handling, over raw sockets: how it reads requests (in pieces, several in
-one write, keep-alive and close, 100-continue), what it refuses, how its faults and its record behave.
+one write, keep-alive and close, 100-continue), what it refuses, how its faults and its record behave,
+and how batch:run applies or refuses each command of a batch.
 Each test starts its own server on 127.0.0.1 and stops it; every socket wait is bounded.
 
     python3 -m unittest tests/backend/backend_test.py
@@ -24,6 +25,30 @@ def call_body(key, path="pages:create", encoded=False, **args):
     if encoded:
         return json.dumps({"path": path, "args": [args], "format": "convex_encoded_json"})
     return json.dumps({"path": path, "args": args, "format": "json"})
+
+
+def keyed_call(key, title, workspace="ws_1", path="pages:create"):
+    """The body of one keyed command's own call (arguments form 1), as an object."""
+    command = {"command_id": "cmd_" + title, "idempotency_key": key, "workspace_id": workspace, "target": None,
+               "payload": {"type": "CreatePage", "title": title, "parent_page_id": None, "position": None},
+               "reason": None, "refs": []}
+    return {"path": path, "args": {"kind": "command", "name": "create_page", "command": command}, "format": "json"}
+
+
+def padded_call(key, string_bytes):
+    """A keyed call whose strings (the path's 12 bytes, the key, the format's 4 and a padding of "p") are
+    `string_bytes` UTF-8 bytes together."""
+    padding = "p" * (string_bytes - 16 - len(key))
+    return {"path": "pages:create", "args": {"command": {"idempotency_key": key}, "padding": padding},
+            "format": "json"}
+
+
+def batch_body(commands, encoded=False, args=None):
+    """The body of a batch:run call of `commands` (or of `args` as they stand)."""
+    args = {"commands": commands} if args is None else args
+    if encoded:
+        return json.dumps({"path": "batch:run", "args": [args], "format": "convex_encoded_json"})
+    return json.dumps({"path": "batch:run", "args": args, "format": "json"}, ensure_ascii=False)
 
 
 def request(method, target, body="", headers=None, version="HTTP/1.1"):
@@ -332,6 +357,146 @@ class KeyRule(BackendTest):
         self.assertNotIn("tok-alice", json.dumps(self.backend.applied()))
 
 
+class Batches(BackendTest):
+    """batch:run: the items in order, each applied or refused on its own as its own call would be."""
+
+    LIMIT = 4194304
+
+    def batch(self, body, headers=None):
+        """(status, the answer's JSON) of a batch:run call."""
+        status, _, answer = self.backend.exchange(request("POST", "/api/mutation", body, headers))
+        return status, json.loads(answer)
+
+    def test_items_are_applied_in_order_as_their_own_calls_and_a_resend_is_answered_from_the_keys(self):
+        alone = self.backend.exchange(request("POST", "/api/mutation", json.dumps(keyed_call("idem_a", "一"))))
+        commands = [keyed_call("idem_b", "二", path="blocks:insert"), keyed_call("idem_a", "一"),
+                    keyed_call("idem_a", "改"), keyed_call("idem_c", "三"), keyed_call("idem_a", "改", "ws_2")]
+        status, answer = self.batch(batch_body(commands))
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["status"], "success")
+        outcomes = answer["value"]
+        conflict = outcomes[2]
+        self.assertEqual(outcomes, [
+            {"status": "success", "value": {"seq": 2, "path": "blocks:insert", "key": "idem_b"}},
+            {"status": "success", "value": json.loads(alone[2])["value"]},
+            conflict,
+            {"status": "success", "value": {"seq": 3, "path": "pages:create", "key": "idem_c"}},
+            {"status": "success", "value": {"seq": 4, "path": "pages:create", "key": "idem_a"}},
+        ])
+        # The Conflict is the error the call alone gets.
+        status, _, single = self.backend.exchange(request("POST", "/api/mutation", json.dumps(commands[2])))
+        self.assertEqual(status, 560)
+        single = json.loads(single)
+        self.assertEqual(conflict, {"status": "error", "errorMessage": single["errorMessage"],
+                                    "errorData": single["errorData"]})
+        self.assertEqual(conflict["errorData"]["kind"], "Conflict")
+        seen = self.backend.applied()
+        self.assertEqual([(entry["path"], entry["key"], entry["command"]["workspace_id"]) for entry in seen["applied"]],
+                         [("pages:create", "idem_a", "ws_1"), ("blocks:insert", "idem_b", "ws_1"),
+                          ("pages:create", "idem_c", "ws_1"), ("pages:create", "idem_a", "ws_2")])
+        self.assertEqual([entry["command"]["payload"]["title"] for entry in seen["applied"]], ["一", "二", "三", "改"])
+        # The same batch again, in the encoded form: the same outcomes, nothing applied twice.
+        self.assertEqual(self.batch(batch_body(commands, encoded=True)), (200, answer))
+        self.assertEqual(len(self.backend.applied()["applied"]), 4)
+
+    def test_an_item_that_is_not_a_keyed_call_is_refused_and_the_next_is_applied(self):
+        def without_key(key):
+            item = keyed_call("unused", "无键")
+            del item["args"]["command"]["idempotency_key"]
+            if key is not None:
+                item["args"]["command"]["idempotency_key"] = key
+            return item
+        rows = [
+            ("not an object", [1]),
+            ("a text", "pages:create"),
+            ("the batch function, keyed, holding a command of its own",
+             {"path": "batch:run", "args": {"commands": [keyed_call("idem_inner", "内")],
+                                            "command": {"idempotency_key": "idem_outer"}}, "format": "json"}),
+            ("no path", {"args": keyed_call("idem_np", "p")["args"]}),
+            ("a path without a function", dict(keyed_call("idem_p1", "p"), path="pages")),
+            ("a path that is not a text", dict(keyed_call("idem_p2", "p"), path=5)),
+            ("args not an object", dict(keyed_call("idem_p3", "p"), args=[keyed_call("idem_p3", "p")["args"]])),
+            ("the payload form's key only", {"path": "pages:create", "args": {"idempotency_key": "idem_pl"}}),
+            ("a command without a key", without_key(None)),
+            ("a key that is not a text", without_key(7)),
+            ("an empty key", without_key("")),
+        ]
+        commands = []
+        for n, (_, item) in enumerate(rows):
+            commands += [item, keyed_call("idem_good_%d" % n, "好%d" % n)]
+        status, answer = self.batch(batch_body(commands))
+        self.assertEqual(status, 200)
+        outcomes = answer["value"]
+        self.assertEqual(len(outcomes), 2 * len(rows))
+        for n, (reason, _) in enumerate(rows):
+            with self.subTest(reason):
+                refused, good = outcomes[2 * n], outcomes[2 * n + 1]
+                self.assertEqual(refused["status"], "error")
+                self.assertEqual(refused["errorData"], {"kind": "Rejected", "message": refused["errorMessage"]})
+                self.assertEqual(good, {"status": "success",
+                                        "value": {"seq": n + 1, "path": "pages:create", "key": "idem_good_%d" % n}})
+        self.assertEqual(self.keys(), ["idem_good_%d" % n for n in range(len(rows))])
+
+    def test_a_batch_over_a_bound_is_refused_whole_and_one_within_is_applied(self):
+        limit = self.LIMIT
+        many = [keyed_call("idem_n%d" % n, "n%d" % n) for n in range(101)]
+        rows = [
+            ("no commands", batch_body(None, args={}), None),
+            ("commands not a list", batch_body({"0": keyed_call("idem_obj", "o")}), None),
+            ("101 items", batch_body(many), None),
+            ("100 items", batch_body(many[:100]), 100),
+            ("none", batch_body([]), 0),
+            ("strings of exactly the limit", batch_body([padded_call("idem_at", limit)]), 1),
+            ("strings one byte over", batch_body([padded_call("idem_over", limit + 1)]), None),
+            ("strings over across two items",
+             batch_body([padded_call("idem_half1", limit // 2), padded_call("idem_half2", limit // 2 + 1)]), None),
+            ("fewer characters than the limit, more bytes",
+             batch_body([dict(padded_call("idem_wide", 16 + 9), padding="页" * (limit // 2))]), None),
+        ]
+        applied = 0
+        for reason, body, items in rows:
+            with self.subTest(reason):
+                status, answer = self.batch(body)
+                if items is None:
+                    self.assertEqual(status, 560)
+                    self.assertEqual(answer["status"], "error")
+                    self.assertEqual(answer["errorData"], {"kind": "Rejected", "message": answer["errorMessage"]})
+                else:
+                    self.assertEqual(status, 200)
+                    self.assertEqual([outcome["status"] for outcome in answer["value"]], ["success"] * items)
+                    applied += items
+                self.assertEqual(len(self.backend.applied()["applied"]), applied)
+
+    def test_a_fault_applies_to_the_batch_request_and_a_resend_applies_nothing_twice(self):
+        rows = [
+            ("close_before", {"action": "close_before"}, None, False),
+            ("close_after", {"action": "close_after"}, None, True),
+            ("status", {"action": "status", "code": 503, "body": "busy"}, 503, False),
+            ("function_error", {"action": "function_error", "message": "down", "data": {"kind": "Rejected"}}, 560,
+             False),
+            ("bad_reply", {"action": "bad_reply"}, 200, True),
+            ("delay", {"action": "delay", "ms": 50}, 200, True),
+        ]
+        for reason, fault, code, applies in rows:
+            with self.subTest(reason):
+                commands = [keyed_call("idem_%s_%s" % (reason, part), part) for part in "abc"]
+                before = len(self.backend.applied()["applied"])
+                self.assertEqual(self.backend.inject(dict(fault, match="idem_%s_b" % reason))[0], 200)
+                sock, reader = self.backend.connect()
+                with sock:
+                    sock.sendall(request("POST", "/api/mutation", batch_body(commands)))
+                    if code is None:
+                        self.assertTrue(reader.closed())
+                    else:
+                        self.assertEqual(reader.answer()[0], code)
+                self.assertEqual(len(self.backend.applied()["applied"]), before + (3 if applies else 0))
+                status, answer = self.batch(batch_body(commands))
+                self.assertEqual(status, 200)
+                self.assertEqual([outcome["value"]["seq"] for outcome in answer["value"]],
+                                 [before + 1, before + 2, before + 3])
+                self.assertEqual(len(self.backend.applied()["applied"]), before + 3)
+
+
 class Upstream(unittest.TestCase):
     """With --upstream, a fault-injecting proxy: what no fault answers goes to the upstream and back."""
 
@@ -371,6 +536,17 @@ class Upstream(unittest.TestCase):
         self.assertEqual(self.proxy.applied()["applied"], [], "the proxy applies nothing itself")
         self.assertEqual(self.upstream.applied()["headers"],
                          {"content_type": "application/json", "client": "checklist-9", "authorization": True})
+
+    def test_a_batch_is_one_forwarded_request(self):
+        commands = [keyed_call("idem_%d" % n, "第%d页" % n) for n in range(100)]
+        status, _, body = self.proxy.exchange(request("POST", "/api/mutation", batch_body(commands)))
+        self.assertEqual(status, 200)
+        self.assertEqual([outcome["value"]["key"] for outcome in json.loads(body)["value"]],
+                         ["idem_%d" % n for n in range(100)])
+        self.assertEqual(self.proxy.applied()["forwarded"], 1)
+        upstream = self.upstream.applied()
+        self.assertEqual(upstream["requests"], 1)
+        self.assertEqual([entry["key"] for entry in upstream["applied"]], ["idem_%d" % n for n in range(100)])
 
     def test_an_upstream_that_is_not_a_loopback_url_is_refused(self):
         for url in ("http://10.0.0.1:80", "https://127.0.0.1:9", "http://127.0.0.1", "127.0.0.1:9"):
@@ -475,6 +651,16 @@ class Credentials(BackendTest):
         self.assertEqual(seen["headers"], {"content_type": "application/json", "client": "checklist-3",
                                            "authorization": True})
         self.assertNotIn("tok-test-7", json.dumps(seen))
+
+    def test_a_batch_without_the_token_is_refused_and_applies_nothing(self):
+        body = batch_body([keyed_call("idem_t1", "一"), keyed_call("idem_t2", "二")])
+        self.assertEqual(self.backend.exchange(request("POST", "/api/mutation", body))[0], 401)
+        self.assertEqual(self.keys(), [])
+        status, _, answer = self.backend.exchange(
+            request("POST", "/api/mutation", body, {"Authorization": "Bearer tok-test-7"}))
+        self.assertEqual(status, 200)
+        self.assertEqual(len(json.loads(answer)["value"]), 2)
+        self.assertEqual(self.keys(), ["idem_t1", "idem_t2"])
 
     def test_sigterm_stops_it_with_status_0(self):
         self.assertEqual(self.backend.stop(), 0)

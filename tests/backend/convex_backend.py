@@ -27,6 +27,25 @@ the first one's value; another command under it is refused as a Conflict (560 wi
 {"kind":"Conflict",...}); the same key in another workspace or from another caller is a key of its own.
 "The same command" is the same name and the same "command" member (in the payload form, the same name).
 
+The mutation "batch:run" (without --upstream) applies an ordered batch of keyed commands in one request:
+args {"commands":[ITEM,...]}, each ITEM the body of that command's own call, {"path":"module:function",
+"args":{...},"format":"json"} (its args taken as they stand: an item's "format" is not read). Its value
+is [OUTCOME,...], one per item in order, each the answer that call alone would get:
+{"status":"success","value":V} or {"status":"error","errorMessage":M,"errorData":D}. The batch as a
+whole is refused as a function error (560, errorData {"kind":"Rejected",...}), nothing of it applied,
+when "commands" is not a list, when it holds more than 100 items, or when the strings inside the items
+(every string value at any depth, member names not counted) are more than 4194304 UTF-8 bytes together
+(a lone surrogate counts 3); "commands":[] answers []. Then each item on its own, in order (a refused
+item does not stop the next): an item that is not an object, whose path is "batch:run" or not a function
+path, whose args is not an object, or that carries no key (args.command.idempotency_key missing, not a
+string or empty: the payload form's key is not one here) is refused with errorData
+{"kind":"Rejected","message":M}; any other is applied as the single mutation of that path would be (the
+same key rule, the same value; a Conflict is that item's error outcome) and is an entry of its own in
+/_control/applied, under its own path. The batch's request is a request like any other: without the
+token it gets 401, a fault whose "match" is in its body applies to it whole ("close_after": every item
+applied, no answer; "bad_reply": applied, a body that is not JSON; "delay": applied after the wait;
+"status", "function_error", "close_before": none applied), and with --upstream it is forwarded as it is.
+
 With --upstream URL (plain HTTP on 127.0.0.1 only), every /api/ request that no fault answers is
 forwarded to URL with its body, Authorization and Convex-Client headers, one connection per request, and
 the upstream's answer is passed on as it came, or as the fault says ("close_after": the upstream applied
@@ -78,6 +97,9 @@ import time
 import traceback
 
 FUNCTION_PATH = re.compile(r"[A-Za-z0-9_./-]+:[A-Za-z_][A-Za-z0-9_]*")
+BATCH_PATH = "batch:run"
+BATCH_ITEMS = 100
+BATCH_STRING_BYTES = 4194304
 API_ROUTES = ("/api/mutation", "/api/query")
 MAX_HEAD_BYTES = 64 * 1024
 MAX_BODY_BYTES = 64 * 1024 * 1024
@@ -202,6 +224,51 @@ def parse_head(head, body_start):
     return Request(method, target, headers, keep_alive, expect_continue, body_start, length)
 
 
+def string_bytes(value):
+    """The UTF-8 bytes of the strings in `value`: its string values at any depth, not its member names; a
+    lone surrogate counts 3, as in TextEncoder's output."""
+    total = 0
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            total += len(item) if item.isascii() else len(item.encode("utf-8", "surrogatepass"))
+        elif isinstance(item, dict):
+            stack.extend(item.values())
+        elif isinstance(item, list):
+            stack.extend(item)
+    return total
+
+
+def rejected(message):
+    """The errorData of a refusal of the kind Rejected."""
+    return {"kind": "Rejected", "message": message}
+
+
+def error_outcome(data):
+    """The JSON of a batch item's error outcome with the refusal `data`."""
+    return dump_json({"status": "error", "errorMessage": data["message"], "errorData": data})
+
+
+def batch_item_refusal(index, item):
+    """Why the item at `index` of a batch is not applied, or None when it is a keyed command's call."""
+    if not isinstance(item, dict):
+        return "item %d is not a function call" % index
+    path = item.get("path")
+    if path == BATCH_PATH:
+        return "item %d: a batch does not hold %s" % (index, BATCH_PATH)
+    if not isinstance(path, str) or not FUNCTION_PATH.fullmatch(path):
+        return "item %d: its path is not a function path" % index
+    args = item.get("args")
+    if not isinstance(args, dict):
+        return "item %d: its args is not an object" % index
+    command = args.get("command")
+    key = command.get("idempotency_key") if isinstance(command, dict) else None
+    if not isinstance(key, str) or key == "":
+        return "item %d: its command carries no idempotency key" % index
+    return None
+
+
 def check_faults(faults):
     """The faults of a control request, each with its "match" and "count" filled in; ValueError when one
     is not a FAULT."""
@@ -296,6 +363,32 @@ class State:
         if scope is not None:
             self.by_key[scope] = (same, value)
         return True, value
+
+    def run_batch(self, args, authorization, body_bytes):
+        """Applies the items of a batch in order, each on its own: (True, the JSON of the list of their
+        outcomes), or (False, the errorData of the batch's refusal) with none of them applied.
+        `body_bytes` is the request body's length."""
+        items = args.get("commands")
+        if not isinstance(items, list):
+            return False, rejected('"commands" must be a list of function calls')
+        if len(items) > BATCH_ITEMS:
+            return False, rejected("the batch holds %d commands; the limit is %d" % (len(items), BATCH_ITEMS))
+        # A string's JSON text is no shorter than its UTF-8 bytes, and a byte of the body decodes into at
+        # most three: a body of up to a third of the limit cannot hold too many.
+        if body_bytes * 3 > BATCH_STRING_BYTES:
+            size = string_bytes(items)
+            if size > BATCH_STRING_BYTES:
+                return False, rejected("the batch's strings are %d bytes; the limit is %d bytes"
+                                       % (size, BATCH_STRING_BYTES))
+        outcomes = []
+        for index, item in enumerate(items):
+            refusal = batch_item_refusal(index, item)
+            if refusal is not None:
+                outcomes.append(error_outcome(rejected(refusal)))
+                continue
+            applied, value = self.apply(item["path"], item["args"], authorization)
+            outcomes.append(b'{"status":"success","value":%s}' % value if applied else error_outcome(value))
+        return True, b"[" + b",".join(outcomes) + b"]"
 
     def serve_query(self, path, args):
         """Records a query; the JSON of its value."""
@@ -544,8 +637,8 @@ class Connection(asyncio.BufferedProtocol):
             self.process()
 
     def finish_api(self, request, body, action):
-        """Parses the function call, applies a mutation (even when the client has gone) and answers; with
-        an upstream, forwards it instead."""
+        """Parses the function call, applies a mutation or a batch (even when the client has gone) and
+        answers; with an upstream, forwards it instead."""
         if self.state.upstream is not None:
             self.forward(request, action)
             return
@@ -561,7 +654,10 @@ class Connection(asyncio.BufferedProtocol):
             self.send(400, b"malformed request", TEXT)
             return
         if request.target == "/api/mutation":
-            applied, value = self.state.apply(path, args, request.headers.get("authorization"))
+            if path == BATCH_PATH:
+                applied, value = self.state.run_batch(args, request.headers.get("authorization"), len(request.body))
+            else:
+                applied, value = self.state.apply(path, args, request.headers.get("authorization"))
             if not applied:
                 self.send_json(560, {"status": "error", "errorMessage": value["message"], "errorData": value,
                                      "logLines": []})
