@@ -16,6 +16,9 @@
 // or internal function, a mutation sent as a query or the reverse, or a body that is not such a call.
 // Requests are served one at a time, in order of arrival, on HTTP/1.1 with keep-alive.
 //
+// GET /_control/tables answers every document of every table, {"<table>":[<document>,...],...}, each
+// table in the order its documents were made: for tests that compare what two runs left behind.
+//
 // Identity: "Authorization: Bearer <token>" is taken as proof of an identity whose subject is the
 // SHA-256 (hex) of the token and whose token identifier is "local|<subject>"; no Authorization header
 // means no identity. The token itself is neither checked nor kept. This is for local use only: anyone
@@ -108,10 +111,11 @@ function json(status, value) {
 }
 
 class Host {
-  constructor(backend, modules, server) {
+  constructor(backend, modules, server, tableNames) {
     this.backend = backend;
     this.modules = modules;
     this.convex = server;
+    this.tableNames = tableNames;
     this.queue = Promise.resolve();
   }
 
@@ -147,8 +151,28 @@ class Host {
     return { reference: this.convex.makeFunctionReference(`${match[1]}:${match[2]}`) };
   }
 
+  /** Every document of every table, in the order each table's were made, queued behind the calls. */
+  tables() {
+    const read = async () => {
+      const dump = await this.backend.run(async (ctx) => {
+        const tables = {};
+        for (const table of this.tableNames) {
+          tables[table] = await ctx.db.query(table).collect();
+        }
+        return tables;
+      });
+      return json(200, this.convex.convexToJson(dump));
+    };
+    const reply = this.queue.then(read, read);
+    this.queue = reply;
+    return reply;
+  }
+
   /** The reply to one request; function calls are queued behind each other. */
   answer(method, url, headers, body) {
+    if (url === "/_control/tables" && method === "GET") {
+      return this.tables();
+    }
     if (url !== "/api/mutation" && url !== "/api/query") {
       return Promise.resolve(text(404, "no such route"));
     }
@@ -238,7 +262,7 @@ async function main() {
   for (const [name, module] of Object.entries(loaded.modules)) {
     modules[`/convex/${name}.ts`] = async () => module;
   }
-  const host = new Host(convexTest(loaded.schema, modules), loaded.modules, convex);
+  const host = new Host(convexTest(loaded.schema, modules), loaded.modules, convex, Object.keys(loaded.schema.tables));
 
   const server = createServer({ keepAlive: true }, (request, response) => {
     const chunks = [];

@@ -416,7 +416,7 @@ class Batches(BackendTest):
             ("a path without a function", dict(keyed_call("idem_p1", "p"), path="pages")),
             ("a path that is not a text", dict(keyed_call("idem_p2", "p"), path=5)),
             ("args not an object", dict(keyed_call("idem_p3", "p"), args=[keyed_call("idem_p3", "p")["args"]])),
-            ("the payload form's key only", {"path": "pages:create", "args": {"idempotency_key": "idem_pl"}}),
+            ("the payload form without its key", {"path": "pages:create", "args": {"title": "无"}}),
             ("a command without a key", without_key(None)),
             ("a key that is not a text", without_key(7)),
             ("an empty key", without_key("")),
@@ -436,6 +436,15 @@ class Batches(BackendTest):
                 self.assertEqual(good, {"status": "success",
                                         "value": {"seq": n + 1, "path": "pages:create", "key": "idem_good_%d" % n}})
         self.assertEqual(self.keys(), ["idem_good_%d" % n for n in range(len(rows))])
+
+    def test_a_payload_form_call_with_its_key_is_applied_as_alone(self):
+        # The payload form carries its key beside the payload, as a single call of that form does.
+        item = {"path": "pages:create", "args": {"idempotency_key": "idem_pl", "title": "载"}, "format": "json"}
+        status, answer = self.batch(batch_body([item, item]))
+        self.assertEqual(status, 200)
+        one = {"status": "success", "value": {"seq": 1, "path": "pages:create", "key": "idem_pl"}}
+        self.assertEqual(answer["value"], [one, one])
+        self.assertEqual(self.keys(), ["idem_pl"])
 
     def test_a_batch_over_a_bound_is_refused_whole_and_one_within_is_applied(self):
         limit = self.LIMIT

@@ -38,7 +38,7 @@ when "commands" is not a list, when it holds more than 100 items, or when the st
 (a lone surrogate counts 3); "commands":[] answers []. Then each item on its own, in order (a refused
 item does not stop the next): an item that is not an object, whose path is "batch:run" or not a function
 path, whose args is not an object, or that carries no key (args.command.idempotency_key missing, not a
-string or empty: the payload form's key is not one here) is refused with errorData
+string or empty; in the payload form args.idempotency_key, the key a single call of that form carries) is refused with errorData
 {"kind":"Rejected","message":M}; any other is applied as the single mutation of that path would be (the
 same key rule, the same value; a Conflict is that item's error outcome) and is an entry of its own in
 /_control/applied, under its own path. The batch's request is a request like any other: without the
@@ -263,7 +263,7 @@ def batch_item_refusal(index, item):
     if not isinstance(args, dict):
         return "item %d: its args is not an object" % index
     command = args.get("command")
-    key = command.get("idempotency_key") if isinstance(command, dict) else None
+    key = command.get("idempotency_key") if isinstance(command, dict) else args.get("idempotency_key")
     if not isinstance(key, str) or key == "":
         return "item %d: its command carries no idempotency key" % index
     return None

@@ -41,6 +41,13 @@ class LocalDeployment {
   // "http://127.0.0.1:<port>".
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // Every document of every table ({"<table>":[...],...}, each in the order made), or discarded when the
+  // host could not give them.
+  [[nodiscard]] nlohmann::json tables() const {
+    const HttpResult result = http_request(url() + "/_control/tables", std::nullopt);
+    return nlohmann::json::parse(result.body, nullptr, false);
+  }
+
   // Calls query `path` with `args` as identity `token`: the reply's JSON ({"status":"success","value":...}
   // or {"status":"error",...}), or discarded when the reply was not JSON.
   [[nodiscard]] nlohmann::json query(const std::string& path, const nlohmann::json& args,

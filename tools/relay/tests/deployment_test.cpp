@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -586,8 +587,9 @@ TEST_F(DeploymentSend, EachFaultOnTheWayEndsInItsKindAndTheDeploymentAppliesAtMo
     EXPECT_EQ(found.lines.size(), 1U) << found.out << found.err;
     return found.lines.empty() ? -1 : static_cast<int>(found.lines[0].value("value", json::array()).size());
   };
-  // The proxy is another address: its runs keep a store of their own.
-  const std::string options = " --audit faults.db --max-attempts 3 --timeout 700";
+  // The proxy is another address: its runs keep a store of their own. One command per request, so that
+  // each fault meets its own command (faults on a batch: below).
+  const std::string options = " --audit faults.db --max-attempts 3 --timeout 700 --max-batch 1";
   const RelayRun first = relay("--send " + proxy.url() + options, lines);
   EXPECT_EQ(first.status, 1) << first.err;
   ASSERT_EQ(first.lines.size(), rows.size()) << first.out << first.err;
@@ -620,7 +622,8 @@ TEST_F(DeploymentSend, EachFaultOnTheWayEndsInItsKindAndTheDeploymentAppliesAtMo
 
 // A send killed at random points, then run to its end: every command applied exactly once by the
 // deployment, and each stored Succeeded. The kills come once the run has written a random number of
-// lines, so they fall before the first send, between sends and near the end.
+// lines, so they fall before the first send, between sends and near the end, and the commands go in
+// batches (the default), so that kills fall inside a batch too.
 TEST_F(DeploymentSend, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandOnce) {
   constexpr int kCommands = 160;
   constexpr int kWorkspaces = 4;
@@ -684,6 +687,185 @@ TEST_F(DeploymentSend, KilledAtRandomPointsThenRunToTheEndAppliesEveryCommandOnc
   }
 }
 
+// What a deployment's tables hold, made comparable with another's: each document id replaced by its table
+// and its place in it wherever it appears (in references and in the texts that hold them), the times and
+// the digests of commands (which hash the ids) left out.
+json comparable_tables(const json& tables) {
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const auto& [table, documents] : tables.items()) {
+    for (std::size_t n = 0; n < documents.size(); ++n) {
+      ids.emplace_back(documents[n]["_id"].get<std::string>(), table + "#" + std::to_string(n));
+    }
+  }
+  // Longer ids first, so that no id is replaced inside a longer one.
+  std::ranges::sort(ids, [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  const std::function<json(const json&)> walk = [&](const json& value) -> json {
+    if (value.is_object()) {
+      json out = json::object();
+      for (const auto& [name, member] : value.items()) {
+        if (name != "_creationTime" && name != "digest" && !name.ends_with("_at")) {
+          out[name] = walk(member);
+        }
+      }
+      return out;
+    }
+    if (value.is_array()) {
+      json out = json::array();
+      for (const json& each : value) {
+        out.push_back(walk(each));
+      }
+      return out;
+    }
+    if (value.is_string()) {
+      std::string text = value.get<std::string>();
+      for (const auto& [id, name] : ids) {
+        for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + name.size())) {
+          text.replace(at, id.size(), name);
+        }
+      }
+      return text;
+    }
+    return value;
+  };
+  return walk(tables);
+}
+
+// One input sent with each command alone (--max-batch 1) and in batches, to two fresh deployments: the
+// same tables and trails, apart from times and ids. The input mixes what a batch must carry as each would
+// go alone: commands refused in the middle (a missing parent, a key used for another command, a name no
+// function carries out), a command without a key (it goes alone, between batches), two workspaces at once,
+// and then commands on the pages the first part made.
+TEST_F(DeploymentSend, BatchedOrEachAloneTheDeploymentEndsTheSame) {
+  const auto first_part = [](const std::string& ws) {
+    std::vector<json> lines = {create_workspace(ws, ws + "_w")};
+    for (int n = 1; n <= 12; ++n) {
+      const std::string id = ws + "_p" + std::to_string(n);
+      json line = create_page(ws, id, "页" + std::to_string(n), n == 7 ? json(nullptr) : json("idem_" + id));
+      if (n == 3) {
+        line["command"]["payload"]["parent_page_id"] = "no_such_page";
+      } else if (n == 5) {
+        line["command"]["idempotency_key"] = "idem_" + ws + "_p2";  // used by p2 for another command
+      } else if (n == 9) {
+        line["command"]["name"] = "create_pages";
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  const auto second_part = [](const std::string& ws, const std::string& page) {
+    std::vector<json> lines;
+    for (int n = 1; n <= 6; ++n) {
+      const std::string id = ws + "_b" + std::to_string(n);
+      lines.push_back(command(ws, "insert_block", id,
+                              {{"type", "InsertBlock"},
+                               {"page_id", page},
+                               {"block_type", "paragraph"},
+                               {"content_json", R"({"text":"段)" + std::to_string(n) + R"("})"}},
+                              "idem_" + id));
+    }
+    lines.push_back(save(ws, ws + "_s1", page, 1, R"({"doc":"一"})"));
+    lines.push_back(save(ws, ws + "_s2", page, 1, R"({"doc":"stale"})"));  // Conflict: revision 2 now
+    lines.push_back(command(ws, "documents.title.update", ws + "_t1",
+                            {{"type", "UpdatePageTitle"}, {"page_id", page}, {"title", "改"}}, "idem_" + ws + "_t1"));
+    return lines;
+  };
+  std::map<std::string, json> ends;
+  std::map<std::string, std::vector<json>> outputs;
+  for (const std::string batches : {"1", "100"}) {
+    SCOPED_TRACE("--max-batch " + batches);
+    const LocalDeployment fresh;
+    ASSERT_GT(fresh.port(), 0);
+    // Through a proxy that counts the requests.
+    const varnel_test::LocalBackend proxy(varnel_test::BackendOptions{.upstream = fresh.url()});
+    ASSERT_GT(proxy.port(), 0);
+    const std::string send = "--send " + proxy.url() + " --max-batch " + batches + " --audit " + batches + ".db";
+    std::size_t commands = 0;
+    // One workspace after the other, so that both deployments make their documents in the same order.
+    for (const std::string ws : {"ws_a", "ws_b"}) {
+      const std::vector<json> lines = first_part(ws);
+      const RelayRun first = relay(send, lines);
+      ASSERT_EQ(first.lines.size(), lines.size()) << first.out << first.err;
+      const std::vector<json> more = second_part(ws, created_id(first.lines[1]));
+      const RelayRun second = relay(send, more);
+      ASSERT_EQ(second.lines.size(), more.size()) << second.out << second.err;
+      for (const RelayRun* run : {&first, &second}) {
+        commands += run->lines.size();
+        for (json line : run->lines) {
+          line.erase("value");  // holds ids; the tables hold the same
+          outputs[batches].push_back(line);
+        }
+      }
+    }
+    const std::size_t requests = proxy.applied()["forwarded"].get<std::size_t>();
+    if (batches == "1") {
+      EXPECT_EQ(requests, commands);
+    } else {
+      EXPECT_LT(requests, commands / 2) << "the commands behind the first of each run go in batches";
+    }
+    const json tables = fresh.tables();
+    ASSERT_TRUE(tables.is_object()) << tables.dump();
+    EXPECT_EQ(tables["pages"].size(), 18U) << "twelve creates in each workspace, three of them refused";
+    ends[batches] = comparable_tables(tables);
+  }
+  ASSERT_EQ(outputs["100"].size(), outputs["1"].size());
+  for (std::size_t i = 0; i < outputs["1"].size(); ++i) {
+    EXPECT_EQ(outputs["100"][i], outputs["1"][i]) << i;
+  }
+  for (const auto& [table, documents] : ends["1"].items()) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(ends["100"][table], documents);
+  }
+}
+
+// A batch whose request or reply is lost, or whose reply is broken, is sent again whole: the deployment's
+// keys make each of its commands apply once, and each command's line counts the batch's attempts.
+TEST_F(DeploymentSend, ABatchLostOnTheWayIsResentWholeAndEachCommandAppliesOnce) {
+  const std::string ws = "ws_batch_faults";
+  ASSERT_EQ(send({create_workspace(ws, "bf_ws")}).status, 0);
+  const varnel_test::LocalBackend proxy(varnel_test::BackendOptions{.upstream = deployment_->url()});
+  ASSERT_GT(proxy.port(), 0);
+  struct Row {
+    const char* reason;
+    json fault;
+  };
+  const std::vector<Row> rows = {
+      {"closed before the deployment", {{"action", "close_before"}}},
+      {"applied, the reply lost", {{"action", "close_after"}}},
+      {"applied, a reply that is not JSON", {{"action", "bad_reply"}}},
+      {"overloaded", {{"action", "status"}, {"code", 503}, {"body", "busy"}}},
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].reason);
+    // The first command goes alone; the ones behind it make the batch that meets the fault.
+    std::vector<json> lines;
+    for (int n = 0; n < 6; ++n) {
+      const std::string id = "bf_" + std::to_string(r) + "_" + std::to_string(n);
+      lines.push_back(create_page(ws, id, "bf" + std::to_string(r) + "x" + std::to_string(n) + "y", "idem_" + id));
+    }
+    json fault = rows[r].fault;
+    fault["match"] = R"("path":"batch:run")";
+    proxy.inject({fault});
+    const RelayRun run = relay("--send " + proxy.url() + " --audit faults-" + std::to_string(r) + ".db", lines);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), lines.size()) << run.out << run.err;
+    std::size_t resent = 0;
+    for (const json& line : run.lines) {
+      EXPECT_EQ(line["ok"], true) << line.dump();
+      resent += line["attempts"] == 2 ? 1U : 0U;
+    }
+    EXPECT_GE(resent, 2U) << "the batch's commands were sent twice";
+    for (int n = 0; n < 6; ++n) {
+      const RelayRun found = send({query(ws, "search_pages",
+                                         {{"type", "SearchPages"},
+                                          {"text", "bf" + std::to_string(r) + "x" + std::to_string(n) + "y"},
+                                          {"limit", 10}})},
+                                  "searches.db");
+      ASSERT_EQ(found.lines.size(), 1U) << found.err;
+      EXPECT_EQ(found.lines[0].value("value", json::array()).size(), 1U) << "page " << n << " applied once";
+    }
+  }
+}
+
 // A store answers for the deployment that answered its commands, and no other: a run to another address
 // (a deployment restarted on another port, here a proxy) is refused before anything is sent or answered
 // from the store, and says what to do. A run that no function answered (a wrong path) ties nothing.
@@ -723,7 +905,7 @@ TEST_F(DeploymentSend, ListReadsTheStoreWhileASendRuns) {
     input += line.dump() + "\n";
   }
   std::ofstream(dir_ / "watched.jsonl", std::ios::binary) << input;
-  const pid_t pid = start_relay("--send " + proxy.url() + " --audit watched.db watched.jsonl");
+  const pid_t pid = start_relay("--send " + proxy.url() + " --audit watched.db --max-batch 1 watched.jsonl");
   ASSERT_GT(pid, 0);
   // The first line is out once its outcome is committed; the second waits for its slow reply.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

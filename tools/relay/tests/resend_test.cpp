@@ -152,8 +152,9 @@ class Resend : public ::testing::Test {
 
   // The options of a run with `token`: two workspaces at once, one attempt per run (so that no run
   // waits between attempts).
+  // One command per request: the played backend answers each by its tag.
   static SendOptions options(const std::string& token) {
-    return {.parallel = 2, .retry = {.max_attempts = 1}, .auth_token = token};
+    return {.parallel = 2, .max_batch = 1, .retry = {.max_attempts = 1}, .auth_token = token};
   }
 
   // Sends `lines` as --send does, into the store.

@@ -391,7 +391,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
       backend.inject({fault_for(n, fault)});
     }
   }
-  const ProcessResult result = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
+  const ProcessResult result = run("--send " + backend.url() + " --max-batch 1 --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(result.status, 1) << result.err;
   // Of the 7 not answered, 5 failed for good; 2 stay Pending: one for the next run, one (no key, maybe
   // applied) for --resolve. Each next step is named.
@@ -439,7 +439,7 @@ TEST_F(SendCli, EachFaultEndsInItsKindAttemptsAndStatusesAndAppliesAtMostOnce) {
 
   // A second run sends only what is still Pending: finished commands keep their stored outcome.
   const int requests_before = backend.applied()["requests"];
-  const ProcessResult again = run("--send " + backend.url() + " --max-attempts 3 --timeout 700", lines);
+  const ProcessResult again = run("--send " + backend.url() + " --max-batch 1 --max-attempts 3 --timeout 700", lines);
   EXPECT_EQ(again.status, 1) << again.err;
   const std::vector<json> second = parsed(again.out);
   ASSERT_EQ(second.size(), rows.size());
@@ -602,7 +602,7 @@ TEST_F(SendCli, TheTokenIsInNoFormInTheOutputTheStoreOrTheListAndAnswersStayJson
     line["context"]["auth_token"] = "1";
     lines.push_back(line);
   }
-  const ProcessResult result = run("--send " + backend.url(), lines);
+  const ProcessResult result = run("--send " + backend.url() + " --max-batch 1", lines);
   EXPECT_EQ(result.status, 1) << result.err;
   const std::vector<json> outputs = parsed(result.out);
   ASSERT_EQ(outputs.size(), lines.size()) << result.out;
@@ -754,7 +754,7 @@ TEST_F(SendCli, TheProgressLineLeavesOutputLinesWholeAndFitsTheTerminal) {
   backend.inject({fault_for(2, {{"action", "delay"}, {"ms", 300}}), fault_for(3, {{"action", "delay"}, {"ms", 300}}),
                   fault_for(4, {{"action", "delay"}, {"ms", 300}})});
   constexpr unsigned short kColumns = 30;
-  const std::string screen = run_on_terminal("--send " + backend.url(), lines, kColumns);
+  const std::string screen = run_on_terminal("--send " + backend.url() + " --max-batch 1", lines, kColumns);
   constexpr std::string_view kClear = "\r\x1b[K";
   // What each row shows at the end: the text after its last carriage return, the clearing taken off.
   std::vector<json> outputs;
@@ -1218,7 +1218,7 @@ TEST_F(SendCli, ListShowsEveryStoredCommandWithItsRecordsAndColumns) {
   ASSERT_GT(backend.port(), 0);
   const std::string not_found = R"({"status":"error","errorMessage":"no such function"})";
   backend.inject({fault_for(2, {{"action", "status"}, {"code", 404}, {"body", not_found}})});
-  ASSERT_EQ(run("--send " + backend.url() + " --audit audit.db", {command(1), command(2)}).status, 1);
+  ASSERT_EQ(run("--send " + backend.url() + " --max-batch 1 --audit audit.db", {command(1), command(2)}).status, 1);
   const ProcessResult listed = run("--list --audit audit.db");
   EXPECT_EQ(listed.status, 0) << listed.err;
   const std::vector<json> lines = parsed(listed.out);
@@ -1276,7 +1276,7 @@ TEST_F(SendCli, ListReadsAStoreOnAReadOnlyDirectoryEvenWithTheLogOfAStoppedRun) 
   // store, which nothing has folded into the file.
   backend.inject({fault_for(2, {{"action", "delay"}, {"ms", 3000}})});
   write_lines("batch.jsonl", {command(1), command(2)});
-  const pid_t pid = spawn("--send " + backend.url() + " --audit store/audit.db batch.jsonl");
+  const pid_t pid = spawn("--send " + backend.url() + " --max-batch 1 --audit store/audit.db batch.jsonl");
   ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == 1; }));
   kill_now(pid);
   ASSERT_GT(fs::file_size(path("store/audit.db-wal")), 0U);
@@ -1431,7 +1431,7 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
   }
   backend.inject({fault_for(kHanging, {{"action", "delay"}, {"ms", 1500}})});
   write_lines("batch.jsonl", lines);
-  const pid_t pid = spawn("--send " + backend.url() + " batch.jsonl");
+  const pid_t pid = spawn("--send " + backend.url() + " --max-batch 1 batch.jsonl");
   // The lines before the hanging request are committed and written while it is out; the kill comes once
   // the backend holds that request (a busy machine may write the lines before the request leaves).
   ASSERT_TRUE(eventually([&] { return parsed(slurp(path("out.txt"))).size() == kHanging - 1; }));
@@ -1470,7 +1470,7 @@ TEST_F(SendCli, LinesGoOutOnceTheirOutcomesAreCommittedAndAKeylessCommandCutOffI
 
   // The backend applies the hanging request after all; the next run must not send it a second time.
   ASSERT_TRUE(eventually([&] { return applied_keys(backend)["(none)"] == 1; }));
-  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  const ProcessResult rerun = run("--send " + backend.url() + " --max-batch 1", lines);
   EXPECT_EQ(rerun.status, 1) << rerun.err;
   const std::vector<json> outputs = parsed(rerun.out);
   ASSERT_EQ(outputs.size(), lines.size());
@@ -1499,7 +1499,7 @@ TEST_F(SendCli, AStoreThatCannotCommitOutcomesStillPrintsEveryAnswerItGot) {
     lines.push_back(command(n));
   }
   // A first run to a wrong path stores every command Pending and sends none to the function.
-  ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);
+  ASSERT_EQ(run("--send " + backend.url() + "/v1 --max-batch 1", lines).status, 1);
   ASSERT_TRUE(backend.applied()["applied"].empty());
 
   // Then the store's file system is full: no file may grow past 1 KiB (the store already holds its
@@ -1539,7 +1539,7 @@ TEST_F(SendCli, AStoreThatCannotCommitOutcomesStillPrintsEveryAnswerItGot) {
 
   // With room again, the next run finishes every command; the backend applied each once, and those
   // printed before got the same answer.
-  const ProcessResult rerun = run("--send " + backend.url(), lines);
+  const ProcessResult rerun = run("--send " + backend.url() + " --max-batch 1", lines);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   const std::vector<json> finished = parsed(rerun.out);
   ASSERT_EQ(finished.size(), lines.size());
@@ -1763,7 +1763,7 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
   }
   write_lines("batch.jsonl", lines);
   // The one in flight ended and was committed; those after it were not sent.
-  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " batch.jsonl");
+  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 batch.jsonl");
   ASSERT_EQ(written.size(), 3U);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(written[static_cast<std::size_t>(n - 1)]["ok"], true);
@@ -1776,7 +1776,7 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
       << err;
   EXPECT_EQ(applied_keys(backend).size(), 3U);
 
-  const ProcessResult rerun = run("--send " + backend.url() + " batch.jsonl");
+  const ProcessResult rerun = run("--send " + backend.url() + " --max-batch 1 batch.jsonl");
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   const std::vector<json> outputs = parsed(rerun.out);
   ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kCommands));
@@ -1800,7 +1800,7 @@ TEST_F(SendCli, AnInterruptedRunCountsTheLinesNotReadAndASecondSignalStillSaysSo
   }
   write_lines("first.jsonl", first);
   write_lines("second.jsonl", second);
-  ASSERT_EQ(interrupted_at_the_third(backend, "--send " + backend.url() + " first.jsonl second.jsonl").size(), 3U);
+  ASSERT_EQ(interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 first.jsonl second.jsonl").size(), 3U);
   const std::string err = slurp(path("err.txt"));
   std::smatch counts;
   ASSERT_TRUE(std::regex_search(err, counts,
@@ -1818,7 +1818,7 @@ TEST_F(SendCli, AnInterruptedRunCountsTheLinesNotReadAndASecondSignalStillSaysSo
   // pending at once would be one).
   backend.inject({fault_for(4, {{"action", "delay"}, {"ms", 1500}})});
   const int requests = backend.applied()["requests"].get<int>();
-  const pid_t pid = spawn("--send " + backend.url() + " first.jsonl");
+  const pid_t pid = spawn("--send " + backend.url() + " --max-batch 1 first.jsonl");
   EXPECT_TRUE(eventually([&] { return backend.applied()["requests"].get<int>() > requests; }));
   ::kill(pid, SIGINT);
   ::kill(pid, SIGTERM);
@@ -1840,15 +1840,15 @@ TEST_F(SendCli, ASignalStopsAResendAndTheNextResendFinishes) {
   for (int n = 1; n <= kCommands; ++n) {
     lines.push_back(command(n));
   }
-  ASSERT_EQ(run("--send " + backend.url() + "/v1", lines).status, 1);  // no such route: all Pending
-  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " --resend-pending");
+  ASSERT_EQ(run("--send " + backend.url() + "/v1 --max-batch 1", lines).status, 1);  // no such route: all Pending
+  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 --resend-pending");
   ASSERT_EQ(written.size(), 3U);
   const std::string err = slurp(path("err.txt"));
   EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with --resend-pending to finish\n"),
             std::string::npos)
       << err;
 
-  const ProcessResult rest = run("--send " + backend.url() + " --resend-pending");
+  const ProcessResult rest = run("--send " + backend.url() + " --max-batch 1 --resend-pending");
   EXPECT_EQ(rest.status, 0) << rest.err;
   const std::vector<json> outputs = parsed(rest.out);
   ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kCommands - 3));
@@ -1861,7 +1861,8 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
   ASSERT_GT(backend.port(), 0);
   backend.inject({fault_for(2, {{"action", "status"}, {"code", 400}, {"body", "no"}})});
   backend.inject({fault_for(3, {{"action", "close_after"}})});
-  ASSERT_EQ(run("--send " + backend.url(), {command(1), command(2), command(3, "ws_1", false)}).status, 1);
+  ASSERT_EQ(run("--send " + backend.url() + " --max-batch 1", {command(1), command(2), command(3, "ws_1", false)}).status,
+            1);
   // Each listing says on stderr how many it listed, or that nothing matched.
   struct Row {
     const char* reason;
