@@ -1,8 +1,8 @@
 #include "dispatch/pipeline.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -91,7 +91,8 @@ class Backend {
       ++outstanding_;
       max_outstanding_ = std::max(max_outstanding_, outstanding_);
       changed_.notify_all();
-      changed_.wait(lock, [&] { return std::ranges::none_of(tags, [&](const auto& tag) { return held_.contains(tag); }); });
+      changed_.wait(lock,
+                    [&] { return std::ranges::none_of(tags, [&](const auto& tag) { return held_.contains(tag); }); });
       --outstanding_;
     }
     if (commands.size() == 1 && !body.starts_with(R"({"path":"batch:run")")) {
@@ -111,8 +112,10 @@ class Backend {
       outcome.erase("logLines");
       outcomes.push_back(std::move(outcome));
     }
-    return HttpReply{.status = 200,
-                     .body = nlohmann::json{{"status", "success"}, {"value", outcomes}, {"logLines", nlohmann::json::array()}}.dump()};
+    return HttpReply{
+        .status = 200,
+        .body =
+            nlohmann::json{{"status", "success"}, {"value", outcomes}, {"logLines", nlohmann::json::array()}}.dump()};
   }
 
   // The commands of each request, by tag, in the order the requests came.
@@ -731,8 +734,9 @@ TEST_F(PipelineTest, ThePreparedBodyIsSentAndStoredAndAFlaggedOrRefusedCommandNe
 TEST_F(PipelineTest, AKeysWaitingKeyedCommandsGoInOrderedBatchesEachEndingOnItsOwn) {
   backend_.answer = [](const std::string& tag) -> Reply {
     if (tag == "b4") {
-      return HttpReply{.status = 560,
-                       .body = R"({"status":"error","errorMessage":"x","errorData":{"kind":"Conflict","message":"key used"}})"};
+      return HttpReply{
+          .status = 560,
+          .body = R"({"status":"error","errorMessage":"x","errorData":{"kind":"Conflict","message":"key used"}})"};
     }
     return ok(R"({"tag":")" + tag + R"("})");
   };
@@ -805,11 +809,18 @@ TEST_F(PipelineTest, ABatchIsResentWholeAfterALostReplyAndSentAloneWhereTheDeplo
     };
   };
   const std::vector<Row> rows = {
-      {"a lost reply", "l", [&](Backend& backend) { lose_first(backend, "l2"); },
-       {{"l0"}, {"l1", "l2", "l3"}, {"l1", "l2", "l3"}}, 2},
-      {"batches refused", "r", [](Backend& backend) { backend.refuse_batches = true; },
-       {{"r0"}, {"r1", "r2", "r3"}, {"r1"}, {"r2"}, {"r3"}}, 2},
-      {"an error of the backend's own", "p",
+      {"a lost reply",
+       "l",
+       [&](Backend& backend) { lose_first(backend, "l2"); },
+       {{"l0"}, {"l1", "l2", "l3"}, {"l1", "l2", "l3"}},
+       2},
+      {"batches refused",
+       "r",
+       [](Backend& backend) { backend.refuse_batches = true; },
+       {{"r0"}, {"r1", "r2", "r3"}, {"r1"}, {"r2"}, {"r3"}},
+       2},
+      {"an error of the backend's own",
+       "p",
        [](Backend& backend) {
          auto once = std::make_shared<std::atomic<int>>(1);
          backend.answer = [once](const std::string& tag) -> Reply {
@@ -819,7 +830,8 @@ TEST_F(PipelineTest, ABatchIsResentWholeAfterALostReplyAndSentAloneWhereTheDeplo
            return ok("1");
          };
        },
-       {{"p0"}, {"p1", "p2", "p3"}, {"p2"}, {"p3"}}, 1},
+       {{"p0"}, {"p1", "p2", "p3"}, {"p2"}, {"p3"}},
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -828,8 +840,8 @@ TEST_F(PipelineTest, ABatchIsResentWholeAfterALostReplyAndSentAloneWhereTheDeplo
     backend_.refuse_batches = false;
     row.arrange(backend_);
     backend_.hold(row.run + "0");
-    auto pipeline = start({.parallel = 1, .retry = {.max_attempts = 3},
-                           .sleep = [](std::chrono::milliseconds /*wait*/) {}});
+    auto pipeline =
+        start({.parallel = 1, .retry = {.max_attempts = 3}, .sleep = [](std::chrono::milliseconds /*wait*/) {}});
     ASSERT_NE(pipeline, nullptr);
     for (int n = 0; n < 4; ++n) {
       const std::string tag = row.run + std::to_string(n);

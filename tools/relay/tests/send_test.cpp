@@ -1763,7 +1763,8 @@ TEST_F(SendCli, ASignalStopsTheRunWritesEveryCommittedLineAndTheRerunFinishes) {
   }
   write_lines("batch.jsonl", lines);
   // The one in flight ended and was committed; those after it were not sent.
-  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 batch.jsonl");
+  const std::vector<json> written =
+      interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 batch.jsonl");
   ASSERT_EQ(written.size(), 3U);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(written[static_cast<std::size_t>(n - 1)]["ok"], true);
@@ -1800,7 +1801,9 @@ TEST_F(SendCli, AnInterruptedRunCountsTheLinesNotReadAndASecondSignalStillSaysSo
   }
   write_lines("first.jsonl", first);
   write_lines("second.jsonl", second);
-  ASSERT_EQ(interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 first.jsonl second.jsonl").size(), 3U);
+  ASSERT_EQ(
+      interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 first.jsonl second.jsonl").size(),
+      3U);
   const std::string err = slurp(path("err.txt"));
   std::smatch counts;
   ASSERT_TRUE(std::regex_search(err, counts,
@@ -1841,7 +1844,8 @@ TEST_F(SendCli, ASignalStopsAResendAndTheNextResendFinishes) {
     lines.push_back(command(n));
   }
   ASSERT_EQ(run("--send " + backend.url() + "/v1 --max-batch 1", lines).status, 1);  // no such route: all Pending
-  const std::vector<json> written = interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 --resend-pending");
+  const std::vector<json> written =
+      interrupted_at_the_third(backend, "--send " + backend.url() + " --max-batch 1 --resend-pending");
   ASSERT_EQ(written.size(), 3U);
   const std::string err = slurp(path("err.txt"));
   EXPECT_NE(err.find("varnel-relay: interrupted: 3 done, 7 not sent; run again with --resend-pending to finish\n"),
@@ -1861,8 +1865,8 @@ TEST_F(SendCli, ListFiltersByStatusMarkAndCommand) {
   ASSERT_GT(backend.port(), 0);
   backend.inject({fault_for(2, {{"action", "status"}, {"code", 400}, {"body", "no"}})});
   backend.inject({fault_for(3, {{"action", "close_after"}})});
-  ASSERT_EQ(run("--send " + backend.url() + " --max-batch 1", {command(1), command(2), command(3, "ws_1", false)}).status,
-            1);
+  ASSERT_EQ(
+      run("--send " + backend.url() + " --max-batch 1", {command(1), command(2), command(3, "ws_1", false)}).status, 1);
   // Each listing says on stderr how many it listed, or that nothing matched.
   struct Row {
     const char* reason;

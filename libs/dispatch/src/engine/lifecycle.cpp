@@ -101,7 +101,8 @@ Update final_update(const Outcome& outcome, bool keyed) {
   if (is_final_failure(failure.error.kind)) {
     return failed_update(outcome.attempts, failure, CommandLogStatus::Failed, EventStatus::Rejected, utc_now());
   }
-  Update change = failed_update(outcome.attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
+  Update change =
+      failed_update(outcome.attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
   change.may_have_applied = !keyed && failure.delivery == Delivery::MaybeApplied;
   return change;
 }
@@ -346,10 +347,10 @@ std::expected<BatchSent, StoreError> Lifecycle::send_batch(const backend_relay::
                     .attempts = earlier + whole.attempts,
                     .earlier_attempts = earlier};
     Update change = final_update(outcome, true);
-    done.sent.push_back(Sent{
-        .outcome = std::move(outcome),
-        .change = CommandUpdate{.command_log_id = commands[i].command->written.command_log.command_log_id,
-                                .change = std::move(change)}});
+    done.sent.push_back(
+        Sent{.outcome = std::move(outcome),
+             .change = CommandUpdate{.command_log_id = commands[i].command->written.command_log.command_log_id,
+                                     .change = std::move(change)}});
   }
   return done;
 }

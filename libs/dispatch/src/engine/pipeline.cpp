@@ -280,7 +280,9 @@ struct Pipeline::Impl {
 
   // Waits until the records of every command of `group` are committed; false when the run stopped first.
   bool wait_staged(std::span<Entry* const> group) VARNEL_EXCLUDES(mutex) {
-    const auto staged = [group] { return std::ranges::all_of(group, [](const Entry* entry) { return entry->staged; }); };
+    const auto staged = [group] {
+      return std::ranges::all_of(group, [](const Entry* entry) { return entry->staged; });
+    };
     Lock lock(mutex);
     while (!stopping && !staged()) {
       lock.wait(progress_cv);
@@ -611,9 +613,9 @@ struct Pipeline::Impl {
       if (entry->answered) {
         entry->answered();
       } else if (entry->done) {
-        entry->done(Completion{.outcome = entry->result ? std::move(*entry->result)
-                                                        : std::unexpected(Unfinished::NotSent),
-                               .unrecorded = std::move(entry->unrecorded)});
+        entry->done(
+            Completion{.outcome = entry->result ? std::move(*entry->result) : std::unexpected(Unfinished::NotSent),
+                       .unrecorded = std::move(entry->unrecorded)});
       }
     }
     if (options.after_completions) {

@@ -585,7 +585,7 @@ Answer read_answer(const HttpReply& reply, std::string_view secret) {
 }
 
 std::expected<std::vector<Answer>, Failure> read_batch_answer(const HttpReply& reply, std::size_t count,
-                                                             std::string_view secret) {
+                                                              std::string_view secret) {
   if (!is_function_reply(reply.status)) {
     return std::unexpected(std::move(read_answer(reply, secret).error()));
   }
