@@ -535,8 +535,8 @@ struct Pipeline::Impl {
   }
 
   // Commits the commands waiting for their records and the outcomes waiting for their commit, in one
-  // transaction; the lock is let go meanwhile.
-  void commit_locked(Lock& lock) VARNEL_REQUIRES(mutex) {
+  // transaction; the lock is let go meanwhile (the caller's scope takes it back as it was).
+  void commit_locked() VARNEL_REQUIRES(mutex) {
     std::vector<Entry*> staging;
     std::vector<std::pair<Entry*, CommandUpdate>> settling;
     staging.swap(unstaged);
@@ -544,7 +544,7 @@ struct Pipeline::Impl {
     std::expected<std::vector<bool>, StoreError> committed = std::unexpected(StoreError{});
     if (!failure) {
       storing = true;
-      lock.unlock();
+      mutex.unlock();
       // No other thread changes these entries meanwhile: a sending thread that took one of `staging` waits
       // for it, and a sent entry's result is the store thread's until it is finished.
       std::vector<PendingCommand> pending;
@@ -566,7 +566,7 @@ struct Pipeline::Impl {
           detail::take_back_texts(*outcome, changes[i].change);
         }
       }
-      lock.lock();
+      mutex.lock();
       storing = false;
       if (!committed) {
         fail_locked(std::move(committed.error()));
@@ -598,7 +598,7 @@ struct Pipeline::Impl {
 
   // Runs the completions due, those of the finished entries at the front of the window, in submit order;
   // the lock is let go meanwhile. False when none was due.
-  bool complete_locked(Lock& lock) VARNEL_REQUIRES(mutex) {
+  bool complete_locked() VARNEL_REQUIRES(mutex) {
     std::vector<Entry*> due;
     for (auto at = entries.begin(); at != entries.end() && at->finished; ++at) {
       due.push_back(&*at);
@@ -607,7 +607,7 @@ struct Pipeline::Impl {
       return false;
     }
     completing = true;
-    lock.unlock();
+    mutex.unlock();
     // Finished entries are the completing thread's alone.
     for (Entry* entry : due) {
       if (entry->answered) {
@@ -623,7 +623,7 @@ struct Pipeline::Impl {
       // while the pipeline stays busy.
       options.after_completions();
     }
-    lock.lock();
+    mutex.lock();
     for (Entry* entry : due) {
       bytes -= entry->bytes;
       entries.erase(entry->self);
@@ -644,7 +644,7 @@ struct Pipeline::Impl {
         cancel_locked();
       }
       if (!unstaged.empty() || !outcomes.empty()) {
-        commit_locked(lock);
+        commit_locked();
         continue;  // more may have come while the lock was let go
       }
       if (senders_done) {
@@ -661,7 +661,7 @@ struct Pipeline::Impl {
   void complete_loop() VARNEL_EXCLUDES(mutex) {
     Lock lock(mutex);
     for (;;) {
-      if (complete_locked(lock)) {
+      if (complete_locked()) {
         continue;
       }
       if (store_done && entries.empty()) {
