@@ -116,6 +116,14 @@ bool batch_refused(const Failure& failure) noexcept {
          failure.error.kind != BridgeErrorKind::Unauthorized;
 }
 
+// Whether `recorded` went to the store; its failure is kept in `failure` otherwise.
+bool kept(std::expected<void, StoreError> recorded, std::optional<StoreError>& failure) {
+  if (!recorded) {
+    failure = std::move(recorded.error());
+  }
+  return recorded.has_value();
+}
+
 // How the reply to one call is read.
 Answer read_one(const HttpReply& reply, std::string_view secret) { return read_answer(reply, secret); }
 
@@ -274,12 +282,7 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
       keyed, earlier_attempts,
       [&](std::uint32_t attempts, const Failure& failure) {
         // A resend follows: a command without a key stays marked for it.
-        Update change = resent_update(attempts, failure, keyed);
-        auto recorded = store_.update(id, change);
-        if (!recorded) {
-          store_failure = recorded.error();
-        }
-        return recorded.has_value();
+        return kept(store_.update(id, resent_update(attempts, failure, keyed)), store_failure);
       },
       read_one);
   if (store_failure) {
@@ -319,11 +322,7 @@ std::expected<BatchSent, StoreError> Lifecycle::send_batch(const backend_relay::
           resent.push_back({.command_log_id = each.command->written.command_log.command_log_id,
                             .change = resent_update(each.checked->earlier_attempts + attempts, failure, true)});
         }
-        auto recorded = store_.update(resent);
-        if (!recorded) {
-          store_failure = recorded.error();
-        }
-        return recorded.has_value();
+        return kept(store_.update(resent), store_failure);
       },
       read_batch);
   if (store_failure) {
