@@ -48,31 +48,6 @@ bool batchable(const Entry& entry) noexcept {
          !work->command.idempotency_key->empty();
 }
 
-void drop_lent_texts(Update& change) noexcept {
-  change.answer.reset();
-  change.error_message.reset();
-  change.error_data.reset();
-}
-
-void lend_texts(Outcome& outcome, Update& change) noexcept {
-  if (outcome.answer) {
-    change.answer = std::move(*outcome.answer);
-  } else {
-    change.error_message = std::move(outcome.answer.error().error.message);
-    change.error_data = std::move(outcome.answer.error().error_data);
-  }
-}
-
-void take_back_texts(Outcome& outcome, Update& change) noexcept {
-  if (outcome.answer && change.answer) {
-    *outcome.answer = std::move(*change.answer);
-  } else if (!outcome.answer && change.error_message) {
-    outcome.answer.error().error.message = std::move(*change.error_message);
-    outcome.answer.error().error_data = std::move(change.error_data);
-  }
-  drop_lent_texts(change);
-}
-
 Outcome* sent_outcome(Entry& entry) noexcept {
   return entry.result && entry.result->has_value() ? &**entry.result : nullptr;
 }

@@ -68,13 +68,6 @@ struct Entry {
 // stored command carries the key stored with its body), neither refused nor only to be checked.
 [[nodiscard]] bool batchable(const Entry& entry) noexcept;
 
-// The texts an update stores of the outcome it records (the answer, or the failure's message and data)
-// are the outcome's own: they are held once, by the entry, and lent to the update only while it is
-// committed, so that an outcome waiting for its commit holds its answer once, as it is counted.
-void drop_lent_texts(Update& change) noexcept;
-void lend_texts(Outcome& outcome, Update& change) noexcept;
-void take_back_texts(Outcome& outcome, Update& change) noexcept;
-
 // The outcome an entry holds, when it holds one (a command sent and settled does).
 [[nodiscard]] Outcome* sent_outcome(Entry& entry) noexcept;
 

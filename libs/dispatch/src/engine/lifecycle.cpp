@@ -86,25 +86,26 @@ Update resent_update(std::uint32_t attempts, const Failure& failure, bool keyed)
   return change;
 }
 
-// The change that records how a command sent with (`keyed`) or without an idempotency key ended.
+// The change that records how a command sent with (`keyed`) or without an idempotency key ended, without
+// the outcome's texts (lend_texts).
 Update final_update(const Outcome& outcome, bool keyed) {
+  std::string now = utc_now();
   if (outcome.answer) {
-    const std::string now = utc_now();
     return Update{.attempts = outcome.attempts,
                   .command_status = CommandLogStatus::Succeeded,
                   .event_status = EventStatus::Committed,
                   .finished_at = now,
-                  .answer = *outcome.answer,
-                  .now = now};
+                  .now = std::move(now)};
   }
   const Failure& failure = outcome.answer.error();
-  if (is_final_failure(failure.error.kind)) {
-    return failed_update(outcome.attempts, failure, CommandLogStatus::Failed, EventStatus::Rejected, utc_now());
-  }
-  Update change =
-      failed_update(outcome.attempts, failure, CommandLogStatus::Pending, EventStatus::Pending, std::nullopt);
-  change.may_have_applied = !keyed && failure.delivery == Delivery::MaybeApplied;
-  return change;
+  const bool final = is_final_failure(failure.error.kind);
+  return Update{.attempts = outcome.attempts,
+                .command_status = final ? CommandLogStatus::Failed : CommandLogStatus::Pending,
+                .event_status = final ? EventStatus::Rejected : EventStatus::Pending,
+                .finished_at = final ? std::optional<std::string>(now) : std::nullopt,
+                .error_kind = failure.error.kind,
+                .now = std::move(now),
+                .may_have_applied = !final && !keyed && failure.delivery == Delivery::MaybeApplied};
 }
 
 // Whether the deployment refused a batch as a whole without running it, so that its commands are to be
@@ -128,6 +129,31 @@ bool kept(std::expected<void, StoreError> recorded, std::optional<StoreError>& f
 Answer read_one(const HttpReply& reply, std::string_view secret) { return read_answer(reply, secret); }
 
 }  // namespace
+
+void drop_lent_texts(Update& change) noexcept {
+  change.answer.reset();
+  change.error_message.reset();
+  change.error_data.reset();
+}
+
+void lend_texts(Outcome& outcome, Update& change) noexcept {
+  if (outcome.answer) {
+    change.answer = std::move(*outcome.answer);
+  } else {
+    change.error_message = std::move(outcome.answer.error().error.message);
+    change.error_data = std::move(outcome.answer.error().error_data);
+  }
+}
+
+void take_back_texts(Outcome& outcome, Update& change) noexcept {
+  if (outcome.answer && change.answer) {
+    *outcome.answer = std::move(*change.answer);
+  } else if (!outcome.answer && change.error_message) {
+    outcome.answer.error().error.message = std::move(*change.error_message);
+    outcome.answer.error().error_data = std::move(change.error_data);
+  }
+  drop_lent_texts(change);
+}
 
 bool is_keyed(const PreparedCommand& command, const Check& checked) noexcept {
   return dispatch::is_keyed(checked.sent_body ? checked.sent_key : command.idempotency_key);
@@ -257,7 +283,10 @@ std::expected<Outcome, StoreError> Lifecycle::send_command(const backend_relay::
   if (!sent) {
     return std::unexpected(sent.error());
   }
-  if (auto recorded = store_.update(sent->change.command_log_id, sent->change.change); !recorded) {
+  lend_texts(sent->outcome, sent->change.change);
+  auto recorded = store_.update(sent->change.command_log_id, sent->change.change);
+  take_back_texts(sent->outcome, sent->change.change);
+  if (!recorded) {
     return std::unexpected(recorded.error());
   }
   return std::move(sent->outcome);

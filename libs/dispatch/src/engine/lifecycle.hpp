@@ -46,7 +46,8 @@ struct Check {
   std::optional<std::string> sent_key = std::nullopt;
 };
 
-// A command sent, and the change of its records that records how it ended (not stored yet).
+// A command sent, and the change of its records that records how it ended (not stored yet), without the
+// outcome's texts: the caller lends them (lend_texts) for the commit.
 struct Sent {
   Outcome outcome;
   CommandUpdate change;
@@ -72,6 +73,14 @@ struct BatchSent {
   // The batch was refused as a whole.
   bool refused = false;
 };
+
+// The texts an update stores of the outcome it records (the answer, or the failure's message and data)
+// are the outcome's own: they are held once, by the outcome (Sent::change holds none of them), and lent to
+// the update only while it is committed, so that an outcome waiting for its commit holds its answer once,
+// as the engine counts it.
+void drop_lent_texts(Update& change) noexcept;
+void lend_texts(Outcome& outcome, Update& change) noexcept;
+void take_back_texts(Outcome& outcome, Update& change) noexcept;
 
 // Waits `wait` before a resend; false when the wait was cut short and no resend is to follow.
 using Pause = std::function<bool(std::chrono::milliseconds)>;

@@ -127,7 +127,6 @@ void Pipeline::Impl::settle_locked(Entry& entry, detail::Sent sent) {
     finish_locked(entry, std::unexpected(Unfinished::NotRecorded));
   } else {
     hold_locked(entry, std::move(sent.outcome));
-    detail::drop_lent_texts(sent.change.change);
     unsettled.insert(entry.command_log_id);
     outcomes.emplace_back(&entry, std::move(sent.change));
     store_cv.notify_one();
