@@ -782,6 +782,10 @@ TEST_F(DeploymentSend, BatchedOrEachAloneTheDeploymentEndsTheSame) {
     std::size_t commands = 0;
     // One workspace after the other, so that both deployments make their documents in the same order.
     for (const std::string ws : {"ws_a", "ws_b"}) {
+      // The first command of each run is held on the way, so that the others wait behind it.
+      for (const std::string& first : {ws + "_w", ws + "_b1"}) {
+        proxy.inject({{{"action", "delay"}, {"ms", 300}, {"match", "\"request_id\":\"req_" + first + "\""}}});
+      }
       const std::vector<json> lines = first_part(ws);
       const RelayRun first = relay(send, lines);
       ASSERT_EQ(first.lines.size(), lines.size()) << first.out << first.err;
@@ -827,33 +831,42 @@ TEST_F(DeploymentSend, ABatchLostOnTheWayIsResentWholeAndEachCommandAppliesOnce)
   struct Row {
     const char* reason;
     json fault;
+    // The attempts of each command of the batch: a connection closed on the way is resent by the transport
+    // itself on a new one, within its one attempt.
+    int attempts;
   };
   const std::vector<Row> rows = {
-      {"closed before the deployment", {{"action", "close_before"}}},
-      {"applied, the reply lost", {{"action", "close_after"}}},
-      {"applied, a reply that is not JSON", {{"action", "bad_reply"}}},
-      {"overloaded", {{"action", "status"}, {"code", 503}, {"body", "busy"}}},
+      {"closed before the deployment", {{"action", "close_before"}}, 1},
+      {"applied, the reply lost", {{"action", "close_after"}}, 1},
+      {"applied, a reply that is not JSON", {{"action", "bad_reply"}}, 2},
+      {"overloaded", {{"action", "status"}, {"code", 503}, {"body", "busy"}}, 2},
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(rows[r].reason);
-    // The first command goes alone; the ones behind it make the batch that meets the fault.
+    // The first command has no key, so it goes alone, and it is held on the way, so that the keyed ones
+    // behind it all wait and make the batch that meets the fault.
     std::vector<json> lines;
     for (int n = 0; n < 6; ++n) {
       const std::string id = "bf_" + std::to_string(r) + "_" + std::to_string(n);
-      lines.push_back(create_page(ws, id, "bf" + std::to_string(r) + "x" + std::to_string(n) + "y", "idem_" + id));
+      lines.push_back(create_page(ws, id, "bf" + std::to_string(r) + "x" + std::to_string(n) + "y",
+                                  n == 0 ? json(nullptr) : json("idem_" + id)));
     }
     json fault = rows[r].fault;
     fault["match"] = R"("path":"batch:run")";
-    proxy.inject({fault});
+    const json first_held = {
+        {"action", "delay"}, {"ms", 400}, {"match", "\"request_id\":\"req_bf_" + std::to_string(r) + "_0\""}};
+    proxy.inject({first_held, fault});
+    const auto requests_before = proxy.applied()["requests"].get<std::size_t>();
     const RelayRun run = relay("--send " + proxy.url() + " --audit faults-" + std::to_string(r) + ".db", lines);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), lines.size()) << run.out << run.err;
-    std::size_t resent = 0;
-    for (const json& line : run.lines) {
-      EXPECT_EQ(line["ok"], true) << line.dump();
-      resent += line["attempts"] == 2 ? 1U : 0U;
+    for (std::size_t n = 0; n < run.lines.size(); ++n) {
+      EXPECT_EQ(run.lines[n]["ok"], true) << run.lines[n].dump();
+      EXPECT_EQ(run.lines[n]["attempts"], n == 0 ? 1 : rows[r].attempts) << run.lines[n].dump();
     }
-    EXPECT_GE(resent, 2U) << "the batch's commands were sent twice";
+    const auto requests = proxy.applied()["requests"].get<std::size_t>();
+    EXPECT_EQ(requests - requests_before, 3U)
+        << "the first command, then the batch twice: met by its fault, and resent";
     for (int n = 0; n < 6; ++n) {
       const RelayRun found = send({query(ws, "search_pages",
                                          {{"type", "SearchPages"},
