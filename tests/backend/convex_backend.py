@@ -97,9 +97,18 @@ import time
 import traceback
 
 FUNCTION_PATH = re.compile(r"[A-Za-z0-9_./-]+:[A-Za-z_][A-Za-z0-9_]*")
-BATCH_PATH = "batch:run"
-BATCH_ITEMS = 100
-BATCH_STRING_BYTES = 4194304
+
+
+def contract_batch():
+    """The batch function and its bounds, as the sender and the deployment's functions hold them: the
+    "batch" member of deployment/contract.json."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deployment", "contract.json")
+    with open(path, encoding="utf-8") as contract:
+        batch = json.load(contract)["batch"]
+    return batch["function"], batch["max_commands"], batch["max_bytes"]
+
+
+BATCH_PATH, BATCH_ITEMS, BATCH_STRING_BYTES = contract_batch()
 API_ROUTES = ("/api/mutation", "/api/query")
 MAX_HEAD_BYTES = 64 * 1024
 MAX_BODY_BYTES = 64 * 1024 * 1024
