@@ -123,7 +123,8 @@ struct PipelineOptions {
   unsigned parallel = 1;
   // The bounds of resending one request.
   RetryPolicy retry = {};
-  // The most entries held at once; 0 means 128 per sending thread.
+  // The most entries held at once; 0 means, per sending thread, 128 or four batches (4 * max_batch),
+  // whichever is more: room for the batches behind the one in flight to be stored and waiting.
   std::size_t max_entries = 0;
   // The most bytes held at once (see Memory above).
   std::size_t max_bytes = std::size_t{64} << 20U;

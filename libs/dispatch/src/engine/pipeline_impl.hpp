@@ -39,8 +39,10 @@
 namespace dispatch {
 namespace detail {
 
-// Entries held per sending thread when PipelineOptions::max_entries is 0.
+// Entries held per sending thread when PipelineOptions::max_entries is 0: at least this many, and room for
+// this many batches.
 inline constexpr std::size_t kEntriesPerThread = 128;
+inline constexpr std::size_t kBatchesPerThread = 4;
 
 // The entries of one key not taken yet, and whether a sending thread has some of them now.
 struct KeyQueue {
@@ -60,14 +62,16 @@ struct Pipeline::Impl {
   Impl(AuditStore& audit, PipelineOptions settings)
       : store(audit),
         options(std::move(settings)),
-        max_entries(options.max_entries != 0 ? options.max_entries
-                                             : detail::kEntriesPerThread * std::max(options.parallel, 1U)),
-        max_batch(std::clamp<std::size_t>(options.max_batch, 1, kMaxBatchCommands)) {}
+        max_batch(std::clamp<std::size_t>(options.max_batch, 1, kMaxBatchCommands)),
+        max_entries(options.max_entries != 0
+                        ? options.max_entries
+                        : std::max(detail::kEntriesPerThread, detail::kBatchesPerThread * max_batch) *
+                              std::max(options.parallel, 1U)) {}
 
   AuditStore& store;
   const PipelineOptions options;
-  const std::size_t max_entries;
   const std::size_t max_batch;
+  const std::size_t max_entries;
 
   mutable detail::Mutex mutex;
   std::condition_variable work_cv;      // sending threads: a key is ready, bytes were freed, the end
