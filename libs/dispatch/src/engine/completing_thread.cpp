@@ -6,8 +6,8 @@
 
 namespace dispatch {
 
-bool Pipeline::Impl::complete_locked() {
-  std::vector<Entry*> due;
+bool Pipeline::Impl::complete_locked(std::vector<Entry*>& due) {
+  due.clear();
   for (auto at = entries.begin(); at != entries.end() && at->finished; ++at) {
     due.push_back(&*at);
   }
@@ -45,9 +45,10 @@ bool Pipeline::Impl::complete_locked() {
 }
 
 void Pipeline::Impl::complete_loop() {
+  std::vector<Entry*> due;
   Lock lock(mutex);
   for (;;) {
-    if (complete_locked()) {
+    if (complete_locked(due)) {
       continue;
     }
     if (store_done && entries.empty()) {

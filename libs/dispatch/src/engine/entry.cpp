@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "dispatch/resend.hpp"
+
 namespace dispatch::detail {
 namespace {
 
@@ -44,8 +46,7 @@ std::size_t outcome_bytes(const std::expected<Outcome, Unfinished>& result) {
 
 bool batchable(const Entry& entry) noexcept {
   const auto* work = std::get_if<CommandWork>(&entry.work);
-  return work != nullptr && !entry.settled && work->command.idempotency_key.has_value() &&
-         !work->command.idempotency_key->empty();
+  return work != nullptr && !entry.settled && is_keyed(work->command.idempotency_key);
 }
 
 Outcome* sent_outcome(Entry& entry) noexcept {

@@ -1,5 +1,5 @@
 // One entry of the sending engine (pipeline.hpp), from its submit to its completion: what it holds, the
-// bytes that counts against the window, and how its outcome's texts are lent to the store's update.
+// bytes it counts against the window, and whether it may go in a batch.
 #pragma once
 
 #include <cstddef>

@@ -86,10 +86,9 @@ Update resent_update(std::uint32_t attempts, const Failure& failure, bool keyed)
   return change;
 }
 
-// The change that records how a command sent with (`keyed`) or without an idempotency key ended, without
-// the outcome's texts (lend_texts).
-Update final_update(const Outcome& outcome, bool keyed) {
-  std::string now = utc_now();
+// The change that records how a command sent with (`keyed`) or without an idempotency key ended at `now`,
+// without the outcome's texts (lend_texts).
+Update final_update(const Outcome& outcome, bool keyed, std::string now) {
   if (outcome.answer) {
     return Update{.attempts = outcome.attempts,
                   .command_status = CommandLogStatus::Succeeded,
@@ -123,6 +122,12 @@ bool kept(std::expected<void, StoreError> recorded, std::optional<StoreError>& f
     failure = std::move(recorded.error());
   }
   return recorded.has_value();
+}
+
+// The body send_stored sends for `command`: the one stored for it, when the store holds one, else the
+// prepared one.
+std::string_view body_to_send(const PreparedCommand& command, const Check& checked) noexcept {
+  return checked.sent_body ? std::string_view(*checked.sent_body) : std::string_view(command.body);
 }
 
 // How the reply to one call is read.
@@ -186,7 +191,7 @@ Lifecycle::Lifecycle(Transport& transport, AuditStore& store, RetryPolicy policy
       random_(std::random_device{}()) {}
 
 template <class Read>
-Outcome Lifecycle::send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
+Outcome Lifecycle::send(std::string_view path, std::string_view body, const std::optional<std::string>& token,
                         bool may_resend_applied, std::uint32_t earlier_attempts,
                         const std::function<bool(std::uint32_t, const Failure&)>& on_failure, const Read& read) {
   const auto started = std::chrono::steady_clock::now();
@@ -307,8 +312,7 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
   }
   std::optional<StoreError> store_failure;
   Outcome outcome = send(
-      backend_relay::kConvexMutationPath, checked.sent_body ? *checked.sent_body : command.body, context.auth_token,
-      keyed, earlier_attempts,
+      backend_relay::kConvexMutationPath, body_to_send(command, checked), context.auth_token, keyed, earlier_attempts,
       [&](std::uint32_t attempts, const Failure& failure) {
         // A resend follows: a command without a key stays marked for it.
         return kept(store_.update(id, resent_update(attempts, failure, keyed)), store_failure);
@@ -317,7 +321,7 @@ std::expected<Sent, StoreError> Lifecycle::send_stored(const backend_relay::Brid
   if (store_failure) {
     return std::unexpected(*store_failure);
   }
-  Update change = final_update(outcome, keyed);
+  Update change = final_update(outcome, keyed, utc_now());
   return Sent{.outcome = std::move(outcome),
               .change = CommandUpdate{.command_log_id = id, .change = std::move(change)}};
 }
@@ -327,7 +331,7 @@ std::expected<BatchSent, StoreError> Lifecycle::send_batch(const backend_relay::
   std::vector<std::string_view> bodies;
   bodies.reserve(commands.size());
   for (const Batched& each : commands) {
-    bodies.emplace_back(each.checked->sent_body ? *each.checked->sent_body : each.command->body);
+    bodies.push_back(body_to_send(*each.command, *each.checked));
   }
   std::string body;
   append_batch_body(body, bodies);
@@ -369,12 +373,13 @@ std::expected<BatchSent, StoreError> Lifecycle::send_batch(const backend_relay::
     done.alone_from = static_cast<std::size_t>(plain - answers.begin());
   }
   done.sent.reserve(done.alone_from);
+  const std::string now = utc_now();
   for (std::size_t i = 0; i < done.alone_from; ++i) {
     const std::uint32_t earlier = commands[i].checked->earlier_attempts;
     Outcome outcome{.answer = whole.answer ? std::move(answers[i]) : Answer(std::unexpected(whole.answer.error())),
                     .attempts = earlier + whole.attempts,
                     .earlier_attempts = earlier};
-    Update change = final_update(outcome, true);
+    Update change = final_update(outcome, true, now);
     done.sent.push_back(
         Sent{.outcome = std::move(outcome),
              .change = CommandUpdate{.command_log_id = commands[i].command->written.command_log.command_log_id,

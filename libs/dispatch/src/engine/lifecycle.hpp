@@ -143,7 +143,7 @@ class Lifecycle {
   // that is followed by another; false ends the sending with that failure.
   // `read(reply, secret)` reads each reply.
   template <class Read>
-  Outcome send(std::string_view path, const std::string& body, const std::optional<std::string>& token,
+  Outcome send(std::string_view path, std::string_view body, const std::optional<std::string>& token,
                bool may_resend_applied, std::uint32_t earlier_attempts,
                const std::function<bool(std::uint32_t, const Failure&)>& on_failure, const Read& read);
 

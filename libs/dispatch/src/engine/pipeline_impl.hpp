@@ -44,6 +44,15 @@ namespace detail {
 inline constexpr std::size_t kEntriesPerThread = 128;
 inline constexpr std::size_t kBatchesPerThread = 4;
 
+// What one commit of the store thread takes and hands the store, kept from one commit to the next so that
+// a busy store thread allocates nothing for it.
+struct CommitRound {
+  std::vector<Entry*> staging;
+  std::vector<std::pair<Entry*, CommandUpdate>> settling;
+  std::vector<PendingCommand> pending;
+  std::vector<CommandUpdate> changes;
+};
+
 // The entries of one key not taken yet, and whether a sending thread has some of them now.
 struct KeyQueue {
   std::deque<Entry*> waiting;
@@ -187,7 +196,8 @@ struct Pipeline::Impl {
 
   void refuse_batches() VARNEL_EXCLUDES(mutex);
 
-  // Sends one command alone: the lifecycle's steps 4 and 5, its mark first when it has no key.
+  // Sends one command alone: the lifecycle's steps 4 and 5, its mark first when it has no key; after a stop
+  // it completes as NotSent instead.
   void send_alone(detail::Lifecycle& lifecycle, Entry& entry, const detail::Check& checked);
 
   // Sends `batch` (keyed commands of one key, in order): in one request when there are several, each alone
@@ -205,12 +215,12 @@ struct Pipeline::Impl {
   void cancel_locked() VARNEL_REQUIRES(mutex);
 
   // Commits the commands waiting for their records and the outcomes waiting for their commit, in one
-  // transaction; the lock is let go meanwhile (the caller's scope takes it back as it was).
-  void commit_locked() VARNEL_REQUIRES(mutex);
+  // transaction, through `round`; the lock is let go meanwhile (the caller's scope takes it back as it was).
+  void commit_locked(detail::CommitRound& round) VARNEL_REQUIRES(mutex);
 
-  // Runs the completions due, those of the finished entries at the front of the window, in submit order;
-  // the lock is let go meanwhile. False when none was due.
-  bool complete_locked() VARNEL_REQUIRES(mutex);
+  // Runs the completions due, those of the finished entries at the front of the window (gathered in `due`),
+  // in submit order; the lock is let go meanwhile. False when none was due.
+  bool complete_locked(std::vector<Entry*>& due) VARNEL_REQUIRES(mutex);
 
   // The store thread: commits what waits, until the sending threads are done and nothing waits.
   void store_loop() VARNEL_EXCLUDES(mutex);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,6 +144,10 @@ void Pipeline::Impl::refuse_batches() {
 }
 
 void Pipeline::Impl::send_alone(detail::Lifecycle& lifecycle, Entry& entry, const detail::Check& checked) {
+  if (stopped_now()) {
+    finish(entry, std::unexpected(Unfinished::NotSent));
+    return;
+  }
   auto& work = std::get<CommandWork>(entry.work);
   // A command stored by no commit of the engine (its first entry was held twice) is stored with its mark.
   const bool marked = checked.unstored && !detail::is_keyed(work.command, checked);
@@ -169,15 +172,15 @@ void Pipeline::Impl::send_batch(detail::Lifecycle& lifecycle, std::vector<ToSend
   if (batch.empty()) {
     return;
   }
+  if (batch.size() == 1) {
+    send_alone(lifecycle, *batch.front().entry, batch.front().checked);
+    batch.clear();
+    return;
+  }
   if (stopped_now()) {
     for (ToSend& each : batch) {
       finish(*each.entry, std::unexpected(Unfinished::NotSent));
     }
-    batch.clear();
-    return;
-  }
-  if (batch.size() == 1) {
-    send_alone(lifecycle, *batch.front().entry, batch.front().checked);
     batch.clear();
     return;
   }
@@ -201,11 +204,7 @@ void Pipeline::Impl::send_batch(detail::Lifecycle& lifecycle, std::vector<ToSend
     // The rest alone, in order, the batch's requests counted.
     for (std::size_t i = sent->alone_from; i < batch.size(); ++i) {
       batch[i].checked.earlier_attempts += sent->attempts;
-      if (stopped_now()) {
-        finish(*batch[i].entry, std::unexpected(Unfinished::NotSent));
-      } else {
-        send_alone(lifecycle, *batch[i].entry, batch[i].checked);
-      }
+      send_alone(lifecycle, *batch[i].entry, batch[i].checked);
     }
   }
   batch.clear();
@@ -228,7 +227,9 @@ void Pipeline::Impl::run(detail::Lifecycle& lifecycle, std::span<Entry* const> g
     return;
   }
   std::vector<ToSend> batch;
-  std::unordered_set<std::string_view> batched;
+  const auto in_batch = [&batch](const std::string& command_log_id) {
+    return std::ranges::any_of(batch, [&](const ToSend& each) { return each.entry->command_log_id == command_log_id; });
+  };
   for (std::size_t at = 0; at < group.size(); ++at) {
     Entry& entry = *group[at];
     auto& work = std::get<CommandWork>(entry.work);
@@ -237,9 +238,8 @@ void Pipeline::Impl::run(detail::Lifecycle& lifecycle, std::span<Entry* const> g
     if (!entry.fresh) {
       // The same command earlier in the batch goes first, and its outcome is committed before this one's
       // check, which must see how it ended.
-      if (batched.contains(entry.command_log_id)) {
+      if (in_batch(entry.command_log_id)) {
         send_batch(lifecycle, batch);
-        batched.clear();
       }
       if (!wait_settled(entry.command_log_id)) {
         checked = std::unexpected(StoreError{});
@@ -261,17 +261,11 @@ void Pipeline::Impl::run(detail::Lifecycle& lifecycle, std::span<Entry* const> g
       finish(entry, std::move(*given));
       continue;
     }
-    if (checked->unstored || !detail::is_keyed(work.command, *checked) || group.size() == 1) {
+    if (checked->unstored || !detail::is_keyed(work.command, *checked)) {
       send_batch(lifecycle, batch);
-      batched.clear();
-      if (stopped_now()) {
-        finish(entry, std::unexpected(Unfinished::NotSent));
-      } else {
-        send_alone(lifecycle, entry, *checked);
-      }
+      send_alone(lifecycle, entry, *checked);
       continue;
     }
-    batched.insert(entry.command_log_id);
     batch.push_back({.entry = &entry, .checked = *std::move(checked)});
   }
   send_batch(lifecycle, batch);

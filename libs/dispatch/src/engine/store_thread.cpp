@@ -21,9 +21,9 @@ void Pipeline::Impl::cancel_locked() {
   cancelled = true;
 }
 
-void Pipeline::Impl::commit_locked() {
-  std::vector<Entry*> staging;
-  std::vector<std::pair<Entry*, CommandUpdate>> settling;
+void Pipeline::Impl::commit_locked(detail::CommitRound& round) {
+  std::vector<Entry*>& staging = round.staging;
+  std::vector<std::pair<Entry*, CommandUpdate>>& settling = round.settling;
   staging.swap(unstaged);
   settling.swap(outcomes);
   std::expected<std::vector<bool>, StoreError> committed = std::unexpected(StoreError{});
@@ -32,13 +32,11 @@ void Pipeline::Impl::commit_locked() {
     mutex.unlock();
     // No other thread changes these entries meanwhile: a sending thread that took one of `staging` waits
     // for it, and a sent entry's result is the store thread's until it is finished.
-    std::vector<PendingCommand> pending;
-    pending.reserve(staging.size());
+    std::vector<PendingCommand>& pending = round.pending;
     for (const Entry* each : staging) {
       pending.push_back(detail::pending_of(std::get<CommandWork>(each->work).command));
     }
-    std::vector<CommandUpdate> changes;
-    changes.reserve(settling.size());
+    std::vector<CommandUpdate>& changes = round.changes;
     for (auto& [entry, change] : settling) {
       if (Outcome* outcome = detail::sent_outcome(*entry)) {
         detail::lend_texts(*outcome, change.change);
@@ -75,6 +73,10 @@ void Pipeline::Impl::commit_locked() {
     }
     finished_locked(*entry);
   }
+  staging.clear();
+  settling.clear();
+  round.pending.clear();
+  round.changes.clear();
   progress_cv.notify_all();
   if (!ready.empty()) {
     work_cv.notify_all();
@@ -82,13 +84,14 @@ void Pipeline::Impl::commit_locked() {
 }
 
 void Pipeline::Impl::store_loop() {
+  detail::CommitRound round;
   Lock lock(mutex);
   for (;;) {
     if (stopping && !cancelled) {
       cancel_locked();
     }
     if (!unstaged.empty() || !outcomes.empty()) {
-      commit_locked();
+      commit_locked(round);
       continue;  // more may have come while the lock was let go
     }
     if (senders_done) {
